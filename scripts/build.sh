@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Configures and builds the tree into build/ (or $KESTRIVAN_BUILD_DIR).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build_dir="${KESTRIVAN_BUILD_DIR:-$root/build}"
+
+# ccache hits across clones in different folders.
+export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=true
+export CCACHE_COMPILERCHECK=content
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+
+if [[ ! -f "$build_dir/build.ninja" ]]; then
+  cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+fi
+jobs="$(nproc)"
+cmake --build "$build_dir" --parallel "$jobs"

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <system_error>
+
+namespace kestrivan::service {
+
+// Appends `byteCount` bytes to `path` as one line (a line feed is added when
+// the last byte is not one), creating the file and its missing parent
+// folders. Appends from all threads are serialised by one process-wide mutex,
+// so one call stores one whole line. An empty path or a count of 0 gives
+// EINVAL and writes nothing.
+std::error_code appendLineToFile(const std::filesystem::path& path, std::size_t byteCount, const char* bytes);
+
+} // namespace kestrivan::service

@@ -263,15 +263,11 @@ TEST_F(DurableWriteThroughServiceTest, OneOperationAsksAtMostThreeTimes)
     std::vector<ModalDriver::Step> steps(4, answerWith(QStringLiteral("Retry"), &seen));
     ModalDriver driver(steps);
     const std::string bytes = "x";
-    bool threw = false;
+    bool published = true;
     runOnWorkerWithEventLoop([&] {
-        try {
-            kestrivan::fs::writeDurable(dir_ / "a.bin", bytes.data(), bytes.size(), policy);
-        } catch (const std::exception&) {
-            threw = true;
-        }
+        published = !kestrivan::fs::writeDurable(dir_ / "a.bin", bytes.data(), bytes.size(), policy).path.empty();
     });
-    EXPECT_TRUE(threw);
+    EXPECT_FALSE(published);
     EXPECT_EQ(seen.size(), 3u);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "a.bin"));
 }

@@ -1,43 +1,55 @@
 #pragma once
 
+#include "project/project_fs/durable_file_primitives.h"
+#include "project/project_fs/durable_write_faults.h"
 #include "project/project_fs/file_io_failure.h"
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <string_view>
+#include <string>
 
 namespace kestrivan::fs {
 
-// Receipt of a durable write. `path` is the target as passed; it is empty
-// only when nothing was published.
+// Receipt of a durable write; a success exactly when `path` is not empty.
 struct DurableWriteResult {
-    std::filesystem::path path;
+    std::filesystem::path path; // the target as passed; empty on failure
+    std::uint64_t sizeBytes = 0;
+    std::string sha256;         // 64 lower-case hex digits; empty on failure
+    FileOpError error;          // empty on success; else what ended the write
 };
 
-// The temporary file that stands beside a target while it is written: the
-// target's stem, "_tmp", its extension and ".tmp", in the target's folder.
-std::filesystem::path temporaryPathFor(const std::filesystem::path& target);
+namespace AtomicFileOps {
 
-// Writes `size` bytes to a fresh temporary file beside `target` (creating
-// the target's folder when missing), fsyncs it, renames it over the target
-// and fsyncs the folder, so the target always holds either its old content
-// or the complete new bytes. A failed attempt removes its temporary file.
+// What a finished durable write hands to the task's asset write journal.
+struct WrittenFile {
+    std::filesystem::path path; // the target as passed
+    std::uint64_t sizeBytes = 0;
+    std::string sha256;
+    std::filesystem::file_time_type lastWriteTime{}; // read right after the rename
+};
+
+} // namespace AtomicFileOps
+
+// Writes `size` bytes to the temporary file beside `target` (creating the
+// folders when missing), fsyncs it, checks its size, closes it, renames it
+// over the target and fsyncs the folder, so that the target holds either its
+// old content or the complete new bytes at every instant.
 //
-// On a failure the policy's handler, when set and asked fewer than
-// `maxRetries` times so far, decides: false tries the whole write again,
-// true gives up. Giving up throws std::system_error whose text starts with
-// the failed stage ("open_durable_asset", "write_or_sync_durable_asset" or
-// "publish_durable_asset") and names the operation and the target.
+// Failures are returned (empty `path`, `error` and the thread's record set):
+// "create_dirs_failed" / "open_tmp_failed", "write_or_fsync_failed" (the
+// temporary file is removed) or "rename_failed" (the temporary file stays; a
+// retry rewrites it). With a callback in `policy`, each failure is first put
+// to it as "write_durable" or "write_durable_move". A full disk at the point
+// of giving up throws the "insufficient_disk_space" project I/O failure
+// naming the stage ("open_durable_asset", "write_or_sync_durable_asset" or
+// "publish_durable_asset").
+//
+// While the thread runs a task under an AssetWriteJournal whose roots hold
+// the target, the journal may refuse the write (it throws) and receives a
+// receipt of it.
 DurableWriteResult writeDurable(const std::filesystem::path& target, const void* data, std::size_t size,
                                 const FileIoRetryPolicy& policy = {});
-
-// Fault injection for tests. While set, the injector is called before each
-// system step of writeDurable with the step ("open", "write", "fsync",
-// "rename", "fsync_dir") and the target; a non-zero result makes that step
-// fail with the returned error number without running it. Pass an empty
-// function to remove it.
-using DurableWriteFaultInjector = std::function<int(std::string_view step, const std::filesystem::path& target)>;
-void setDurableWriteFaultInjector(DurableWriteFaultInjector injector);
 
 } // namespace kestrivan::fs

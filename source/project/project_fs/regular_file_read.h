@@ -1,0 +1,24 @@
+#pragma once
+
+// Reading asset files that must be regular files: opening never blocks (a
+// FIFO or device planted under an asset name is refused, not waited on), and
+// the content digest is streamed in bounded chunks.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace kestrivan::fs {
+
+// A read-only descriptor (close-on-exec) of a regular file, or -1 with `ec`
+// set: ENOENT when the file cannot be opened at all, EISDIR for a folder and
+// EINVAL for any other kind of file. Symbolic links are followed.
+int openRegularFileForReading(const std::filesystem::path& path, std::error_code& ec);
+
+// The file's SHA-256 as 64 lower-case hexadecimal digits, read in 64 KiB
+// chunks, with `ec` cleared; or nothing with `ec` set: the errors of
+// openRegularFileForReading, or EIO when a read fails.
+std::optional<std::string> sha256OfFile(const std::filesystem::path& path, std::error_code& ec);
+
+}  // namespace kestrivan::fs

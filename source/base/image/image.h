@@ -138,6 +138,8 @@ public:
     std::size_t height() const noexcept { return height_; }
     PixelFormat format() const noexcept { return format_; }
     bool empty() const noexcept { return data_.empty(); }
+    // Bytes of one row; rows follow each other with no gap.
+    std::size_t rowBytes() const { return width_ * bytesPerPixel(format_); }
     std::size_t byteSize() const noexcept { return data_.size(); }
     std::uint8_t* data() noexcept { return data_.data(); }
     const std::uint8_t* data() const noexcept { return data_.data(); }

@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrivan::format {
 namespace {
@@ -157,6 +159,17 @@ void expectBitIdentical(const Alignment& expected, const Alignment& actual) {
 
 TEST(AlignmentXmlWrite, SmallRecordGivesExactText) {
     EXPECT_EQ(writeAlignmentXml(smallAlignment()), kSmallAlignmentText);
+
+    // Point deletions live in an asset of their own: an attached mask leaves
+    // the document as it is and does not come back from it.
+    Alignment withDeletions = smallAlignment();
+    withDeletions.pointDeletions = std::make_shared<const std::vector<std::uint8_t>>(5, std::uint8_t{1});
+    withDeletions.pointDeletionsSha256 = kSha;
+    EXPECT_EQ(writeAlignmentXml(withDeletions), kSmallAlignmentText);
+    const std::optional<Alignment> read = readAlignmentXml(writeAlignmentXml(withDeletions));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->pointDeletions, nullptr);
+    EXPECT_TRUE(read->pointDeletionsSha256.empty());
 }
 
 TEST(AlignmentXmlWrite, NumbersUseSeventeenSignificantDigits) {

@@ -3,10 +3,13 @@
 // One camera alignment of the project: summary statistics and timing, the
 // calibration groups and which image uses which, one pose per image, fiducial
 // marker geometries, which 3D points belong to which time moment, and the
-// references to the packs that hold the bulk data.
+// references to the packs that hold the bulk data. The user's point
+// deletions are attached when the alignment is loaded from a project root;
+// they live in an asset of their own, never in the alignment document.
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -153,6 +156,12 @@ struct Alignment {
     std::string thumbnailIndexAsset;  // empty for none
     AlignmentPackRef pointsPack;
     AlignmentPackRef tracksPack;
+    // One byte per point in point order, non-zero for a point the user
+    // deleted; null when no deletions are attached. Read-only and shared, so
+    // copies of the alignment do not duplicate the bytes (and compare equal
+    // only while they share them).
+    std::shared_ptr<const std::vector<std::uint8_t>> pointDeletions;
+    std::string pointDeletionsSha256;  // SHA-256 of the attached deletion asset; empty when none
 
     bool operator==(const Alignment&) const = default;
 };

@@ -1,20 +1,41 @@
 #pragma once
 
+#include "project/project_domain/asset_ref.h"
+#include "project/project_domain/root_manifest.h"
+#include "project/project_format/asset_location.h"
 #include "project/project_fs/file_io_failure.h"
 #include "project/project_service/application_paths.h"
+#include "project/project_service/root_asset_refs.h"
+#include "project/project_store/recovery_offer.h"
+#include "project/project_store/working_session_folders.h"
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+namespace kestrivan::fs {
+class AssetWriteJournal;
+}
 
 namespace kestrivan::store {
+struct AssetClosureIssue;
 struct WorkingRecoveryOffer;
+struct ProjectRootStore;
+class ProjectWriterLock;
 }
 
 namespace kestrivan::service {
 
-// Why a project-service operation failed. The message of each code is the
+// Why a start-up recovery operation failed. The message of each code is the
 // reason written into the operation's fail event; each also compares equal to
 // the matching generic condition (invalid_argument, device_or_resource_busy,
 // no_such_file_or_directory, io_error).
@@ -37,14 +58,82 @@ std::error_code make_error_code(ServiceError error) noexcept;
 // up (the failure stands), false asks for another attempt.
 using FileOperationFailureHandler = fs::FileIoFailureHandler;
 
+// An asset file kept in the project's closure because an undo step may still
+// restore it.
+struct UndoAssetPin {
+    domain::AssetRef asset;
+};
+
+// A frozen view of the open project for readers that must not hold the
+// service.
+struct ProjectReadSnapshot {
+    domain::RootManifest root;
+    store::AssetReadContext readContext;
+    std::filesystem::path eventLogFilesDir;
+    std::string sessionId;
+};
+
+// Access modes of the service.
+inline constexpr std::int32_t kAccessClosed = 0;
+inline constexpr std::int32_t kAccessReadWrite = 1;
+inline constexpr std::int32_t kAccessReadOnly = 2;
+
+// Seconds since `start`, whole microseconds, six decimals ("1.500000").
+std::string formatElapsedSeconds(std::chrono::steady_clock::time_point start);
+
+// The current UTC time, whole seconds, "%Y-%m-%dT%H:%M:%SZ".
+std::string utcNowIso8601();
+
+// "/"-joined components with repeated separators collapsed; "/" for a bare
+// root.
+std::string formatPathForLog(const std::filesystem::path& path);
+
+// "<id>:<kind>:<path>".
+std::string describeAssetRef(const domain::AssetRef& asset);
+
+// Two four-digit hex ids joined by "_".
+std::string makeDoubleHexId();
+
+// Whether `path` lies inside or equals `root`, both made absolute and weakly
+// canonical and compared component by component. Throws
+// std::filesystem::filesystem_error when a path cannot be examined.
+bool isPathWithin(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// Appends `text` and, unless it ends with one, a line feed to the processing
+// log at `logPath`, creating its folders. Generic codes: 22 for an empty path
+// or text, the system's error otherwise; code 0 on success. Never throws.
+std::error_code appendProcessingLogLine(const std::filesystem::path& logPath, std::string_view text) noexcept;
+
+// Logs `event` at "error" once per issue, in list order, with the fields
+// reason, issue_code, owner_asset_id, owner_kind, role, relative_path,
+// message and elapsed_seconds; nothing for an empty list.
+void reportClosureIssues(const std::filesystem::path& filesDir, std::string_view event, std::string_view reason,
+                         const std::vector<store::AssetClosureIssue>& issues,
+                         std::chrono::steady_clock::time_point start);
+
+// The one object through which the application reaches an open project. It
+// is used by one thread at a time: every operation ends with an error code
+// and reports through the project's event log (or standard error while no
+// project folder is known).
 class ProjectService {
 public:
+    using ProgressCallback = std::function<void(std::string_view)>;
+    using MutationListener = std::function<void(const std::string&)>;
+
     // Keeps the three folders; opens nothing and touches no file.
     explicit ProjectService(ApplicationPaths paths);
+    // Releases a read-only event-log redirect and the writer lock; closes no
+    // session marker, so an open project is offered for recovery next time.
     ~ProjectService();
 
     ProjectService(const ProjectService&) = delete;
     ProjectService& operator=(const ProjectService&) = delete;
+
+    // Exchanges every member with `other`.
+    void swap(ProjectService& other) noexcept;
+    // Exchanges everything but the undo pins, the failure handler and the
+    // retry limit, which stay with their objects.
+    void swapProjectState(ProjectService& other) noexcept;
 
     const std::filesystem::path& processingTempRoot() const noexcept { return processing_temp_root_; }
     const std::filesystem::path& recoveryRegistryRoot() const noexcept { return recovery_registry_root_; }
@@ -60,6 +149,91 @@ public:
     }
     int fileOperationRetryLimit() const noexcept { return file_operation_attempts_; }
 
+    void setProgressCallback(ProgressCallback callback) { progress_callback_ = std::move(callback); }
+    void setMutationListener(MutationListener listener) { mutation_listener_ = std::move(listener); }
+
+    // State of the open project.
+    std::int32_t accessMode() const noexcept { return access_mode_; }
+    const std::filesystem::path& kvxPath() const noexcept { return kvx_path_; }
+    const std::filesystem::path& filesDir() const noexcept { return files_dir_; }
+    const domain::RootManifest& root() const noexcept { return root_; }
+    const std::string& sessionId() const noexcept { return session_id_; }
+    bool isDirty() const noexcept { return dirty_; }
+    bool hasRecoverySession() const noexcept { return has_recovery_session_; }
+    const store::RecoveryOffer& recoveryOffer() const noexcept { return recovery_offer_; }
+    const std::optional<store::WorkingSession>& workingSession() const noexcept { return working_session_; }
+    const std::vector<UndoAssetPin>& undoPins() const noexcept { return undo_pins_; }
+
+    // Shared utilities.
+    void reportProgress(std::string_view text);
+    const std::filesystem::path& eventLogFilesDir() const noexcept;
+    // 0 no other process holds the writer lock, 1 one does, 2 unknown (and
+    // always 2 unless open read-only).
+    int probeWriterLock() const;
+    store::AssetReadContext assetReadContext() const;
+    std::optional<ProjectReadSnapshot> captureReadSnapshot() const;
+    void clearUndoPins() { undo_pins_.clear(); }
+
+    // Creating, opening and locking.
+    bool createProject(const std::filesystem::path& kvxPath, const std::string& projectName, std::error_code& ec);
+    bool openProject(const std::filesystem::path& kvxPath, bool explicitReadOnly, std::error_code& ec);
+    bool openProject(const std::filesystem::path& kvxPath, std::error_code& ec)
+    {
+        return openProject(kvxPath, false, ec);
+    }
+    bool openProjectReadOnly(const std::filesystem::path& kvxPath, std::error_code& ec)
+    {
+        return openProject(kvxPath, true, ec);
+    }
+    bool lockProject(std::error_code& ec);
+    bool lockSession(std::error_code& ec);
+    bool lockProjectAndSession(std::error_code& ec);
+    bool initializeReadOnlySession(std::error_code& ec);
+    bool readOnlyUpgrade(std::error_code& ec);
+
+    // The temporary working session. Failures are logged, not returned.
+    void createWorkingSession();
+    void writeWorkingRoot(fs::AssetWriteJournal* journal);
+    void writeWorkingRecoveryState();
+    void writeSessionMetadata();
+    bool updateSessionState(int state);
+
+    // The processing log.
+    std::filesystem::path processingLogPath() const;
+    void appendProcessingLog(std::string_view text) noexcept;
+
+    // Closing; never fails from the caller's point of view.
+    void closeProject(bool discardRecovery) { closeProjectImpl(discardRecovery); }
+    void closeProjectImpl(bool discardRecovery);
+
+    // The commit of one change: recovery root, in-memory root, working root,
+    // recovery state. `nextRoot` gets the current time as its saved time.
+    bool commitMutation(domain::RootManifest& nextRoot, const std::string& operation, const std::string& kind,
+                        std::error_code& ec, fs::AssetWriteJournal* journal);
+    void refreshRootFromWorkingSession();
+
+    // Products and their dependants, from the working root when a working
+    // session is present, else from the current root.
+    ProductRoleSummary summarizeProductRoles() const;
+    DependentProductList listDependentProducts(std::int32_t scope) const;
+
+    // Catalogues read in an older format: the reads register each converted
+    // asset (and mark the project dirty); the rewrite writes them again in
+    // the current format and points the roots at the new files. The pending
+    // list is empty after every rewrite, whatever its outcome.
+    void rememberMigratedAsset(const domain::AssetRef& asset);
+    const std::unordered_map<std::string, domain::AssetRef>& migratedAssets() const noexcept
+    {
+        return migrated_assets_;
+    }
+    bool rewriteMigratedAssets(std::error_code& ec);
+
+    // Makes the working state the next saved root generation once every
+    // asset it names is in the files folder and verified. On failure the
+    // in-memory state stays as it was and the last saved generation stays
+    // the newest.
+    bool saveProject(std::error_code& ec);
+
     // Gives up a working session found at start-up, before any project is
     // open. Returns true on success; on failure sets `error` and leaves the
     // session's files in place.
@@ -71,9 +245,38 @@ public:
     bool startupRecover(const store::WorkingRecoveryOffer& offer, std::error_code& error);
 
 private:
+    // The id under which this session's recovery roots and state are stored:
+    // the session id of a writable session, the hex digits of a read-only one.
+    std::string recoveryStoreSessionId() const;
+    // The policy of every durable write of the service.
+    fs::FileIoRetryPolicy retryPolicy() const;
+    void releaseReadOnlyRedirect();
+    // One event of the open project (standard error while none is open).
+    void logEvent(std::string_view level, std::string_view event,
+                  std::vector<std::pair<std::string, std::string>> fields) const;
+
+    ProgressCallback progress_callback_;
+    MutationListener mutation_listener_;
+    std::filesystem::path kvx_path_;
+    std::filesystem::path files_dir_;
+    std::filesystem::path event_log_files_dir_;
+    std::unique_ptr<store::ProjectRootStore> root_store_;
+    std::unique_ptr<std::filesystem::path> recovery_store_root_;
+    std::unique_ptr<store::ProjectWriterLock> project_lock_;
+    domain::RootManifest root_;
+    store::RecoveryOffer recovery_offer_;
+    std::int32_t access_mode_ = kAccessClosed;
+    std::string opened_root_xml_;
+    bool dirty_ = false;
+    std::string session_id_;
+    bool has_recovery_session_ = false;
+    std::string recovered_session_id_;
     std::filesystem::path processing_temp_root_;
     std::filesystem::path recovery_registry_root_;
     std::filesystem::path cache_root_;
+    std::optional<store::WorkingSession> working_session_;
+    std::unordered_map<std::string, domain::AssetRef> migrated_assets_;
+    std::vector<UndoAssetPin> undo_pins_;
     FileOperationFailureHandler file_operation_failure_handler_;
     int file_operation_attempts_ = 3;
 };

@@ -4,15 +4,29 @@
 // no Vulkan handle is kept, every query re-enumerates the instance's devices
 // and picks this one by its position.
 
+#include <vulkan/vulkan_core.h>
+
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/gpu/libgpu/vulkan/device/data_type_formats.h"
 
 namespace vk::raii {
 class Instance;
 }  // namespace vk::raii
 
 namespace avk2 {
+
+// Element type of the A and B matrices, element type of the C and result
+// matrices, then M, N and K.
+using CooperativeMatrixSize =
+    std::tuple<kestrivan::base::DataType, kestrivan::base::DataType, std::uint64_t, std::uint64_t, std::uint64_t>;
 
 class DeviceInfo {
 public:
@@ -26,6 +40,32 @@ public:
     bool init(bool silent);
 
     bool hasExtension(const std::string& extension) const { return extensions.count(extension) != 0; }
+
+    // Whether the device reports its memory budget (VK_EXT_memory_budget);
+    // meaningful once init has read the extensions.
+    bool supportsFreeMemoryRequest() const { return hasExtension("VK_EXT_memory_budget"); }
+    // Budget of the device-local heap in bytes; usage is not subtracted.
+    std::uint64_t freeMemory(const vk::raii::Instance& instance) const;
+    std::uint64_t freeMemory() const;
+
+    // Writes the description to standard output.
+    void printInfo() const;
+
+    // Subgroup-scope matrix sizes of the KHR and NV cooperative-matrix
+    // extensions whose element types the system has names for; ascending,
+    // each once. Empty on devices with neither extension.
+    std::vector<CooperativeMatrixSize> supportedCooperativeMatrixSizes() const;
+    bool isCooperativeMatrixSizeSupported(kestrivan::base::DataType ab_type, kestrivan::base::DataType result_type,
+                                          std::uint64_t m, std::uint64_t n, std::uint64_t k) const;
+
+    // Image data types in the order the admission test checks their formats.
+    std::vector<kestrivan::base::DataType> supportedImageTypes() const;
+    // Single-channel format of a device image of that type.
+    VkFormat typeToVkFormat(kestrivan::base::DataType type) const;
+    // Vertex attribute format: Float32 or UInt32 with 1 to 4 channels.
+    VkFormat typeToVkFormat(kestrivan::base::DataType type, std::uint64_t nchannels) const;
+    // Depth attachment format; only Float32 has one.
+    VkFormat typeToVkDepthStencilFormat(kestrivan::base::DataType type) const;
 
     std::uint64_t device_id_vulkan = 0;
     std::string name;
@@ -47,5 +87,22 @@ public:
     std::uint32_t pci_function = 0;
     std::set<std::string> extensions;
 };
+
+namespace detail {
+// The format half of the admission test, apart so that it can be checked
+// against any set of format features: the first required optimal-tiling
+// feature that `optimal_tiling_features` lacks, with its format, colour
+// formats first and the depth format last.
+std::optional<std::pair<VkFormatFeatureFlagBits, VkFormat>> firstMissingFormatFeature(
+    const DeviceInfo& device, const std::function<VkFormatFeatureFlags(VkFormat)>& optimal_tiling_features);
+
+// One reported cooperative-matrix entry (component types as Vulkan numbers
+// them, the same for both extensions) as a size, or nothing when its scope is
+// not subgroup, a type has no data type, A and B differ or C and the result differ.
+std::optional<CooperativeMatrixSize> cooperativeMatrixSize(std::uint32_t a_type, std::uint32_t b_type,
+                                                           std::uint32_t c_type, std::uint32_t result_type,
+                                                           std::uint32_t scope, std::uint32_t m, std::uint32_t n,
+                                                           std::uint32_t k);
+}  // namespace detail
 
 }  // namespace avk2

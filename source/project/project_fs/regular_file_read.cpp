@@ -37,6 +37,33 @@ int openRegularFileForReading(const std::filesystem::path& path, std::error_code
     return fd;
 }
 
+std::optional<std::string> readRegularFile(const std::filesystem::path& path, std::error_code& ec) {
+    const int fd = openRegularFileForReading(path, ec);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            content.append(buffer, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got == 0) {
+            break;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        ::close(fd);
+        ec = std::make_error_code(std::errc::io_error);
+        return std::nullopt;
+    }
+    ::close(fd);
+    return content;
+}
+
 std::optional<std::string> sha256OfFile(const std::filesystem::path& path, std::error_code& ec) {
     const int fd = openRegularFileForReading(path, ec);
     if (fd < 0) {

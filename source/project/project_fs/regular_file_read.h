@@ -16,6 +16,10 @@ namespace kestrivan::fs {
 // EINVAL for any other kind of file. Symbolic links are followed.
 int openRegularFileForReading(const std::filesystem::path& path, std::error_code& ec);
 
+// The whole content of a regular file, with `ec` cleared; or nothing with
+// `ec` set: the errors of openRegularFileForReading, or EIO when a read fails.
+std::optional<std::string> readRegularFile(const std::filesystem::path& path, std::error_code& ec);
+
 // The file's SHA-256 as 64 lower-case hexadecimal digits, read in 64 KiB
 // chunks, with `ec` cleared; or nothing with `ec` set: the errors of
 // openRegularFileForReading, or EIO when a read fails.

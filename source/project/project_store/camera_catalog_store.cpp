@@ -1,6 +1,5 @@
 #include "project/project_store/camera_catalog_store.h"
 
-#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -66,33 +65,6 @@ void makeCurrent(domain::RootManifest& root, const domain::AssetRef& ref) {
     root.assets.push_back(ref);
 }
 
-// The whole content of a regular file. Nothing with `ec` set: ENOENT (or the
-// kind of file) when it does not open, EIO when reading breaks off.
-std::optional<std::string> readWholeFile(const std::filesystem::path& path, std::error_code& ec) {
-    const int fd = fs::openRegularFileForReading(path, ec);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::string content;
-    char buffer[65536];
-    while (true) {
-        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            ::close(fd);
-            ec = genericError(std::errc::io_error);
-            return std::nullopt;
-        }
-        if (got == 0) {
-            break;
-        }
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return content;
-}
 
 // Finds, resolves, opens and reads the file of the root's first reference
 // with `id`; the error codes are the loaders' common ones.
@@ -109,7 +81,7 @@ std::optional<std::string> readCurrentAssetText(const domain::RootManifest& root
         return std::nullopt;
     }
     std::error_code readError;
-    std::optional<std::string> text = readWholeFile(*path, readError);
+    std::optional<std::string> text = fs::readRegularFile(*path, readError);
     if (!text) {
         ec = readError == std::errc::io_error ? readError : genericError(std::errc::no_such_file_or_directory);
         return std::nullopt;

@@ -1,6 +1,5 @@
 #include "project/project_store/media_catalog_store.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -89,33 +88,6 @@ bool isPlainImageId(std::string_view id) {
     return true;
 }
 
-// The whole content of a regular file. Nothing with `ec` set: ENOENT (or the
-// kind of file) when it does not open, EIO when reading breaks off.
-std::optional<std::string> readWholeFile(const std::filesystem::path& path, std::error_code& ec) {
-    const int fd = fs::openRegularFileForReading(path, ec);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::string content;
-    char buffer[65536];
-    while (true) {
-        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            ::close(fd);
-            ec = genericError(std::errc::io_error);
-            return std::nullopt;
-        }
-        if (got == 0) {
-            break;
-        }
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return content;
-}
 
 }  // namespace
 
@@ -251,7 +223,7 @@ std::optional<domain::MediaCatalog> loadCurrentMediaCatalog(const domain::RootMa
 
 std::optional<domain::MediaCatalog> readMediaCatalogFile(const std::filesystem::path& path, std::error_code& ec) {
     std::error_code readError;
-    const std::optional<std::string> text = readWholeFile(path, readError);
+    const std::optional<std::string> text = fs::readRegularFile(path, readError);
     if (!text) {
         ec = readError == std::errc::io_error ? readError : genericError(std::errc::no_such_file_or_directory);
         return std::nullopt;

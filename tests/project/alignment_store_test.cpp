@@ -256,6 +256,16 @@ TEST_F(AlignmentStoreTest, FormatVersionFourStoresItsObservationCoordinates) {
     const AssetRef reversedRef = AlignmentStore(other.path()).saveAlignmentAssets(reversed, ec);
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_EQ(reversedRef.id, "alignment.current");
+    // Their blocks keep the input order (8, then 3); the index is sorted.
+    const std::optional<Alignment> reloaded = loadCurrentAlignment(rootWith({reversedRef}), other.path(), ec);
+    ASSERT_TRUE(reloaded.has_value() && reloaded->observationCoordinates.has_value()) << ec.message();
+    format::KeypointPackReader reversedReader;
+    ASSERT_TRUE(reversedReader.open(other.path() / reloaded->observationCoordinates->path));
+    const auto& index = reversedReader.indexEntries();
+    ASSERT_EQ(index.size(), 2U);
+    EXPECT_EQ(index[0].imageOrdinal, 3U);
+    EXPECT_EQ(index[1].imageOrdinal, 8U);
+    EXPECT_LT(index[1].blockOffset, index[0].blockOffset);
 }
 
 TEST_F(AlignmentStoreTest, StructureRulesDecideWhatIsSaved) {

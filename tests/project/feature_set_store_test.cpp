@@ -157,6 +157,25 @@ TEST(FeatureSetStore, RoundTripsThroughThePackAndTheDocument)
     EXPECT_TRUE(logged(scratch.path(), "asset.feature_set.write.success", "image_count=\"3\""));
 }
 
+TEST(FeatureSetStore, PackBlocksFollowTheInputOrder)
+{
+    ScratchFolder scratch;
+    std::error_code ec;
+    const SavedFeatureSetAssets saved = saveFeatureSetAssets(scratch.path(), sampleInput(), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    kestrivan::format::KeypointPackReader reader;
+    ASSERT_TRUE(reader.open(scratch.path() / saved.featureSet.keypointsPath));
+    // Ordinals 0, 4, 2 come in that order: the index is sorted, the blocks
+    // lie as they were streamed.
+    const auto& index = reader.indexEntries();
+    ASSERT_EQ(index.size(), 3U);
+    EXPECT_EQ(index[0].imageOrdinal, 0U);
+    EXPECT_EQ(index[1].imageOrdinal, 2U);
+    EXPECT_EQ(index[2].imageOrdinal, 4U);
+    EXPECT_LT(index[0].blockOffset, index[2].blockOffset);
+    EXPECT_LT(index[2].blockOffset, index[1].blockOffset);
+}
+
 TEST(FeatureSetStore, NamesDependOnlyOnContent)
 {
     ScratchFolder scratch;

@@ -10,7 +10,7 @@
 #include <span>
 
 #include "project/project_format/documents/feature_set_xml.h"
-#include "project/project_format/packs/keypoint_pack.h"
+#include "project/project_format/packs/streaming_keypoint_pack_writer.h"
 #include "project/project_fs/project_event_log.h"
 #include "project/project_fs/sha256.h"
 #include "project/project_store/asset_folders.h"
@@ -166,27 +166,13 @@ fs::DurableWriteResult writeStreamingKeypointPack(const std::filesystem::path& a
                                                   unsigned int& formatVersion)
 {
     const auto writePayload = [&input, &formatVersion](std::ostream& out) -> std::uint64_t {
-        // The pack builder takes images in ascending ordinal order; the
-        // index it writes is sorted by ordinal either way.
-        std::vector<const SaveKeypointsInput::Image*> byOrdinal;
-        byOrdinal.reserve(input.images.size());
+        format::StreamingKeypointPackWriter writer(out, input.images.size());
         for (const SaveKeypointsInput::Image& image : input.images) {
-            byOrdinal.push_back(&image);
+            writer.addImage(image.imageOrdinal, std::span<const domain::KeypointRecord>(image.keypoints));
         }
-        std::stable_sort(byOrdinal.begin(), byOrdinal.end(), [](const auto* left, const auto* right) {
-            return left->imageOrdinal < right->imageOrdinal;
-        });
-        format::KeypointPackBuilder builder;
-        for (const SaveKeypointsInput::Image* image : byOrdinal) {
-            builder.addImage(image->imageOrdinal, std::span<const domain::KeypointRecord>(image->keypoints));
-        }
-        const std::vector<std::uint8_t> bytes = builder.finish();
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        // The header's major version (byte 8) tells whether a newer block
-        // format was needed.
-        const unsigned int major = bytes.size() > 9 ? (bytes[8] | (bytes[9] << 8)) : 2U;
-        formatVersion = major > 2 ? 3U : 2U;
-        return bytes.size();
+        writer.finish();
+        formatVersion = writer.hasSemanticFlags() ? 3U : 2U;
+        return writer.offset();
     };
     return writeStreamedPack(assetRoot, static_cast<std::uint32_t>(StreamedPackKind::Keypoints),
                              input.images.size(), writePayload, ec);

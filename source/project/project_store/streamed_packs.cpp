@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "base/rassert/rassert.h"
-#include "project/project_format/packs/match_pack.h"
+#include "project/project_format/packs/streaming_match_pack_writer.h"
 #include "project/project_fs/asset_write_journal.h"
 #include "project/project_fs/durable_file_primitives.h"
 #include "project/project_fs/durable_write_faults.h"
@@ -372,14 +372,13 @@ fs::DurableWriteResult writeStreamedPack(const std::filesystem::path& storeRoot,
 StreamedPackPayloadWriter matchPackPayloadWriter(const StageMatches& stage, std::uint64_t& totalMatchCount)
 {
     return [&stage, &totalMatchCount](std::ostream& out) -> std::uint64_t {
-        format::MatchPackBuilder builder;
+        format::StreamingMatchPackWriter writer(out, stage.pairs.size());
         for (const domain::MatchPair& pair : stage.pairs) {
-            builder.addPair(pair.imageOrdinalA, pair.imageOrdinalB, pair.indicesA, 0, pair.indicesB);
+            writer.addPair(pair.imageOrdinalA, pair.imageOrdinalB, pair.indicesA, 0, pair.indicesB);
         }
-        const std::vector<std::uint8_t> bytes = builder.finish();
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        totalMatchCount = builder.totalMatches();
-        return bytes.size();
+        writer.finish();
+        totalMatchCount = writer.matches();
+        return writer.offset();
     };
 }
 

@@ -2,7 +2,7 @@
 
 #include "project/project_format/documents/alignment_xml.h"
 #include "project/project_format/packs/gaussian_splat_pack.h"
-#include "project/project_format/packs/keypoint_pack.h"
+#include "project/project_format/packs/streaming_keypoint_pack_writer.h"
 #include "project/project_fs/atomic_file_ops.h"
 #include "project/project_fs/project_event_log.h"
 #include "project/project_fs/regular_file_read.h"
@@ -12,10 +12,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -138,25 +136,14 @@ bool validTimingPartition(const domain::Alignment& a) {
 // The observation-coordinate keypoint pack of a format version 4 alignment.
 std::uint64_t writeObservationCoordinatePack(std::ostream& out, std::span<const ObservationCoordinateImage> images,
                                              std::uint64_t& keypointCount) {
-    // The in-memory builder takes images by increasing ordinal only; the
-    // pack is found by ordinal, so the order of its blocks carries nothing.
-    std::vector<const ObservationCoordinateImage*> ordered;
-    ordered.reserve(images.size());
-    for (const ObservationCoordinateImage& image : images) {
-        ordered.push_back(&image);
-    }
-    std::sort(ordered.begin(), ordered.end(),
-              [](const auto* a, const auto* b) { return a->imageOrdinal < b->imageOrdinal; });
-    format::KeypointPackBuilder builder;
+    format::StreamingKeypointPackWriter writer(out, images.size());
     keypointCount = 0;
-    for (const ObservationCoordinateImage* image : ordered) {
-        builder.addImage(image->imageOrdinal, image->keypoints);
-        keypointCount += image->keypoints.size();
+    for (const ObservationCoordinateImage& image : images) {
+        writer.addImage(image.imageOrdinal, image.keypoints);
+        keypointCount += image.keypoints.size();
     }
-    const std::vector<std::uint8_t> bytes = builder.finish();
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    return bytes.size();
+    writer.finish();
+    return writer.offset();
 }
 
 }  // namespace
@@ -323,33 +310,6 @@ domain::AssetRef AlignmentStore::saveAlignmentAssets(const StreamedAlignmentInpu
 
 namespace {
 
-// The whole content of a regular file, or nothing.
-std::optional<std::string> readWholeFile(const std::filesystem::path& path, std::error_code& ec) {
-    const int fd = fs::openRegularFileForReading(path, ec);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::string content;
-    std::array<char, 65536> buffer{};
-    while (true) {
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            ec = genericError(errno != 0 ? errno : EIO);
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (got == 0) {
-            break;
-        }
-        content.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return content;
-}
-
 bool isSha256Text(const std::string& text) { return text.size() == 64; }
 
 }  // namespace
@@ -387,7 +347,7 @@ bool loadAlignmentPointDeletions(domain::Alignment& alignment, const domain::Roo
             return refuse();
         }
         std::error_code readError;
-        const std::optional<std::string> bytes = readWholeFile(*path, readError);
+        const std::optional<std::string> bytes = fs::readRegularFile(*path, readError);
         if (!bytes.has_value() || bytes->size() != asset.sizeBytes) {
             return refuse();
         }
@@ -426,7 +386,7 @@ std::optional<domain::Alignment> loadCurrentAlignment(const domain::RootManifest
         return std::nullopt;
     }
     std::error_code readError;
-    const std::optional<std::string> text = readWholeFile(*path, readError);
+    const std::optional<std::string> text = fs::readRegularFile(*path, readError);
     if (!text.has_value()) {
         ec = genericError(ENOENT);
         return std::nullopt;

@@ -90,7 +90,7 @@ inline double secondsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace detail
 
-// Runs item 0 .. item_count-1 on one thread per worker specification. Worker
+// Runs item 0 .. item_count-1 on one thread per `IndexedWorkerSpec`. Worker
 // w builds its processor once with make_worker(w), on its own thread, and
 // then calls it with each item it owns, in increasing item order.
 // work_units(item) feeds the per-worker telemetry. Results go wherever the

@@ -1,7 +1,7 @@
 #pragma once
 
 // Streams numbered items through I/O threads (load), one worker thread per
-// worker specification (process) and the calling thread (consume, strictly in
+// `IndexedWorkerSpec` (process) and the calling thread (consume, strictly in
 // item order), with at most a window of items in flight at any time.
 //
 // Which worker processes an item is fixed by the caller (typically with

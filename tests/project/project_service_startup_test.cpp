@@ -1,5 +1,11 @@
+#include "project_service_test_support.h"
+
+#include "project/project_fs/sha256.h"
 #include "project/project_service/project_service.h"
+#include "project/project_fs/project_writer_lock.h"
+#include "project/project_store/recoverable_working_session.h"
 #include "project/project_store/working_recovery.h"
+#include "project/project_store/working_session_documents.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +17,10 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -39,6 +49,50 @@ public:
 private:
     std::ostringstream buffer_;
     std::streambuf* previous_;
+};
+
+// Holds a project's writer lock in a child process until destroyed, as a
+// second instance of the program would.
+class LockHolder {
+public:
+    explicit LockHolder(const sfs::path& filesDir)
+    {
+        int ready[2];
+        if (pipe(ready) != 0) {
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            std::error_code ec;
+            const auto lock = kestrivan::store::acquireProjectLock(filesDir, ec);
+            const char state = lock ? '1' : '0';
+            if (write(ready[1], &state, 1) != 1) {
+                _exit(1);
+            }
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char state = '0';
+        holding_ = pid_ > 0 && read(ready[0], &state, 1) == 1 && state == '1';
+        close(ready[0]);
+    }
+    ~LockHolder()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+    bool holding() const { return holding_; }
+
+private:
+    pid_t pid_ = -1;
+    bool holding_ = false;
 };
 
 // A recoverable-looking session on disk: files folder, ".kvx" file and a
@@ -178,8 +232,11 @@ TEST_F(StartupRecoveryFixture, DiscardRefusesInvalidOffers)
     }
 }
 
-TEST_F(StartupRecoveryFixture, DiscardOfValidOfferFailsWithoutWriterLockAndKeepsFiles)
+TEST_F(StartupRecoveryFixture, DiscardFailsWhileAnotherProcessHoldsTheWriterLockAndKeepsFiles)
 {
+    LockHolder holder(offer_.filesPath);
+    ASSERT_TRUE(holder.holding());
+    snapshot_ = listTree();
     auto service = makeService();
     std::error_code ec;
     StderrCapture capture;
@@ -198,6 +255,23 @@ TEST_F(StartupRecoveryFixture, DiscardOfValidOfferFailsWithoutWriterLockAndKeeps
         EXPECT_EQ(line.find("success"), std::string::npos);
         EXPECT_EQ(line.find("deleted"), std::string::npos);
     }
+    EXPECT_EQ(listTree(), snapshot_);
+}
+
+TEST_F(StartupRecoveryFixture, DiscardRefusesAFolderOutsideTheTemporaryRootBeforeWritingIntoIt)
+{
+    sfs::create_directories(root_ / "elsewhere" / "0001");
+    writeFile(root_ / "elsewhere" / "0001" / "session.xml", "<session/>");
+    snapshot_ = listTree();
+    offer_.tempSessionPath = root_ / "elsewhere" / "0001";
+    auto service = makeService();
+    std::error_code ec;
+    StderrCapture capture;
+    EXPECT_FALSE(service.startupDiscard(offer_, true, ec));
+    EXPECT_TRUE(ec == std::errc::invalid_argument) << ec.message();
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("reason=\"rejected_outside_containment\""), std::string::npos) << lines[1];
     EXPECT_EQ(listTree(), snapshot_);
 }
 
@@ -227,7 +301,8 @@ TEST_F(StartupRecoveryFixture, RecoverFailsWithTheFirstFailingCheckAndKeepsFiles
              o.missingCount = 2;
          },
          ServiceError::MissingTempAssets, "missing_count=\"2\""},
-        {"valid offer", [](WorkingRecoveryOffer&) {}, ServiceError::OpenProjectFailed, nullptr},
+        {"project file that is no project", [](WorkingRecoveryOffer&) {}, ServiceError::OpenProjectFailed,
+         "open_error="},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,7 +313,14 @@ TEST_F(StartupRecoveryFixture, RecoverFailsWithTheFirstFailingCheckAndKeepsFiles
         StderrCapture capture;
         EXPECT_FALSE(service.startupRecover(offer, ec));
         EXPECT_EQ(ec, c.expected);
-        const auto lines = capture.lines();
+        // Only the operation's own events: an attempted open reports its own
+        // failure too.
+        std::vector<std::string> lines;
+        for (const auto& line : capture.lines()) {
+            if (line.rfind("service.startup_recover.", 0) == 0) {
+                lines.push_back(line);
+            }
+        }
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[0].rfind("service.startup_recover.start session_id=", 0), 0u) << lines[0];
         EXPECT_EQ(lines[1].rfind("service.startup_recover.fail ", 0), 0u) << lines[1];
@@ -264,6 +346,273 @@ TEST_F(StartupRecoveryFixture, EventValuesFromDiskCannotBreakTheLine)
     EXPECT_NE(lines[0].find("session_id=\"x\\\"\\x0Aservice.startup_recover.success forged=\\\"1\""),
               std::string::npos)
         << lines[0];
+}
+
+// A session left by a writer that crashed after committing a root with one
+// temporary asset, found again by the start-up discovery.
+class CrashedSessionTest : public kestrivan::service_test::ServiceFixture {
+protected:
+    void SetUp() override
+    {
+        ServiceFixture::SetUp();
+        auto service = std::make_unique<ProjectService>(paths());
+        std::error_code ec;
+        ASSERT_TRUE(service->createProject(kvx(), "Site", ec)) << ec.message();
+        ASSERT_TRUE(service->workingSession());
+        sessionDir_ = service->workingSession()->sessionDir;
+        savedGeneration_ = service->root().generation;
+        std::string bytes(200, '\x5a');
+        bytes.replace(0, 8, std::string("QDKPTPK\0", 8));
+        sfs::create_directories(sessionDir_ / "assets" / "features");
+        std::ofstream(sessionDir_ / "assets" / "features" / "f1.qdkp", std::ios::binary) << bytes;
+
+        auto root = service->root();
+        root.projectName = "changed before the crash";
+        kestrivan::domain::AssetRef asset;
+        asset.id = "features.f1";
+        asset.kind = "keypoint-pack";
+        asset.path = "assets/features/f1.qdkp";
+        asset.sizeBytes = bytes.size();
+        asset.sha256 = kestrivan::fs::Sha256::hash(bytes.data(), bytes.size());
+        asset.location = kestrivan::domain::AssetLocationKind::TempWorkingSession;
+        root.assets.push_back(asset);
+        ASSERT_TRUE(service->commitMutation(root, "add_features", "feature-set", ec, nullptr)) << ec.message();
+        service.reset();  // no close: what a crash leaves
+
+        const auto offers = discover();
+        ASSERT_EQ(offers.size(), 1u);
+        offer_ = offers.front();
+        ASSERT_EQ(offer_.tempSessionPath, sessionDir_);
+        ASSERT_TRUE(offer_.allAssetsAvailable);
+    }
+
+    std::vector<WorkingRecoveryOffer> discover() const
+    {
+        return kestrivan::store::discoverRecoverableWorkingSessions({tempRoot()});
+    }
+
+    // Every file under `folder` with its content, except the project's event
+    // log and lock file, which the operations write by design.
+    static std::vector<std::string> tree(const sfs::path& folder)
+    {
+        std::vector<std::string> entries;
+        for (const auto& entry : sfs::recursive_directory_iterator(folder)) {
+            const auto name = entry.path().lexically_relative(folder).generic_string();
+            if (name.find("logs/project.log") != std::string::npos || name.find("project.lock") != std::string::npos) {
+                continue;
+            }
+            entries.push_back(name + (entry.is_regular_file()
+                                          ? "=" + kestrivan::service_test::readText(entry.path())
+                                          : std::string()));
+        }
+        std::sort(entries.begin(), entries.end());
+        return entries;
+    }
+
+    std::vector<std::string> eventNames(const std::string& prefix) const
+    {
+        std::vector<std::string> names;
+        for (const auto& line :
+             kestrivan::service_test::splitLines(kestrivan::service_test::readText(filesDir() / "logs" / "project.log"))) {
+            const auto at = line.find(" event=\"" + prefix);
+            if (at != std::string::npos) {
+                const auto begin = at + 8;
+                names.push_back(line.substr(begin, line.find('"', begin) - begin));
+            }
+        }
+        return names;
+    }
+
+    sfs::path sessionDir_;
+    std::uint64_t savedGeneration_ = 0;
+    WorkingRecoveryOffer offer_;
+};
+
+TEST_F(CrashedSessionTest, RecoverOpensTheProjectWithTheCommittedStateUnsaved)
+{
+    ProjectService service(paths());
+    std::error_code ec;
+    ASSERT_TRUE(service.startupRecover(offer_, ec)) << ec.message();
+    EXPECT_EQ(service.accessMode(), kestrivan::service::kAccessReadWrite);
+    EXPECT_TRUE(service.isDirty());
+    EXPECT_EQ(service.root().projectName, "changed before the crash");
+    ASSERT_EQ(service.root().assets.size(), 1u);
+    EXPECT_EQ(service.root().assets[0].id, "features.f1");
+    ASSERT_TRUE(service.workingSession());
+    EXPECT_EQ(service.workingSession()->sessionDir, sessionDir_);
+    EXPECT_EQ(service.workingSession()->baseRoot.generation, savedGeneration_);
+    EXPECT_TRUE(discover().empty()) << "the session is live again";
+    // The only working session folder of the project is the recovered one.
+    std::size_t sessionFolders = 0;
+    for ([[maybe_unused]] const auto& entry : sfs::directory_iterator(sessionDir_.parent_path())) {
+        ++sessionFolders;
+    }
+    EXPECT_EQ(sessionFolders, 1u);
+    EXPECT_EQ(eventNames("service.startup_recover."), std::vector<std::string>{"service.startup_recover.success"});
+
+    // The recovered state is this session's own: it can be saved.
+    ASSERT_TRUE(service.saveProject(ec)) << ec.message();
+    EXPECT_FALSE(service.isDirty());
+    service.closeProject(false);
+    ProjectService reopened(paths());
+    ASSERT_TRUE(reopened.openProject(kvx(), ec)) << ec.message();
+    EXPECT_EQ(reopened.root().projectName, "changed before the crash");
+    EXPECT_EQ(reopened.root().assets.size(), 1u);
+}
+
+TEST_F(CrashedSessionTest, FailedRecoverLeavesTheSessionAsFoundAndNoProjectOpen)
+{
+    struct Case {
+        const char* name;
+        void (*spoil)(WorkingRecoveryOffer&, const sfs::path& sessionDir);
+        ServiceError expected;
+    };
+    const Case cases[] = {
+        {"working root of the offered generation gone",
+         [](WorkingRecoveryOffer& o, const sfs::path&) { o.workingGeneration += 10; },
+         ServiceError::WorkingRootNotFound},
+        {"asset damaged after discovery",
+         [](WorkingRecoveryOffer&, const sfs::path& dir) {
+             std::ofstream(dir / "assets" / "features" / "f1.qdkp", std::ios::binary | std::ios::app) << "x";
+         },
+         ServiceError::IntegrityIssuesFound},
+        {"offer names another project",
+         [](WorkingRecoveryOffer& o, const sfs::path&) { o.projectUuid[0] ^= 0xff; }, ServiceError::InvalidOffer},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto offer = offer_;
+        c.spoil(offer, sessionDir_);
+        const auto before = tree(sessionDir_);
+        ProjectService service(paths());
+        std::error_code ec;
+        EXPECT_FALSE(service.startupRecover(offer, ec));
+        EXPECT_EQ(ec, c.expected);
+        EXPECT_EQ(service.accessMode(), kestrivan::service::kAccessClosed);
+        EXPECT_EQ(tree(sessionDir_), before);
+        EXPECT_EQ(kestrivan::store::probeProjectLock(filesDir()), kestrivan::store::ProjectLockState::Free);
+        EXPECT_TRUE(eventNames("service.startup_recover.").empty());
+        EXPECT_EQ(discover().size(), 1u) << "still offered";
+    }
+}
+
+TEST_F(CrashedSessionTest, DiscardWritesTheAuditAndThenRemovesOnlyTheSessionFolder)
+{
+    for (const bool deleteFolder : {false, true}) {
+        SCOPED_TRACE(deleteFolder ? "delete" : "keep");
+        const auto projectBefore = tree(base() / "projects");
+        ProjectService service(paths());
+        std::error_code ec;
+        ASSERT_TRUE(service.startupDiscard(offer_, deleteFolder, ec)) << ec.message();
+        EXPECT_EQ(tree(base() / "projects"), projectBefore);
+        EXPECT_EQ(service.accessMode(), kestrivan::service::kAccessClosed);
+        EXPECT_EQ(kestrivan::store::probeProjectLock(filesDir()), kestrivan::store::ProjectLockState::Free);
+        if (!deleteFolder) {
+            const auto metadata = kestrivan::store::readWorkingSessionXml(
+                kestrivan::service_test::readText(sessionDir_ / "session.xml"));
+            ASSERT_TRUE(metadata);
+            EXPECT_EQ(metadata->state, "discarded");
+            EXPECT_EQ(metadata->sessionId, offer_.sessionId);
+            EXPECT_EQ(metadata->latestWorkingGeneration, offer_.workingGeneration);
+            const auto state = kestrivan::store::readWorkingRecoveryStateXml(
+                kestrivan::service_test::readText(sessionDir_ / "recovery_state.xml"));
+            ASSERT_TRUE(state);
+            EXPECT_EQ(state->state, "discarded");
+            EXPECT_TRUE(sfs::exists(sessionDir_ / "assets" / "features" / "f1.qdkp"));
+            EXPECT_TRUE(discover().empty()) << "a discarded session is not offered again";
+            EXPECT_EQ(eventNames("service.startup_discard."),
+                      (std::vector<std::string>{"service.startup_discard.authorized",
+                                                "service.startup_discard.success"}));
+        } else {
+            EXPECT_FALSE(sfs::exists(sessionDir_));
+            EXPECT_EQ(eventNames("service.startup_discard.").size(), 5u);
+            EXPECT_EQ(eventNames("service.startup_discard.").back(), "service.startup_discard.success");
+            EXPECT_EQ(eventNames("service.startup_discard.")[3], "service.startup_discard.deleted");
+        }
+    }
+}
+
+TEST_F(CrashedSessionTest, DiscardUnderAnotherWriterTouchesNothing)
+{
+    LockHolder holder(filesDir());
+    ASSERT_TRUE(holder.holding());
+    const auto before = tree(base());
+    ProjectService service(paths());
+    std::error_code ec;
+    EXPECT_FALSE(service.startupDiscard(offer_, true, ec));
+    EXPECT_EQ(ec, ServiceError::ProjectWriterLockUnavailable);
+    EXPECT_EQ(tree(base()), before);
+}
+
+TEST_F(CrashedSessionTest, DiscardOfAFolderAlreadyGoneSucceedsWithoutAuditOrDeletion)
+{
+    sfs::remove_all(sessionDir_);
+    ProjectService service(paths());
+    std::error_code ec;
+    ASSERT_TRUE(service.startupDiscard(offer_, true, ec)) << ec.message();
+    EXPECT_FALSE(sfs::exists(sessionDir_));
+    EXPECT_EQ(eventNames("service.startup_discard."),
+              (std::vector<std::string>{"service.startup_discard.authorized", "service.startup_discard.success"}));
+}
+
+TEST_F(CrashedSessionTest, OpenProjectOffersTheLeftSessionOnlyWhenOpenWithATemporaryRoot)
+{
+    {
+        ProjectService closed(paths());
+        EXPECT_FALSE(closed.workingRecoveryOffer().found);
+    }
+    {
+        ProjectService noTempRoot(paths(false));
+        std::error_code ec;
+        ASSERT_TRUE(noTempRoot.openProject(kvx(), ec)) << ec.message();
+        EXPECT_FALSE(noTempRoot.workingRecoveryOffer().found);
+        noTempRoot.closeProject(false);
+    }
+    EXPECT_TRUE(eventNames("service.working_recovery_offer.").empty());
+
+    ProjectService service(paths());
+    std::error_code ec;
+    ASSERT_TRUE(service.openProject(kvx(), ec)) << ec.message();
+    const auto offer = service.workingRecoveryOffer();
+    ASSERT_TRUE(offer.found);
+    EXPECT_EQ(offer.sessionId, offer_.sessionId);
+    EXPECT_EQ(offer.sessionDir, sessionDir_);
+    EXPECT_TRUE(offer.allAssetsAvailable);
+    EXPECT_EQ(eventNames("service.working_recovery_offer."),
+              std::vector<std::string>{"service.working_recovery_offer.found"});
+}
+
+TEST_F(CrashedSessionTest, DismissAuditsAndRemovesTheLeftSessionButNeverTheLiveOne)
+{
+    ProjectService service(paths());
+    std::error_code ec;
+    ASSERT_TRUE(service.openProject(kvx(), ec)) << ec.message();
+    const auto liveDir = service.workingSession()->sessionDir;
+
+    EXPECT_FALSE(service.dismissRecoveryOffer(kestrivan::store::ProjectWorkingRecoveryOffer{}, ec, true));
+    EXPECT_TRUE(ec == std::errc::invalid_argument);
+
+    auto live = service.workingRecoveryOffer();
+    ASSERT_TRUE(live.found);
+    live.sessionId = service.workingSession()->sessionId;
+    live.sessionDir = liveDir;
+    const auto liveBefore = tree(liveDir);
+    EXPECT_FALSE(service.dismissRecoveryOffer(live, ec, true));
+    EXPECT_TRUE(ec == std::errc::invalid_argument);
+    EXPECT_EQ(tree(liveDir), liveBefore);
+
+    const auto offer = service.workingRecoveryOffer();
+    ASSERT_TRUE(service.dismissRecoveryOffer(offer, ec, true)) << ec.message();
+    EXPECT_FALSE(sfs::exists(sessionDir_));
+    EXPECT_TRUE(sfs::exists(liveDir));
+    EXPECT_FALSE(service.workingRecoveryOffer().found);
+    const auto events = eventNames("service.dismiss_recovery_offer.");
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(events.end() - 4, events.end()),
+              (std::vector<std::string>{"service.dismiss_recovery_offer.start",
+                                        "service.dismiss_recovery_offer.authorized",
+                                        "service.dismiss_recovery_offer.deleted",
+                                        "service.dismiss_recovery_offer.success"}));
 }
 
 TEST(WorkingRecoveryDiscoveryTest, EmptyRootListGivesNoOffers)

@@ -4,15 +4,25 @@
 #include "project/project_fs/project_event_log.h"
 #include "project/project_fs/project_writer_lock.h"
 #include "project/project_store/project_folder.h"
+#include "project/project_store/saved_roots.h"
 #include "project/project_store/session_markers.h"
+#include "project/project_store/recoverable_working_session.h"
+#include "project/project_store/temporary_asset_checks.h"
 #include "project/project_store/working_recovery.h"
+#include "project/project_store/working_session_folders.h"
+#include "project/project_domain/object_identifiers.h"
+#include "project/project_store/working_session_documents.h"
+#include "project/project_fs/atomic_file_ops.h"
 #include "project/project_service/project_service_internal.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
 #include <iostream>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -340,32 +350,340 @@ void ProjectService::setFileOperationFailureHandler(FileOperationFailureHandler 
     file_operation_attempts_ = retryLimit;
 }
 
+namespace {
+
+// What the guarded removal of a temporary session folder ended with; the
+// names are logged as they stand.
+enum class TempSessionRemoval {
+    Deleted = 0,
+    NotFound,
+    RejectedActiveSession,
+    RejectedOutsideContainment,
+    RejectedMissingSessionXml,
+    RejectedInvalidSessionXml,
+    RejectedUnexpectedSessionId,
+    RejectedUnexpectedProjectUuid,
+    RejectedUnexpectedState,
+    DeleteFailed,
+};
+
+const char* tempSessionRemovalName(TempSessionRemoval result)
+{
+    switch (result) {
+    case TempSessionRemoval::Deleted: return "deleted";
+    case TempSessionRemoval::NotFound: return "not_found";
+    case TempSessionRemoval::RejectedActiveSession: return "rejected_active_session";
+    case TempSessionRemoval::RejectedOutsideContainment: return "rejected_outside_containment";
+    case TempSessionRemoval::RejectedMissingSessionXml: return "rejected_missing_session_xml";
+    case TempSessionRemoval::RejectedInvalidSessionXml: return "rejected_invalid_session_xml";
+    case TempSessionRemoval::RejectedUnexpectedSessionId: return "rejected_unexpected_session_id";
+    case TempSessionRemoval::RejectedUnexpectedProjectUuid: return "rejected_unexpected_project_uuid";
+    case TempSessionRemoval::RejectedUnexpectedState: return "rejected_unexpected_state";
+    case TempSessionRemoval::DeleteFailed: return "delete_failed";
+    }
+    return "unknown";
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Removes a temporary session folder only when it lies inside `containment`
+// and its own "session.xml" already records the discard of exactly this
+// session of this project, so a folder whose audit failed, or a folder that
+// belongs to someone else, is never removed.
+TempSessionRemoval removeDiscardedTempSession(const std::filesystem::path& target,
+                                              const std::filesystem::path& containment,
+                                              const std::string& sessionId, const std::string& projectUuid,
+                                              std::error_code& removeError)
+{
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(target, ec);
+    if (ec || !std::filesystem::exists(status)) {
+        return TempSessionRemoval::NotFound;
+    }
+    if (containment.empty() || !isPathWithin(target, containment) ||
+        std::filesystem::weakly_canonical(std::filesystem::absolute(target)) ==
+            std::filesystem::weakly_canonical(std::filesystem::absolute(containment))) {
+        return TempSessionRemoval::RejectedOutsideContainment;
+    }
+    const auto sessionXml = target / "session.xml";
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(sessionXml, ec))) {
+        return TempSessionRemoval::RejectedMissingSessionXml;
+    }
+    const auto metadata = store::readWorkingSessionXml(store::readTextFile(sessionXml));
+    if (!metadata) {
+        return TempSessionRemoval::RejectedInvalidSessionXml;
+    }
+    if (metadata->sessionId != sessionId) {
+        return TempSessionRemoval::RejectedUnexpectedSessionId;
+    }
+    if (!equalsIgnoringCase(metadata->projectUuid, projectUuid)) {
+        return TempSessionRemoval::RejectedUnexpectedProjectUuid;
+    }
+    if (metadata->state != "discarded") {
+        return TempSessionRemoval::RejectedUnexpectedState;
+    }
+    std::filesystem::remove_all(target, removeError);
+    return removeError ? TempSessionRemoval::DeleteFailed : TempSessionRemoval::Deleted;
+}
+
+} // namespace
+
+store::ProjectWorkingRecoveryOffer ProjectService::workingRecoveryOffer() const
+{
+    if (access_mode_ == kAccessClosed || processing_temp_root_.empty()) {
+        return {};
+    }
+    store::ProjectWorkingRecoveryOffer offer;
+    try {
+        offer = store::findWorkingRecoveryOffer(processing_temp_root_, root_.projectUuid);
+    } catch (const std::exception&) {
+        // A damaged working root name is no offer; the dialog is not shown.
+        return {};
+    }
+    if (offer.found) {
+        logEvent("info", "service.working_recovery_offer.found",
+                 {{"session_id", offer.sessionId},
+                  {"working_generation", std::to_string(offer.workingGeneration)},
+                  {"all_assets_available", boolField(offer.allAssetsAvailable)},
+                  {"missing_count", std::to_string(offer.missingCount)}});
+    }
+    return offer;
+}
+
+bool ProjectService::dismissRecoveryOffer(const store::ProjectWorkingRecoveryOffer& offer, std::error_code& ec,
+                                          bool deleteTempSession)
+{
+    const auto start = Clock::now();
+    const std::string tempPath = store::formatEventPathField(offer.sessionDir);
+    logEvent("info", "service.dismiss_recovery_offer.start",
+             {{"session_id", offer.sessionId}, {"temp_session_path", tempPath}});
+    const auto fail = [&](std::error_code code, std::string_view reason,
+                          std::vector<std::pair<std::string, std::string>> extra) {
+        ec = code;
+        std::vector<std::pair<std::string, std::string>> fields{{"session_id", offer.sessionId},
+                                                                {"reason", std::string(reason)}};
+        for (auto& field : extra) {
+            fields.push_back(std::move(field));
+        }
+        if (fields.size() == 2 || fields.back().first != "error_msg") {
+            fields.emplace_back("error", ec.message());
+        }
+        fields.emplace_back("elapsed_seconds", formatElapsedSeconds(start));
+        logEvent("error", "service.dismiss_recovery_offer.fail", std::move(fields));
+        return false;
+    };
+
+    if (!offer.found || access_mode_ == kAccessClosed) {
+        return fail(std::make_error_code(std::errc::invalid_argument), "no_recovery_offer", {});
+    }
+    if (offer.sessionDir.empty() || !std::filesystem::exists(std::filesystem::status(offer.sessionDir))) {
+        return fail(std::make_error_code(std::errc::no_such_file_or_directory), "temp_session_not_found",
+                    {{"temp_session_path", tempPath}});
+    }
+    const std::string projectUuid = domain::formatUuid(root_.projectUuid);
+    // The audit is written into the folder before it is removed, so a folder
+    // outside the processing temporary root, the live session's own folder,
+    // or a folder another project's session document names is refused before
+    // anything is written into it.
+    const bool live = working_session_ && isPathWithin(working_session_->sessionDir, offer.sessionDir);
+    const auto existing = store::readWorkingSessionXml(store::readTextFile(offer.sessionDir / "session.xml"));
+    if (processing_temp_root_.empty() || !isPathWithin(offer.sessionDir, processing_temp_root_) || live ||
+        (existing && !equalsIgnoringCase(existing->projectUuid, projectUuid))) {
+        return fail(std::make_error_code(std::errc::invalid_argument),
+                    live ? "rejected_active_session" : "rejected_outside_containment",
+                    {{"temp_session_path", tempPath}});
+    }
+    logEvent("info", "service.dismiss_recovery_offer.authorized",
+             {{"session_id", offer.sessionId},
+              {"temp_session_path", tempPath},
+              {"delete_temp_dir", boolField(deleteTempSession)}});
+    if (!store::syncProjectEventLog(files_dir_)) {
+        return fail(std::make_error_code(std::errc::io_error), "durable_audit_write_failed", {});
+    }
+
+    store::WorkingSessionMetadata metadata;
+    metadata.projectUuid = projectUuid;
+    metadata.sessionId = offer.sessionId;
+    metadata.state = "discarded";
+    metadata.createdUtc = utcNowIso8601();
+    metadata.lastUpdatedUtc = metadata.createdUtc;
+    metadata.baseSavedGeneration = offer.baseSavedGeneration;
+    metadata.latestWorkingGeneration = offer.workingGeneration;
+
+    store::WorkingRecoveryState state;
+    state.projectUuid = projectUuid;
+    state.sessionId = offer.sessionId;
+    state.state = "discarded";
+    state.baseSavedGeneration = offer.baseSavedGeneration;
+    state.latestWorkingRoot = "roots/" + formatPathForLog(offer.workingRootPath.filename());
+    state.latestWorkingUtc = utcNowIso8601();
+
+    const std::pair<std::string, std::string> documents[] = {
+        {"session.xml", store::writeWorkingSessionXml(metadata)},
+        {"recovery_state.xml", store::writeWorkingRecoveryStateXml(state)},
+    };
+    for (const auto& [name, text] : documents) {
+        const auto target = offer.sessionDir / name;
+        const auto written = fs::writeDurable(target, text.data(), text.size(), retryPolicy());
+        if (written.path.empty()) {
+            return fail(std::make_error_code(std::errc::io_error),
+                        name == "session.xml" ? "write_session_xml" : "write_recovery_xml",
+                        {{"path", store::formatEventPathField(target)},
+                         {"stage", store::durableWriteStage(written.error)},
+                         {"error_msg", written.error.message}});
+        }
+    }
+
+    if (deleteTempSession) {
+        std::error_code removeError;
+        const auto result = removeDiscardedTempSession(offer.sessionDir, processing_temp_root_, offer.sessionId,
+                                                       projectUuid, removeError);
+        if (result == TempSessionRemoval::Deleted) {
+            logEvent("info", "service.dismiss_recovery_offer.deleted",
+                     {{"session_id", offer.sessionId}, {"path", tempPath}, {"result", "deleted"}});
+        } else if (result != TempSessionRemoval::NotFound) {
+            const auto code = result == TempSessionRemoval::DeleteFailed && removeError
+                                  ? removeError
+                                  : std::make_error_code(std::errc::permission_denied);
+            return fail(code, tempSessionRemovalName(result), {{"path", tempPath}});
+        }
+    }
+
+    logEvent("info", "service.dismiss_recovery_offer.success",
+             {{"session_id", offer.sessionId},
+              {"base_saved_generation", std::to_string(offer.baseSavedGeneration)},
+              {"working_generation", std::to_string(offer.workingGeneration)},
+              {"delete_temp_dir", boolField(deleteTempSession)},
+              {"elapsed_seconds", formatElapsedSeconds(start)}});
+    store::syncProjectEventLog(files_dir_);
+    ec.clear();
+    return true;
+}
+
 bool ProjectService::startupDiscard(const store::WorkingRecoveryOffer& offer, bool deleteTempSession,
                                     std::error_code& error)
 {
     const auto start = Clock::now();
-    logStartupEvent("service.startup_discard.start", {{"session_id", offer.sessionId},
-                                                {"project_uuid", formatUuid(offer.projectUuid)},
-                                                {"temp_session_path", pathField(offer.tempSessionPath)},
-                                                {"delete_temp_dir", boolField(deleteTempSession)}});
+    const std::string projectUuid = formatUuid(offer.projectUuid);
+    // Until the writer lock is held the project belongs to nobody here, so
+    // events go to standard error only; from then on they also go to the
+    // project's own event log, which is made durable before the audit.
+    bool projectLogged = false;
+    const auto log = [&](std::string_view level, std::string_view event, const std::vector<Field>& fields) {
+        logStartupEvent(event, fields);
+        if (projectLogged) {
+            std::vector<store::EventField> eventFields;
+            for (const auto& [key, value] : fields) {
+                eventFields.push_back({std::string(key), value});
+            }
+            store::logProjectEvent(offer.filesPath, level, event, eventFields);
+        }
+    };
+    log("info", "service.startup_discard.start", {{"session_id", offer.sessionId},
+                                                  {"project_uuid", projectUuid},
+                                                  {"temp_session_path", pathField(offer.tempSessionPath)},
+                                                  {"delete_temp_dir", boolField(deleteTempSession)}});
 
-    const auto fail = [&](ServiceError reason) {
-        error = make_error_code(reason);
-        logStartupEvent("service.startup_discard.fail", {{"session_id", offer.sessionId},
-                                                  {"reason", error.message()},
-                                                  {"files_path", pathField(offer.filesPath)},
-                                                  {"error", error.message()},
-                                                  {"elapsed_seconds", formatElapsedSeconds(start)}});
+    const auto failWith = [&](std::error_code code, std::string_view reason, std::vector<Field> extra) {
+        error = code;
+        std::vector<Field> fields{{"session_id", offer.sessionId}, {"reason", std::string(reason)}};
+        for (auto& field : extra) {
+            fields.push_back(std::move(field));
+        }
+        fields.emplace_back("error", error.message());
+        fields.emplace_back("elapsed_seconds", formatElapsedSeconds(start));
+        log("error", "service.startup_discard.fail", fields);
         return false;
+    };
+    const auto fail = [&](ServiceError reason) {
+        return failWith(make_error_code(reason), make_error_code(reason).message(),
+                        {{"files_path", pathField(offer.filesPath)}});
     };
 
     if (offer.sessionId.empty() || offer.tempSessionPath.empty() || offer.filesPath.empty()) {
         return fail(ServiceError::InvalidOffer);
     }
-    // The audit and the deletion may only happen under the project's writer
-    // lock, which this service cannot take yet; refusing here leaves every
-    // recovery file as it is.
-    return fail(ServiceError::ProjectWriterLockUnavailable);
+    // The audit is written into the folder before it is removed: a folder
+    // outside the processing temporary root is refused before anything is
+    // written into it.
+    if (processing_temp_root_.empty() || !isPathWithin(offer.tempSessionPath, processing_temp_root_)) {
+        return failWith(make_error_code(ServiceError::InvalidOffer), "rejected_outside_containment",
+                        {{"files_path", pathField(offer.filesPath)},
+                         {"temp_session_path", pathField(offer.tempSessionPath)}});
+    }
+
+    std::error_code lockError;
+    const auto lock = store::acquireProjectLock(offer.filesPath, lockError);
+    if (!lock) {
+        return fail(ServiceError::ProjectWriterLockUnavailable);
+    }
+    projectLogged = true;
+    log("info", "service.startup_discard.authorized", {{"session_id", offer.sessionId},
+                                                       {"temp_session_path", pathField(offer.tempSessionPath)},
+                                                       {"delete_temp_dir", boolField(deleteTempSession)}});
+    if (!store::syncProjectEventLog(offer.filesPath)) {
+        return failWith(make_error_code(ServiceError::DurableAuditWriteFailed), "durable_audit_write_failed", {});
+    }
+
+    if (std::filesystem::exists(std::filesystem::status(offer.tempSessionPath))) {
+        store::WorkingSessionMetadata metadata;
+        metadata.projectUuid = projectUuid;
+        metadata.sessionId = offer.sessionId;
+        metadata.state = "discarded";
+        metadata.createdUtc = utcNowIso8601();
+        metadata.lastUpdatedUtc = metadata.createdUtc;
+        metadata.baseSavedGeneration = 0;
+        metadata.latestWorkingGeneration = offer.workingGeneration;
+
+        store::WorkingRecoveryState state;
+        state.projectUuid = projectUuid;
+        state.sessionId = offer.sessionId;
+        state.state = "discarded";
+        state.baseSavedGeneration = 0;
+        state.latestWorkingUtc = offer.lastUpdatedUtc;
+
+        const std::pair<std::string, std::string> documents[] = {
+            {"session.xml", store::writeWorkingSessionXml(metadata)},
+            {"recovery_state.xml", store::writeWorkingRecoveryStateXml(state)},
+        };
+        for (const auto& [name, text] : documents) {
+            const auto target = offer.tempSessionPath / name;
+            const auto written = fs::writeDurable(target, text.data(), text.size(), retryPolicy());
+            if (written.path.empty()) {
+                return failWith(make_error_code(ServiceError::DurableAuditWriteFailed),
+                                name == "session.xml" ? "write_session_xml" : "write_recovery_xml",
+                                {{"path", store::formatEventPathField(target)},
+                                 {"error_msg", written.error.message}});
+            }
+        }
+    }
+
+    if (deleteTempSession) {
+        std::error_code removeError;
+        const auto result = removeDiscardedTempSession(offer.tempSessionPath, processing_temp_root_,
+                                                       offer.sessionId, projectUuid, removeError);
+        if (result == TempSessionRemoval::Deleted) {
+            log("info", "service.startup_discard.deleted", {{"session_id", offer.sessionId},
+                                                            {"path", pathField(offer.tempSessionPath)},
+                                                            {"result", "deleted"}});
+        } else if (result != TempSessionRemoval::NotFound) {
+            const auto code = result == TempSessionRemoval::DeleteFailed && removeError
+                                  ? removeError
+                                  : std::make_error_code(std::errc::permission_denied);
+            return failWith(code, tempSessionRemovalName(result), {{"path", pathField(offer.tempSessionPath)}});
+        }
+    }
+
+    log("info", "service.startup_discard.success", {{"session_id", offer.sessionId},
+                                                    {"delete_temp_dir", boolField(deleteTempSession)},
+                                                    {"elapsed_seconds", formatElapsedSeconds(start)}});
+    store::syncProjectEventLog(offer.filesPath);
+    return true;
 }
 
 bool ProjectService::startupRecover(const store::WorkingRecoveryOffer& offer, std::error_code& error)
@@ -393,8 +711,9 @@ bool ProjectService::startupRecover(const store::WorkingRecoveryOffer& offer, st
     if (offer.projectFilePath.empty() || offer.tempSessionPath.empty() || offer.sessionId.empty()) {
         return fail(ServiceError::InvalidOffer);
     }
-    // No project is ever open before this point in this service, so the
-    // already-open refusal cannot arise here.
+    if (access_mode_ != kAccessClosed) {
+        return fail(ServiceError::AlreadyOpen);
+    }
 
     std::error_code statusError;
     const auto status = std::filesystem::status(offer.tempSessionPath, statusError);
@@ -409,10 +728,115 @@ bool ProjectService::startupRecover(const store::WorkingRecoveryOffer& offer, st
     if (!offer.allAssetsAvailable) {
         return fail(ServiceError::MissingTempAssets, {{"missing_count", std::to_string(offer.missingCount)}});
     }
-    // Reopening the project for writing needs the project store's root and
-    // lock handling, which this service does not have yet: the offer is
-    // refused before anything is opened, so its files stay untouched.
-    return fail(ServiceError::OpenProjectFailed);
+    // The recovered folder becomes this process's working session; one that
+    // lies outside the processing temporary root is not taken over.
+    try {
+        if (processing_temp_root_.empty() || !isPathWithin(offer.tempSessionPath, processing_temp_root_)) {
+            return fail(ServiceError::InvalidOffer, {{"temp_session_path", pathField(offer.tempSessionPath)}});
+        }
+    } catch (const std::filesystem::filesystem_error& failure) {
+        return fail(ServiceError::InvalidOffer, {{"temp_session_path", pathField(offer.tempSessionPath)}},
+                    failure.code());
+    }
+
+    std::error_code openError;
+    if (!openProject(offer.projectFilePath, false, openError)) {
+        // The reason is what the start-up shows; the open's own error is kept
+        // in the event.
+        return fail(ServiceError::OpenProjectFailed,
+                    {{"kvx_path", pathField(offer.projectFilePath)}, {"open_error", openError.message()}});
+    }
+    // Every later failure closes the project again. The session this open
+    // created is still the live one then, so the recovered folder is left
+    // exactly as it was found.
+    const auto failOpen = [&](ServiceError reason, std::vector<Field> extra) {
+        closeProject(false);
+        return fail(reason, std::move(extra));
+    };
+    if (access_mode_ != kAccessReadWrite || !working_session_) {
+        // Another process holds the project (it was opened read-only) or no
+        // working session could be made: the recovered work has nowhere to go.
+        return failOpen(ServiceError::OpenProjectFailed,
+                        {{"kvx_path", pathField(offer.projectFilePath)}, {"access_mode", std::to_string(access_mode_)}});
+    }
+
+    // The working root the dialog described: the one of the offered
+    // generation in the session's "roots" folder.
+    std::optional<domain::RootManifest> recovered;
+    std::filesystem::path recoveredPath;
+    {
+        std::error_code listError;
+        for (std::filesystem::directory_iterator it(offer.tempSessionPath / "roots", listError), end;
+             !listError && it != end; it.increment(listError)) {
+            std::uint64_t generation = 0;
+            try {
+                generation = store::workingRootGenerationFromPath(it->path());
+            } catch (const std::out_of_range&) {
+                continue;
+            }
+            if (generation == 0 || generation != offer.workingGeneration) {
+                continue;
+            }
+            recovered = store::loadValidatedRootFile(it->path());
+            if (recovered) {
+                recoveredPath = it->path();
+                break;
+            }
+        }
+    }
+    if (!recovered) {
+        return failOpen(ServiceError::WorkingRootNotFound,
+                        {{"working_generation", std::to_string(offer.workingGeneration)}});
+    }
+    // A working root of another project must never become this one's state.
+    if (!(recovered->projectUuid == root_.projectUuid) ||
+        domain::formatUuid(root_.projectUuid) != formatUuid(offer.projectUuid)) {
+        return failOpen(ServiceError::InvalidOffer, {{"path", pathField(recoveredPath)},
+                                                     {"project_uuid", domain::formatUuid(recovered->projectUuid)}});
+    }
+    std::vector<store::TempAssetIssue> issues;
+    store::verifyTempAssetFiles(offer.tempSessionPath, *recovered, issues);
+    store::checkTempAssetFormats(offer.tempSessionPath, *recovered, issues);
+    if (!issues.empty()) {
+        return failOpen(ServiceError::IntegrityIssuesFound,
+                        {{"issue_count", std::to_string(issues.size())},
+                         {"first_issue", issues.front().path + ": " + issues.front().message}});
+    }
+
+    // Every check passed: the recovered folder replaces the empty session
+    // this open created, and its root becomes the current unsaved state.
+    store::WorkingSession adopted(offer.tempSessionPath, root_.projectUuid, offer.sessionId, root_, kvx_path_,
+                                  files_dir_);
+    adopted.nextWorkingGeneration = offer.workingGeneration + 1;
+    std::swap(*working_session_, adopted);
+    const auto freshSessionDir = adopted.sessionDir;
+    domain::RootManifest next = *recovered;
+    std::error_code commitError;
+    if (!commitMutation(next, "startup_recover", "working_session", commitError, nullptr)) {
+        std::swap(*working_session_, adopted);
+        return failOpen(ServiceError::OpenProjectFailed,
+                        {{"kvx_path", pathField(offer.projectFilePath)}, {"commit_error", commitError.message()}});
+    }
+    writeSessionMetadata();
+    // The session the open created holds nothing but copies of the saved
+    // root; it was made by this process a moment ago.
+    std::error_code removeError;
+    std::filesystem::remove_all(freshSessionDir, removeError);
+
+    error.clear();
+    logStartupEvent("service.startup_recover.success",
+                    {{"session_id", offer.sessionId},
+                     {"project_session_id", session_id_},
+                     {"working_generation", std::to_string(offer.workingGeneration)},
+                     {"asset_count", std::to_string(root_.assets.size())},
+                     {"elapsed_seconds", formatElapsedSeconds(start)}});
+    logEvent("info", "service.startup_recover.success",
+             {{"session_id", offer.sessionId},
+              {"project_session_id", session_id_},
+              {"working_generation", std::to_string(offer.workingGeneration)},
+              {"asset_count", std::to_string(root_.assets.size())},
+              {"elapsed_seconds", formatElapsedSeconds(start)}});
+    return true;
 }
 
 } // namespace kestrivan::service

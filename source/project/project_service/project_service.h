@@ -29,6 +29,7 @@ class AssetWriteJournal;
 namespace kestrivan::store {
 struct AssetClosureIssue;
 struct WorkingRecoveryOffer;
+struct ProjectWorkingRecoveryOffer;
 struct ProjectRootStore;
 class ProjectWriterLock;
 }
@@ -234,9 +235,29 @@ public:
     // the newest.
     bool saveProject(std::error_code& ec);
 
+    // The recovery trail of an earlier writer session left unresolved in the
+    // project folder. `recoveryOffer(ec)` checks again and holds the answer;
+    // the other three resolve one session's trail.
+    store::RecoveryOffer recoveryOffer(std::error_code& ec);
+    bool openRecoveredState(const std::string& sessionId, std::error_code& ec);
+    bool openSavedState(std::error_code& ec);
+    bool discardRecoveryState(const std::string& sessionId, std::error_code& ec);
+
+    // The unsaved working session of the open project that an earlier run
+    // left behind, for the recovery dialog; the empty offer when there is
+    // none, no project is open or there is no processing temporary root.
+    store::ProjectWorkingRecoveryOffer workingRecoveryOffer() const;
+
+    // Gives up that working session from within the open project: writes the
+    // discard into its two documents first, then (when asked) removes the
+    // folder. Returns true on success; on failure sets `ec`.
+    bool dismissRecoveryOffer(const store::ProjectWorkingRecoveryOffer& offer, std::error_code& ec,
+                              bool deleteTempSession);
+
     // Gives up a working session found at start-up, before any project is
-    // open. Returns true on success; on failure sets `error` and leaves the
-    // session's files in place.
+    // open, under the project's writer lock: the discard is written into the
+    // session's two documents first, then (when asked) the folder is removed.
+    // Returns true on success; on failure sets `error` and removes nothing.
     bool startupDiscard(const store::WorkingRecoveryOffer& offer, bool deleteTempSession, std::error_code& error);
 
     // Reopens the offer's project with the recovered working session as its

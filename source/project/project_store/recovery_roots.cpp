@@ -1,6 +1,5 @@
 #include "project/project_store/recovery_roots.h"
 
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -48,28 +47,10 @@ namespace detail {
 std::optional<std::string> readRecoveryFileText(const std::filesystem::path& path, bool& opened)
 {
     std::error_code ec;
-    const int fd = fs::openRegularFileForReading(path, ec);
-    opened = fd >= 0;
-    if (!opened) {
-        return std::nullopt;
-    }
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (got == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
+    std::optional<std::string> text = fs::readRegularFile(path, ec);
+    // A read that breaks off after a successful open reports EIO; any other
+    // error means the file never opened.
+    opened = text.has_value() || ec == std::errc::io_error;
     return text;
 }
 

@@ -1,9 +1,9 @@
 #include "project/project_store/session_markers.h"
 
+#include "project/project_fs/regular_file_read.h"
+
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <regex>
 
@@ -18,13 +18,12 @@ std::string stateText(SessionMarkerState state)
     return std::string(format::sessionMarkerStateText(state));
 }
 
+// A marker that is not a regular file (a planted FIFO, a folder) reads as
+// absent instead of blocking the listing.
 std::optional<std::string> readWholeFile(const std::filesystem::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) {
-        return std::nullopt;
-    }
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::error_code ec;
+    return fs::readRegularFile(path, ec);
 }
 
 } // namespace

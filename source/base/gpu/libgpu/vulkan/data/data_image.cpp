@@ -1,0 +1,142 @@
+#include "base/gpu/libgpu/vulkan/data/data_image.h"
+
+#include "base/gpu/libgpu/vulkan/vulkan_hpp.h"
+
+#include <utility>
+
+#include "base/gpu/libgpu/vulkan/engine/vk_context.h"
+#include "base/gpu/libgpu/vulkan/utils.h"
+
+namespace avk2 {
+
+namespace {
+constexpr std::uint64_t kTransitionTimeoutNanosecs = 30'000'000'000ULL;
+}
+
+ImageData::ImageData(std::shared_ptr<const VkContext> context, VkImage image, VmaAllocation allocation,
+                     vk::raii::Sampler&& sampler, VkImageLayout layout, VkImageAspectFlags aspect, VkFormat format,
+                     std::uint64_t width, std::uint64_t height, std::uint64_t cn)
+    : image_(std::make_unique<vk::Image>(image)),
+      allocation_(allocation),
+      sampler_(std::make_unique<vk::raii::Sampler>(std::move(sampler))),
+      width_(width),
+      height_(height),
+      cn_(cn),
+      current_layout_(layout),
+      aspect_(aspect),
+      format_(format),
+      context_(std::move(context)) {
+    try {
+        RASSERT(context_ && context_->device_ && context_->vma_);
+        view_ = createImageView(cn_, true);
+        layer_array_views_.reserve(cn_);
+        layer_views_.reserve(cn_);
+        for (std::uint64_t i = 0; i < cn_; ++i) {
+            layer_array_views_.push_back(createImageView(i, true));
+            layer_views_.push_back(createImageView(i, false));
+        }
+    } catch (...) {
+        // Ownership was taken: without this the image and its memory would
+        // be lost when a view cannot be made.
+        releaseImage();
+        throw;
+    }
+}
+
+ImageData::~ImageData() {
+    releaseImage();
+}
+
+void ImageData::releaseImage() noexcept {
+    // Views go before the image they look into.
+    layer_views_.clear();
+    layer_array_views_.clear();
+    view_.reset();
+    sampler_.reset();
+    if (context_ && context_->vma_) {
+        vmaDestroyImage(*context_->vma_, static_cast<VkImage>(*image_), allocation_);
+    }
+    allocation_ = nullptr;
+    *image_ = vk::Image();
+}
+
+std::unique_ptr<vk::raii::ImageView> ImageData::createImageView(std::uint64_t c, bool arrayed) const {
+    RASSERT_SITE(227386314, c < cn_ || c == cn_);
+    const bool all_layers = c == cn_;
+    const vk::ImageViewCreateInfo create_info(
+        {}, *image_, arrayed ? vk::ImageViewType::e2DArray : vk::ImageViewType::e2D, static_cast<vk::Format>(format_),
+        vk::ComponentMapping(),
+        vk::ImageSubresourceRange(static_cast<vk::ImageAspectFlags>(aspect_), 0, 1,
+                                  all_layers ? 0U : static_cast<std::uint32_t>(c),
+                                  all_layers ? static_cast<std::uint32_t>(cn_) : 1U));
+    return std::make_unique<vk::raii::ImageView>(*context_->device_, create_info);
+}
+
+void ImageData::transitionLayout(VkImageLayout old_layout, VkImageLayout new_layout) {
+    RASSERT_SITE(395634510, old_layout == getCurrentLayout());
+    if (old_layout == new_layout) {
+        return;
+    }
+    const vk::raii::Device& device = *context_->device_;
+    vk::raii::CommandBuffers buffers(
+        device, vk::CommandBufferAllocateInfo(**context_->command_pool_, vk::CommandBufferLevel::ePrimary, 1));
+    vk::raii::CommandBuffer& command_buffer = buffers.front();
+    command_buffer.begin(vk::CommandBufferBeginInfo(vk::CommandBufferUsageFlagBits::eOneTimeSubmit));
+    const vk::ImageMemoryBarrier barrier(
+        {}, {}, static_cast<vk::ImageLayout>(old_layout), static_cast<vk::ImageLayout>(new_layout),
+        VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED, *image_,
+        vk::ImageSubresourceRange(static_cast<vk::ImageAspectFlags>(aspect_), 0, 1, 0,
+                                  static_cast<std::uint32_t>(nlayers())));
+    command_buffer.pipelineBarrier(vk::PipelineStageFlagBits::eAllCommands, vk::PipelineStageFlagBits::eAllCommands,
+                                   {}, {}, {}, barrier);
+    command_buffer.end();
+
+    const vk::raii::Fence fence(device, vk::FenceCreateInfo());
+    const vk::CommandBuffer submitted = *command_buffer;
+    context_->queue_->submit(vk::SubmitInfo({}, {}, submitted), *fence);
+    vk::Result waited = vk::Result::eTimeout;
+    try {
+        waited = device.waitForFences(*fence, VK_TRUE, kTransitionTimeoutNanosecs);
+    } catch (...) {
+        // The command buffer and fence may still be in use by the device;
+        // they must not be freed before it has finished with them.
+        try {
+            device.waitIdle();
+        } catch (...) {
+        }
+        throw;
+    }
+    if (waited != vk::Result::eSuccess) {
+        try {
+            device.waitIdle();
+        } catch (...) {
+        }
+        checkVkResult(static_cast<std::int64_t>(waited), 395634511, __LINE__,
+                      "getDevice().waitForFences(vk::Fence(*fence), true, VULKAN_TIMEOUT_NANOSECS): ");
+    }
+    current_layout_ = new_layout;
+}
+
+void ImageData::updateLayout(VkImageLayout old_layout, VkImageLayout new_layout) {
+    RASSERT_SITE(454856275, current_layout_ == old_layout);
+    current_layout_ = new_layout;
+}
+
+vk::Image& ImageData::getImageHandle() const {
+    return *image_;
+}
+
+VkSampler ImageData::getSampler() const {
+    return static_cast<VkSampler>(**sampler_);
+}
+
+VkImageView ImageData::getImageView() const {
+    return static_cast<VkImageView>(**view_);
+}
+
+VkImageView ImageData::getLayerImageView(std::uint64_t layer, bool arrayed) const {
+    RASSERT(layer < cn_);
+    return static_cast<VkImageView>(arrayed ? **layer_array_views_[layer] : **layer_views_[layer]);
+}
+
+}  // namespace avk2

@@ -65,6 +65,38 @@ struct UndoAssetPin {
     domain::AssetRef asset;
 };
 
+// What an image-mask edit hands to its undo command: the media catalogue
+// reference before and after the edit. Undo and redo swap between the two.
+struct ImageMaskEditReceipt {
+    std::string operation;  // the edit's operation name
+    std::string target;     // the image id, or "batch:" and the number of images
+    domain::AssetRef before;
+    domain::AssetRef after;
+};
+
+// Callbacks an asset write journal calls while it removes the files of a
+// task that did not publish (one per file it could not remove; once at the
+// end with the counts and the cleanup's duration in seconds).
+using JournalCleanupFailureCallback = std::function<void(const std::filesystem::path&, std::error_code)>;
+using JournalCleanupSummaryCallback = std::function<void(std::uint64_t, std::uint64_t, double)>;
+
+// Reports each file left behind by an unpublished video frame extraction
+// into the event log of `filesDir` (a copy is kept).
+JournalCleanupFailureCallback makeVideoExtractionCleanupFailureCallback(std::filesystem::path filesDir);
+
+// Size and SHA-256 (lower-case hex) of one file.
+struct MeasuredFileSha256 {
+    std::uint64_t sizeBytes = 0;
+    std::string sha256;
+};
+
+// Reads the whole file. On failure `result` is empty and `ec` is io_error;
+// on success `ec` is cleared.
+void measureFileSha256(MeasuredFileSha256& result, std::error_code& ec, const std::filesystem::path& path);
+
+// The first character in [first, last) that is not 0-9 or a-f, else `last`.
+const char* findNonLowercaseHex(const char* first, const char* last) noexcept;
+
 // A frozen view of the open project for readers that must not hold the
 // service.
 struct ProjectReadSnapshot {
@@ -212,6 +244,18 @@ public:
     bool commitMutation(domain::RootManifest& nextRoot, const std::string& operation, const std::string& kind,
                         std::error_code& ec, fs::AssetWriteJournal* journal);
     void refreshRootFromWorkingSession();
+
+    // Undoes (or, with `undo` false, redoes) an image-mask edit by swapping
+    // the current media catalogue reference and committing the change. No
+    // file is rewritten. 22 for a malformed receipt or no open project, 131
+    // when the catalogue is no longer the one the step expects.
+    bool restoreImageMaskRevision(const ImageMaskEditReceipt& receipt, bool undo, std::error_code& ec);
+
+    // Journal callbacks of the matching publication; they log under the
+    // files folder the service has when they are called and must not outlive
+    // the service.
+    JournalCleanupFailureCallback matchingCleanupFailureCallback() const;
+    JournalCleanupSummaryCallback matchingCleanupSummaryCallback() const;
 
     // Products and their dependants, from the working root when a working
     // session is present, else from the current root.

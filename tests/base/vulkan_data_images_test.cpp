@@ -16,48 +16,17 @@
 #include "base/gpu/libgpu/vulkan/enum.h"
 #include "base/gpu/libgpu/vulkan/global_instance_context.h"
 #include "base/rassert/rassert.h"
-#include "vulkan_test_support.h"
+#include "vulkan_context_fixture.h"
 
 namespace {
 
 using kestrivan::base::rassert::RuntimeAssertError;
-using vulkan_test::kValidationLayerFolder;
-using vulkan_test::OutputCapture;
-using vulkan_test::ScopedEnv;
 
 constexpr std::uint32_t kWidth = 40;
 constexpr std::uint32_t kHeight = 24;
 
-// Runs once plain and once under the validation layer, which must stay silent.
-class VulkanDataImageTest : public ::testing::TestWithParam<bool> {
+class VulkanDataImageTest : public vulkan_test::LavapipeContextTest {
 protected:
-    void SetUp() override {
-        avk2::clearGlobalInstanceContext();
-        std::optional<std::uint64_t> lavapipe_id;
-        for (const avk2::DeviceInfo& device : avk2::enumDevices(true)) {
-            if (device.vendor_id == 0x10005) {
-                lavapipe_id = device.device_id_vulkan;
-            }
-        }
-        ASSERT_TRUE(lavapipe_id.has_value()) << "lavapipe is not installed";
-        layer_path_.emplace("VK_LAYER_PATH", std::string(kValidationLayerFolder));
-        if (GetParam()) {
-            out_.emplace(1);
-        }
-        context_ = std::make_shared<avk2::VkContext>(*lavapipe_id, GetParam());
-        instance_ = context_->instance_context_;
-    }
-    void TearDown() override {
-        context_.reset();
-        if (instance_) {
-            EXPECT_FALSE(instance_->debugCallbackTriggered()) << (out_ ? out_->text() : std::string());
-        }
-        instance_.reset();
-        out_.reset();
-        layer_path_.reset();
-        avk2::clearGlobalInstanceContext();
-    }
-
     // A 2D-array image of `cn` layers made the way the engine makes them.
     std::unique_ptr<avk2::ImageData> makeImage(std::uint32_t cn, VkFormat format = VK_FORMAT_R32_SFLOAT) {
         const bool depth = format == VK_FORMAT_D32_SFLOAT;
@@ -98,10 +67,6 @@ protected:
         return total;
     }
 
-    std::optional<ScopedEnv> layer_path_;
-    std::optional<OutputCapture> out_;
-    std::shared_ptr<avk2::VkContext> context_;
-    std::shared_ptr<avk2::InstanceContext> instance_;
 };
 
 TEST_P(VulkanDataImageTest, ImagesOwnOneViewOfAllLayersAndTwoPerLayer) {

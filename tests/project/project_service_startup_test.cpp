@@ -2,6 +2,7 @@
 
 #include "project/project_fs/sha256.h"
 #include "project/project_service/project_service.h"
+#include "project/project_service/project_service_internal.h"
 #include "project/project_fs/project_writer_lock.h"
 #include "project/project_store/recoverable_working_session.h"
 #include "project/project_store/working_recovery.h"
@@ -465,25 +466,38 @@ TEST_F(CrashedSessionTest, FailedRecoverLeavesTheSessionAsFoundAndNoProjectOpen)
     struct Case {
         const char* name;
         void (*spoil)(WorkingRecoveryOffer&, const sfs::path& sessionDir);
-        ServiceError expected;
+        std::error_code expected;
+        // The failure of the resumption itself is logged in the project it
+        // opened; the earlier ones only on standard error.
+        const char* projectEvent;
     };
+    // In this order: the later cases damage the session for good.
     const Case cases[] = {
-        {"working root of the offered generation gone",
-         [](WorkingRecoveryOffer& o, const sfs::path&) { o.workingGeneration += 10; },
-         ServiceError::WorkingRootNotFound},
+        {"offer lists integrity issues",
+         [](WorkingRecoveryOffer& o, const sfs::path&) { o.integrityIssues.resize(2); },
+         ServiceError::IntegrityIssuesFound, nullptr},
         {"asset damaged after discovery",
          [](WorkingRecoveryOffer&, const sfs::path& dir) {
              std::ofstream(dir / "assets" / "features" / "f1.qdkp", std::ios::binary | std::ios::app) << "x";
          },
-         ServiceError::IntegrityIssuesFound},
+         std::make_error_code(std::errc::io_error), "service.startup_recover.fail"},
         {"offer names another project",
-         [](WorkingRecoveryOffer& o, const sfs::path&) { o.projectUuid[0] ^= 0xff; }, ServiceError::InvalidOffer},
+         [](WorkingRecoveryOffer& o, const sfs::path&) { o.projectUuid[0] ^= 0xff; }, ServiceError::InvalidOffer,
+         nullptr},
+        {"no usable working root left",
+         [](WorkingRecoveryOffer&, const sfs::path& dir) {
+             for (const auto& entry : sfs::directory_iterator(dir / "roots")) {
+                 std::ofstream(entry.path(), std::ios::trunc) << "damaged";
+             }
+         },
+         ServiceError::WorkingRootNotFound, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto offer = offer_;
         c.spoil(offer, sessionDir_);
         const auto before = tree(sessionDir_);
+        const auto eventsBefore = eventNames("service.startup_recover.");
         ProjectService service(paths());
         std::error_code ec;
         EXPECT_FALSE(service.startupRecover(offer, ec));
@@ -491,8 +505,11 @@ TEST_F(CrashedSessionTest, FailedRecoverLeavesTheSessionAsFoundAndNoProjectOpen)
         EXPECT_EQ(service.accessMode(), kestrivan::service::kAccessClosed);
         EXPECT_EQ(tree(sessionDir_), before);
         EXPECT_EQ(kestrivan::store::probeProjectLock(filesDir()), kestrivan::store::ProjectLockState::Free);
-        EXPECT_TRUE(eventNames("service.startup_recover.").empty());
-        EXPECT_EQ(discover().size(), 1u) << "still offered";
+        auto expectedEvents = eventsBefore;
+        if (c.projectEvent != nullptr) {
+            expectedEvents.push_back(c.projectEvent);
+        }
+        EXPECT_EQ(eventNames("service.startup_recover."), expectedEvents);
     }
 }
 
@@ -621,3 +638,75 @@ TEST(WorkingRecoveryDiscoveryTest, EmptyRootListGivesNoOffers)
 }
 
 } // namespace
+
+TEST_F(CrashedSessionTest, RecoverResumesTheWorkingRootTheSessionRecordNamesElseTheNewestUsable)
+{
+    const auto roots = sessionDir_ / "roots";
+    const auto newest = roots / "working_root_000002.xml";
+    ASSERT_TRUE(sfs::exists(newest));
+    sfs::copy_file(newest, roots / "working_root_000007.xml");
+    sfs::copy_file(newest, roots / "working_root_000009.xml");
+    const auto recover = [&](const std::string& latestWorkingRoot) -> std::string {
+        const auto statePath = sessionDir_ / "recovery_state.xml";
+        auto state = kestrivan::store::readWorkingRecoveryStateXml(kestrivan::service_test::readText(statePath));
+        EXPECT_TRUE(state.has_value());
+        state->latestWorkingRoot = latestWorkingRoot;
+        std::ofstream(statePath, std::ios::trunc) << kestrivan::store::writeWorkingRecoveryStateXml(*state);
+        ProjectService service(paths());
+        std::error_code ec;
+        EXPECT_TRUE(service.startupRecover(offer_, ec)) << ec.message();
+        const auto lines = kestrivan::service_test::eventLines(filesDir(), "service.startup_recover.success");
+        service.closeProject(false);
+        return lines.empty() ? "" : kestrivan::service_test::fieldValue(lines.back(), "working_generation").value_or("");
+    };
+    struct Case {
+        std::string latestWorkingRoot;
+        const char* generation;
+    };
+    const Case cases[] = {
+        {"roots/working_root_000007.xml", "7"},
+        {"../elsewhere/working_root_000009.xml", "9"},
+        {"roots", "9"},
+        {(roots / "working_root_000007.xml").string(), "9"},
+        {"roots/working_root_000005.xml", "9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.latestWorkingRoot);
+        EXPECT_EQ(recover(c.latestWorkingRoot), c.generation);
+    }
+
+    // The scan takes the highest sequence that loads.
+    for (const auto& entry : sfs::directory_iterator(roots)) {
+        sfs::remove(entry.path());
+    }
+    const auto writeFile = [](const sfs::path& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+    };
+    writeFile(roots / "working_root_000010.xml", "<not a root/>");
+    writeFile(roots / "notes.xml", "<notes/>");
+    ASSERT_TRUE(sfs::exists(filesDir() / "roots" / "saved"));
+    std::string savedRoot;
+    for (const auto& entry : sfs::directory_iterator(filesDir() / "roots" / "saved")) {
+        savedRoot = kestrivan::service_test::readText(entry.path());
+    }
+    writeFile(roots / "working_root_000003.xml", savedRoot);
+    EXPECT_EQ(recover(""), "3");
+}
+
+TEST(WorkingRootSequenceTest, OnlyWholeWorkingRootNamesHaveASequence)
+{
+    struct Case {
+        const char* path;
+        std::uint64_t sequence;
+    };
+    const Case cases[] = {
+        {"roots/working_root_12.xml", 12},      {"working_root_000007.xml", 7}, {"working_root_12.xml.bak", 0},
+        {"xworking_root_12.xml", 0},            {"roots/", 0},                  {"", 0},
+        {"working_root_.xml", 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kestrivan::service::workingRootSequence(c.path), c.sequence) << c.path;
+    }
+    EXPECT_THROW(kestrivan::service::workingRootSequence("working_root_99999999999999999999999.xml"),
+                 std::out_of_range);
+}

@@ -42,6 +42,10 @@ struct PointCloud {
     std::string gpuBackend;
     std::string gpuDevice;
     std::vector<PointCloudParameter> parameters;
+    // All empty outside any temporal series; the root records them.
+    std::string temporalSeries;
+    std::string temporalGrid;
+    std::string timeMoment;
 
     bool operator==(const PointCloud&) const = default;
 };

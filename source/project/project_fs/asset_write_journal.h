@@ -105,6 +105,14 @@ public:
 
     std::uint64_t createdPathCount() const noexcept { return createdPaths_.size(); }
 
+    // Whether this is the calling thread's active journal and has not been
+    // published yet: only such a journal may still vouch for a task's files.
+    bool isActiveAndUnpublished() const noexcept { return isActiveOnCurrentThread(); }
+    // The journal active on the calling thread, published or not; null when
+    // none is. A thread holds one at a time, so an operation that would open
+    // its own works inside this one instead.
+    static AssetWriteJournal* activeOnCurrentThread() noexcept { return active_; }
+
 private:
     struct PathHash {
         std::size_t operator()(const std::filesystem::path& path) const noexcept

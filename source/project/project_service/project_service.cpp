@@ -433,6 +433,13 @@ TempSessionRemoval removeDiscardedTempSession(const std::filesystem::path& targe
 
 } // namespace
 
+std::string removeDiscardedTempSessionFolder(const std::filesystem::path& target,
+                                             const std::filesystem::path& containment, const std::string& sessionId,
+                                             const std::string& projectUuid, std::error_code& removeError)
+{
+    return tempSessionRemovalName(removeDiscardedTempSession(target, containment, sessionId, projectUuid, removeError));
+}
+
 store::ProjectWorkingRecoveryOffer ProjectService::workingRecoveryOffer() const
 {
     if (access_mode_ == kAccessClosed || processing_temp_root_.empty()) {
@@ -760,83 +767,111 @@ bool ProjectService::startupRecover(const store::WorkingRecoveryOffer& offer, st
                         {{"kvx_path", pathField(offer.projectFilePath)}, {"access_mode", std::to_string(access_mode_)}});
     }
 
-    // The working root the dialog described: the one of the offered
-    // generation in the session's "roots" folder.
-    std::optional<domain::RootManifest> recovered;
-    std::filesystem::path recoveredPath;
-    {
+    // A session of another project must never become this one's state.
+    if (domain::formatUuid(root_.projectUuid) != formatUuid(offer.projectUuid)) {
+        return failOpen(ServiceError::InvalidOffer, {{"kvx_path", pathField(offer.projectFilePath)},
+                                                     {"project_uuid", domain::formatUuid(root_.projectUuid)}});
+    }
+
+    // The latest working root: the one the session's recovery state names
+    // when that is a usable working root inside "roots", else the usable one
+    // of the highest sequence found there.
+    std::filesystem::path latest;
+    std::uint64_t workingGeneration = 0;
+    const auto usableSequence = [](const std::filesystem::path& path) -> std::uint64_t {
+        try {
+            const auto sequence = workingRootSequence(path);
+            return sequence != 0 && store::loadValidatedRootFile(path) ? sequence : 0;
+        } catch (const std::out_of_range&) {
+            return 0;
+        }
+    };
+    if (const auto state =
+            store::readWorkingRecoveryStateXml(store::readTextFile(offer.tempSessionPath / "recovery_state.xml"));
+        state && !state->latestWorkingRoot.empty()) {
+        std::optional<std::filesystem::path> named;
+        try {
+            named = store::acceptedLatestWorkingRoot(offer.tempSessionPath, state->latestWorkingRoot);
+        } catch (const std::filesystem::filesystem_error&) {
+            named.reset();
+        }
+        if (named) {
+            workingGeneration = usableSequence(*named);
+            latest = workingGeneration != 0 ? *named : std::filesystem::path();
+        }
+    }
+    if (workingGeneration == 0) {
         std::error_code listError;
         for (std::filesystem::directory_iterator it(offer.tempSessionPath / "roots", listError), end;
              !listError && it != end; it.increment(listError)) {
-            std::uint64_t generation = 0;
+            std::error_code typeError;
+            if (!std::filesystem::is_regular_file(it->status(typeError))) {
+                continue;
+            }
+            std::uint64_t sequence = 0;
             try {
-                generation = store::workingRootGenerationFromPath(it->path());
+                sequence = workingRootSequence(it->path());
             } catch (const std::out_of_range&) {
                 continue;
             }
-            if (generation == 0 || generation != offer.workingGeneration) {
-                continue;
-            }
-            recovered = store::loadValidatedRootFile(it->path());
-            if (recovered) {
-                recoveredPath = it->path();
-                break;
+            if (sequence > workingGeneration && usableSequence(it->path()) != 0) {
+                workingGeneration = sequence;
+                latest = it->path();
             }
         }
     }
-    if (!recovered) {
-        return failOpen(ServiceError::WorkingRootNotFound,
-                        {{"working_generation", std::to_string(offer.workingGeneration)}});
+    if (workingGeneration == 0) {
+        return failOpen(ServiceError::WorkingRootNotFound, {});
     }
-    // A working root of another project must never become this one's state.
-    if (!(recovered->projectUuid == root_.projectUuid) ||
-        domain::formatUuid(root_.projectUuid) != formatUuid(offer.projectUuid)) {
-        return failOpen(ServiceError::InvalidOffer, {{"path", pathField(recoveredPath)},
-                                                     {"project_uuid", domain::formatUuid(recovered->projectUuid)}});
+
+    // The saved generation the session was based on: its own record, else
+    // the saved root that was just opened.
+    std::uint64_t baseSavedGeneration = root_.generation;
+    if (const auto metadata = store::readWorkingSessionXml(store::readTextFile(offer.tempSessionPath / "session.xml"));
+        metadata && metadata->baseSavedGeneration != 0) {
+        baseSavedGeneration = metadata->baseSavedGeneration;
     }
-    std::vector<store::TempAssetIssue> issues;
-    store::verifyTempAssetFiles(offer.tempSessionPath, *recovered, issues);
-    store::checkTempAssetFormats(offer.tempSessionPath, *recovered, issues);
-    if (!issues.empty()) {
+
+    store::ProjectWorkingRecoveryOffer resumed;
+    resumed.found = true;
+    resumed.sessionId = offer.sessionId;
+    resumed.sessionDir = offer.tempSessionPath;
+    resumed.workingRootPath = latest;
+    resumed.workingGeneration = workingGeneration;
+    resumed.baseSavedGeneration = baseSavedGeneration;
+    resumed.latestWorkingUtc = offer.lastUpdatedUtc;
+    resumed.allAssetsAvailable = offer.allAssetsAvailable;
+    resumed.missingCount = offer.missingCount;
+    resumed.issueCount = offer.integrityIssues.size();
+    if (!offer.integrityIssues.empty()) {
         return failOpen(ServiceError::IntegrityIssuesFound,
-                        {{"issue_count", std::to_string(issues.size())},
-                         {"first_issue", issues.front().path + ": " + issues.front().message}});
+                        {{"issue_count", std::to_string(offer.integrityIssues.size())}});
     }
 
-    // Every check passed: the recovered folder replaces the empty session
-    // this open created, and its root becomes the current unsaved state.
-    store::WorkingSession adopted(offer.tempSessionPath, root_.projectUuid, offer.sessionId, root_, kvx_path_,
-                                  files_dir_);
-    adopted.nextWorkingGeneration = offer.workingGeneration + 1;
-    std::swap(*working_session_, adopted);
-    const auto freshSessionDir = adopted.sessionDir;
-    domain::RootManifest next = *recovered;
-    std::error_code commitError;
-    if (!commitMutation(next, "startup_recover", "working_session", commitError, nullptr)) {
-        std::swap(*working_session_, adopted);
-        return failOpen(ServiceError::OpenProjectFailed,
-                        {{"kvx_path", pathField(offer.projectFilePath)}, {"commit_error", commitError.message()}});
+    std::error_code resumeError;
+    const bool ok = openRecoveredWorkingSession(resumed, resumeError);
+    const std::vector<std::pair<std::string, std::string>> fields{
+        {"session_id", offer.sessionId},
+        {"working_generation", std::to_string(workingGeneration)},
+        {"base_saved_generation", std::to_string(baseSavedGeneration)},
+        {"dirty", ok ? "true" : "false"},
+        {"elapsed_seconds", formatElapsedSeconds(start)},
+        {"error", ok ? std::string() : resumeError.message()}};
+    logStartupEvent(ok ? "service.startup_recover.success" : "service.startup_recover.fail",
+                    {fields.begin(), fields.end()});
+    logEvent(ok ? "info" : "error", ok ? "service.startup_recover.success" : "service.startup_recover.fail", fields);
+    if (!ok) {
+        closeProject(false);
+        error = resumeError;
+        return false;
     }
-    writeSessionMetadata();
-    // The session the open created holds nothing but copies of the saved
-    // root; it was made by this process a moment ago.
-    std::error_code removeError;
-    std::filesystem::remove_all(freshSessionDir, removeError);
-
     error.clear();
-    logStartupEvent("service.startup_recover.success",
-                    {{"session_id", offer.sessionId},
-                     {"project_session_id", session_id_},
-                     {"working_generation", std::to_string(offer.workingGeneration)},
-                     {"asset_count", std::to_string(root_.assets.size())},
-                     {"elapsed_seconds", formatElapsedSeconds(start)}});
-    logEvent("info", "service.startup_recover.success",
-             {{"session_id", offer.sessionId},
-              {"project_session_id", session_id_},
-              {"working_generation", std::to_string(offer.workingGeneration)},
-              {"asset_count", std::to_string(root_.assets.size())},
-              {"elapsed_seconds", formatElapsedSeconds(start)}});
     return true;
+}
+
+std::uint64_t workingRootSequence(const std::filesystem::path& path)
+{
+    return store::workingRootGenerationFromPath(path);
 }
 
 } // namespace kestrivan::service

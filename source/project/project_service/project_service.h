@@ -1,10 +1,27 @@
 #pragma once
 
 #include "project/project_domain/asset_ref.h"
+#include "project/project_domain/point_cloud.h"
+#include "project/project_domain/camera_catalog.h"
+#include "project/project_domain/media_catalog.h"
 #include "project/project_domain/root_manifest.h"
 #include "project/project_format/asset_location.h"
 #include "project/project_fs/file_io_failure.h"
+#include "project/project_domain/alignment.h"
+#include "project/project_domain/camera_catalog.h"
+#include "project/project_domain/depth_maps.h"
+#include "project/project_domain/feature_set.h"
+#include "project/project_domain/keypoint_record.h"
+#include "project/project_domain/marker_shape_catalog.h"
+#include "project/project_domain/point3d.h"
+#include "project/project_domain/track_observation.h"
+#include "project/project_service/alignment_visibility_summary.h"
 #include "project/project_service/application_paths.h"
+#include "project/project_service/depth_map_products.h"
+#include "project/project_service/marker_shape_edit_results.h"
+#include "project/project_service/current_alignment_data.h"
+#include "project/project_service/image_ignored_mask_update.h"
+#include "project/project_service/video_extraction_publication.h"
 #include "project/project_service/root_asset_refs.h"
 #include "project/project_store/recovery_offer.h"
 #include "project/project_store/working_session_folders.h"
@@ -15,6 +32,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -24,17 +43,27 @@
 
 namespace kestrivan::fs {
 class AssetWriteJournal;
+class AssetPublicationReceipt;
 }
 
 namespace kestrivan::store {
 struct AssetClosureIssue;
+struct SaveMatchBundleInput;
+struct SaveKeypointsInput;
+struct SaveDescriptorsInput;
+struct SaveDepthMapsInput;
 struct WorkingRecoveryOffer;
 struct ProjectWorkingRecoveryOffer;
 struct ProjectRootStore;
+struct VersionedMediaCatalog;
+struct SaveSplatInput;
+struct KeypointRows;
 class ProjectWriterLock;
 }
 
 namespace kestrivan::service {
+
+struct PreparedMatchingInputs;
 
 // Why a start-up recovery operation failed. The message of each code is the
 // reason written into the operation's fail event; each also compares equal to
@@ -309,7 +338,208 @@ public:
     // the session's files in place and no project open.
     bool startupRecover(const store::WorkingRecoveryOffer& offer, std::error_code& error);
 
+    // Staged matching inputs, the source fence and the matching results
+    // import.
+
+    // Publishes the results of a matching run in one commit
+    // ("import_matching_results"): the match bundle, the feature set when one
+    // is given, and the staged matching inputs (markers from fiducial
+    // detections, generated ignored masks). The alignment and every product
+    // built on it are dropped. Files written by the task before the call
+    // are accepted only when its write journal proves them.
+    bool importMatchingResults(const store::SaveMatchBundleInput& bundle, std::error_code& ec);
+    bool importMatchingResults(const store::SaveMatchBundleInput& bundle,
+                               const std::vector<domain::FiducialDetectionInput>& fiducials, std::error_code& ec);
+    bool importMatchingResults(const store::SaveMatchBundleInput& bundle,
+                               const std::vector<domain::FiducialDetectionInput>& fiducials,
+                               std::span<const ImageIgnoredMaskPngUpdate> masks, std::error_code& ec);
+    bool importMatchingResults(const store::SaveKeypointsInput& keypoints,
+                               const store::SaveDescriptorsInput& descriptors,
+                               const store::SaveMatchBundleInput& bundle,
+                               const std::vector<domain::FiducialDetectionInput>& fiducials, std::error_code& ec,
+                               std::span<const ImageIgnoredMaskPngUpdate> masks,
+                               std::shared_ptr<fs::AssetPublicationReceipt> receipt);
+    // The matching driver's form: the feature set document and the match
+    // packs were streamed by the task under `journal`, which must be the
+    // calling thread's active, unpublished journal.
+    bool importReadyMatchingResults(const domain::AssetRef& featureSet, const store::SaveMatchBundleInput& bundle,
+                                    const std::vector<domain::FiducialDetectionInput>& fiducials,
+                                    std::span<const ImageIgnoredMaskPngUpdate> masks, fs::AssetWriteJournal* journal,
+                                    std::error_code& ec);
+
+    // Catalogue, thumbnail, keypoint, descriptor and alignment reads; splat
+    // import.
+    // The current catalogues, feature set and one thumbnail. Catalogues
+    // stored in an older format are converted in memory and registered for
+    // rewriting (the project becomes dirty).
+    store::VersionedMediaCatalog loadMediaCatalog(std::error_code& ec);
+    std::optional<domain::CameraCatalog> loadCameraCatalog(std::error_code& ec);
+    std::optional<domain::FeatureSet> loadFeatureSet(std::error_code& ec);
+    std::optional<std::vector<std::uint8_t>> readThumbnail(const std::string& imageId, std::error_code& ec);
+
+    // One image's keypoints, descriptors (half-precision words) and keypoint
+    // rows with original detector ids (the rows through a read snapshot).
+    std::optional<std::vector<domain::KeypointRecord>> readKeypoints(const std::string& imageId,
+                                                                     std::error_code& ec);
+    std::optional<std::vector<std::uint16_t>> readDescriptors(const std::string& imageId, std::error_code& ec);
+    std::optional<store::KeypointRows> readKeypointRows(const std::string& imageId, std::uint64_t rowBudget,
+                                                        std::error_code& ec);
+
+    // The current alignment without its points, one image's tracks, the
+    // visibility of the final points from the aligned cameras, and the
+    // depth-map descriptors computed from the current alignment.
+    std::optional<domain::Alignment> readAlignmentMetadata(std::error_code& ec);
+    std::optional<std::vector<domain::TrackObservation>> readTracks(const std::string& imageId, std::error_code& ec);
+    static std::optional<AlignmentVisibilitySummary> summarizeAlignmentVisibility(
+        const domain::Alignment& alignment, const std::vector<domain::Point3D>& points,
+        const store::AssetReadContext& context, std::optional<domain::AssetLocationKind> location,
+        std::error_code& ec, std::stop_token stop, const std::filesystem::path& eventFolder);
+    std::optional<AlignmentVisibilitySummary> summarizeAlignmentVisibility(const domain::Alignment& alignment,
+                                                                           const std::vector<domain::Point3D>& points,
+                                                                           std::error_code& ec);
+    static std::optional<AlignmentVisibilitySummary> summarizeReadSnapshotAlignmentVisibility(
+        const ProjectReadSnapshot& snapshot, std::error_code& ec, std::stop_token stop);
+    std::optional<domain::DepthMaps> readDepthMapSetDescriptor(const std::string& depthMapSetId, std::error_code& ec);
+    std::vector<domain::DepthMaps> readCurrentDepthMapSetDescriptors(std::error_code& ec);
+
+    // Publishes a trained splat, standalone or as one moment of a temporal
+    // series, and commits it; true when the committed root holds it.
+    bool importSplat(const store::SaveSplatInput& input, std::error_code& ec);
+
+    // Depth map and point cloud publication; marker and shape edits.
+    // A computed depth-map set published as an immutable run of the root
+    // (never replacing one), or written without touching the root for a
+    // later publication that proves nothing changed in between. Both refuse
+    // a set whose alignment is no longer current. Discarding removes the
+    // staged files and never fails.
+    bool importDepthMaps(const store::SaveDepthMapsInput& input, std::error_code& ec);
+    std::optional<StagedDepthMaps> stageDepthMaps(const store::SaveDepthMapsInput& input, std::error_code& ec);
+    void discardStagedDepthMaps(const StagedDepthMaps& staged) noexcept;
+
+    // "Build Point Cloud": publishes the point cloud in one recovery root,
+    // with the fused depth maps it was built from as provenance only (their
+    // files are written for their fingerprint and removed after the
+    // commit). The second form also proves that a staged raw set still
+    // matches the project as it was staged; that set stays the caller's.
+    bool importFusedDepthMapsAndPointCloud(const store::SaveDepthMapsInput& fused, domain::PointCloud pointCloud,
+                                           std::error_code& ec);
+    bool importFusedDepthMapsAndPointCloud(const StagedDepthMaps& raw, const store::SaveDepthMapsInput& fused,
+                                           domain::PointCloud pointCloud, std::error_code& ec);
+
+    // The marker-shape catalogue ("annotations.current"); a project without
+    // one reads as the empty catalogue. Every edit runs on a copy that is
+    // committed as a new catalogue asset only when the edit succeeded.
+    std::optional<domain::MarkerShapeCatalog> loadMarkerShapeCatalog(std::error_code& ec);
+    domain::MarkerShapeCatalog readMarkerShapeCatalogOrEmpty(std::error_code& ec);
+    bool renameMarker(const std::string& markerId, const std::string& displayName, std::error_code& ec);
+    bool renameShape(const std::string& shapeId, const std::string& displayName, std::error_code& ec);
+    MarkerShapeDeletionResult deleteMarker(const std::string& markerId, std::error_code& ec);
+    MarkerShapeDeletionResult deleteShape(const std::string& shapeId, std::error_code& ec);
+    bool setShapeScale(const std::string& shapeId, double physicalLengthMeters, std::error_code& ec);
+    // What a reset of processing results or a camera deletion would remove
+    // from the catalogue; nothing is changed.
+    CoordinateAnnotationResetPreview previewCoordinateAnnotationReset(std::error_code& ec);
+    CameraDeletionAnnotationImpact previewCameraDeletionAnnotationImpact(const std::vector<std::string>& imageIds,
+                                                                         std::error_code& ec);
+    bool commitMarkerShapeEdit(const domain::MarkerShapeCatalog& catalog, const std::string& operation,
+                               std::error_code& ec);
+
+
+    // Resuming and discarding a working session; saving under a new name.
+    // Takes the offered working session over as the open project's unsaved
+    // state once its working root belongs to this project and its temporary
+    // assets are intact and readable; a failure changes nothing.
+    bool openRecoveredWorkingSession(const store::ProjectWorkingRecoveryOffer& offer, std::error_code& ec);
+    // Throws the working session's changes away and returns to the saved
+    // root it was based on, with a fresh working session, or closes the
+    // project. "session.xml" records the discard before anything changes.
+    bool discardWorkingState(std::error_code& ec);
+    bool discardWorkingStateAndClose(std::error_code& ec);
+    // Removes the working session's folder once it records the discard;
+    // a refusal is logged and the folder left for the start-up scan.
+    void cleanupWorkingSessionFolder();
+
+    // Writes the current state (with the files the undo pins keep) as a
+    // separate, verified project at `target`; the open project does not
+    // change. With `replaceAllowed`, an existing project at `target` is
+    // replaced by a complete candidate built beside it: only its shortcut
+    // is rewritten, its files folder stays.
+    bool saveProjectAs(const std::filesystem::path& target, const std::string& projectName, std::error_code& ec,
+                       bool replaceAllowed);
+
+
+    // Edit operations: the edit frame, resets, media batches, alignment
+    // reads and imports, video extraction publication, matching input
+    // staging.
+
+    // Drops the alignment and every product built from it (and, for
+    // resetMatches, the feature set and matches too) together with the
+    // markers bound to alignment coordinates, in one commit. A caller whose
+    // thread holds an active task journal passes it.
+    bool resetAlignment(std::error_code& ec, fs::AssetWriteJournal* taskJournal = nullptr);
+    bool resetMatches(std::error_code& ec, fs::AssetWriteJournal* taskJournal = nullptr);
+    bool resetAlignmentAndMatches(bool resetMatches, std::error_code& ec,
+                                  fs::AssetWriteJournal* taskJournal = nullptr);
+
+    // Registers photographs, videos, at most one temporal grid, initial
+    // ignored masks and a prepared camera catalogue in one commit. On
+    // success `videos` holds the committed records.
+    bool addMediaBatch(std::vector<domain::ImageRecord> images, std::vector<domain::VideoRecord>& videos,
+                       std::error_code& ec, std::vector<domain::TemporalCaptureGrid> temporalGrids = {},
+                       std::optional<domain::CameraCatalog> preparedCameraCatalog = std::nullopt,
+                       std::span<const ImageIgnoredMaskPngUpdate> initialMasks = {});
+    bool addVideos(std::vector<domain::VideoRecord>& videos, std::error_code& ec);
+
+    // The current alignment whole: document, every point and, when asked,
+    // the tracks of every posed image.
+    std::optional<CurrentAlignmentData> readAlignment(std::error_code& ec, bool withTracks);
+
+    // Makes `data` the current alignment, dropping the products built on the
+    // earlier one and the markers bound to its coordinates.
+    bool importAlignment(const CurrentAlignmentData& data, std::error_code& ec,
+                         fs::AssetWriteJournal* taskJournal = nullptr);
+
+    // Turns the frames extracted from a registered video into project images
+    // with one camera group per stream (and a rig for several), in one
+    // commit; on failure no new frame file is left under "assets/v".
+    VideoExtractionPublishResult publishVideoExtraction(const domain::VideoRecord& video,
+                                                        std::vector<VideoExtractionFrameInput> frames,
+                                                        std::error_code& ec,
+                                                        fs::AssetWriteJournal* taskJournal = nullptr);
+
+    // Turns a matching run's new ignored masks and fiducial detections into
+    // assets named by the run's staged root (`staged`, changed only on
+    // success); commits nothing. With `masksOnly` only the masks are staged
+    // on top of earlier staged inputs. `journal` confirms masks the task
+    // already wrote.
+    bool stageMatchingMasksAndFiducials(const std::vector<domain::FiducialDetectionInput>& detections,
+                                        std::span<const ImageIgnoredMaskPngUpdate> maskUpdates,
+                                        fs::AssetWriteJournal* journal, PreparedMatchingInputs& staged,
+                                        std::error_code& error, const std::function<bool()>& cancelRequested,
+                                        bool masksOnly);
+
 private:
+    // Private helpers of the operations above, grouped as they are.
+
+    // Matching results import: the one path behind its entry points.
+    bool importMatchingResultsImpl(const store::SaveMatchBundleInput& bundle,
+                                   const std::vector<domain::FiducialDetectionInput>& fiducials,
+                                   std::span<const ImageIgnoredMaskPngUpdate> masks,
+                                   const store::SaveKeypointsInput* keypoints,
+                                   const store::SaveDescriptorsInput* descriptors, std::error_code& ec,
+                                   const domain::AssetRef* featureSet, fs::AssetWriteJournal* journal,
+                                   std::shared_ptr<fs::AssetPublicationReceipt> receipt);
+
+    // Depth map and point cloud publication: the commit steps these
+    // publications run on their own (recovery root, then the new root in
+    // memory and in the working session, then the recovery state).
+    std::uint64_t writePublicationRecoveryRoot(const domain::RootManifest& nextRoot, std::error_code& ec);
+    void installPublishedRoot(domain::RootManifest nextRoot, std::uint64_t seq, const std::string& eventBase,
+                              const char* seqField, std::error_code& ec);
+    std::filesystem::path publicationAssetFolder() const;
+    bool publishFusedPointCloud(const StagedDepthMaps* raw, const store::SaveDepthMapsInput& fused,
+                                domain::PointCloud pointCloud, std::error_code& ec);
+
     // The id under which this session's recovery roots and state are stored:
     // the session id of a writable session, the hex digits of a read-only one.
     std::string recoveryStoreSessionId() const;

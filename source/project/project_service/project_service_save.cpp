@@ -6,6 +6,7 @@
 // write succeeded.
 
 #include "project/project_service/project_service.h"
+#include "project/project_service/verified_copy.h"
 
 #include "project/project_domain/object_identifiers.h"
 #include "project/project_format/asset_closure.h"
@@ -167,6 +168,17 @@ std::string removeRetiredTempSession(const store::WorkingSession& session, const
 }
 
 } // namespace
+
+std::optional<std::pair<std::string, fs::FileOpError>> copyClosureFileVerified(
+    const std::filesystem::path& source, const std::filesystem::path& target, std::uint64_t size,
+    const std::string& sha256, const fs::FileIoRetryPolicy& policy)
+{
+    auto failure = copyFileVerified(source, target, size, sha256, policy);
+    if (!failure) {
+        return std::nullopt;
+    }
+    return std::make_pair(std::move(failure->stage), std::move(failure->error));
+}
 
 void reportClosureIssues(const std::filesystem::path& filesDir, std::string_view event, std::string_view reason,
                          const std::vector<store::AssetClosureIssue>& issues,

@@ -163,6 +163,22 @@ TEST_F(ProjectServiceEndToEndTest, ProductsSurviveSaveReopenCrashAndRecovery)
         expectSameProducts(view(service), saved);
         service.closeProject(false);
     }
+    {
+        // A copy under a new name holds the same products and leaves the
+        // source project as it was.
+        const auto copyKvx = base() / "copy" / "Copy.kvx";
+        ProjectService service(paths());
+        std::error_code ec;
+        ASSERT_TRUE(service.openProject(kvx(), ec)) << ec.message();
+        ASSERT_TRUE(service.saveProjectAs(copyKvx, "Copy", ec, false)) << ec.message();
+        EXPECT_EQ(service.kvxPath(), kvx());
+        service.closeProject(false);
+
+        ProjectService copy(paths());
+        ASSERT_TRUE(copy.openProjectReadOnly(copyKvx, ec)) << ec.message();
+        expectSameProducts(view(copy), saved);
+        copy.closeProject(false);
+    }
 
     // A writer commits one more batch, then dies while committing another.
     // It works without a processing folder, so its assets go to the files

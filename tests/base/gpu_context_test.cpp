@@ -149,10 +149,6 @@ TEST_F(GpuContextTest, OpenCLQueriesBeforeActivationFailDataCheck) {
 }
 
 TEST_F(GpuContextTest, EngineBackedContextsRefuseActivationWithoutTheirEngine) {
-    gpu::Context vulkan;
-    vulkan.initVulkan(0);
-    EXPECT_THROW(vulkan.activate(), avk2::vk_exception);
-    EXPECT_THROW(vulkan.switchTo(), avk2::vk_exception);
     gpu::Context opencl;
     opencl.initOpenCL(nullptr);
     EXPECT_THROW(opencl.activate(), ocl::ocl_exception);

@@ -45,9 +45,9 @@ protected:
         EXPECT_EQ(vmaCreateBuffer(*context_->vma_, &buffer_info, &allocation_info, &buffer, &allocation, &info),
                   VK_SUCCESS);
         if (staging) {
-            return std::make_unique<avk2::BufferData>(context_, buffer, allocation, info);
+            return std::make_unique<avk2::BufferData>(buffer, allocation, info);
         }
-        return std::make_unique<avk2::BufferData>(context_, buffer, allocation);
+        return std::make_unique<avk2::BufferData>(buffer, allocation);
     }
 
     VkDeviceSize heldBytes() const {
@@ -90,21 +90,37 @@ TEST_P(VulkanDataBufferTest, DeviceBufferHasNoMappedPointer) {
     }
 }
 
-TEST_P(VulkanDataBufferTest, DestructionReleasesTheMemoryAndKeepsTheContextUntilThen) {
+TEST_P(VulkanDataBufferTest, DestructionReleasesTheMemoryThroughTheActiveContext) {
     const VkDeviceSize before = heldBytes();
     std::unique_ptr<avk2::BufferData> device = makeBuffer(false, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
     std::unique_ptr<avk2::BufferData> staging = makeBuffer(true, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
     EXPECT_GE(heldBytes(), before + 2 * kSize);
-    const std::weak_ptr<avk2::VkContext> weak = context_;
-    context_.reset();
-    ASSERT_FALSE(weak.expired());
     device.reset();
-    ASSERT_FALSE(weak.expired());
-    context_ = weak.lock();
     EXPECT_GE(heldBytes(), before + kSize);
     EXPECT_LT(heldBytes(), before + 2 * kSize);
     staging.reset();
     EXPECT_EQ(heldBytes(), before);
+}
+
+TEST_P(VulkanDataBufferTest, DestructionWithoutActiveVulkanContextIsReportedAndLeavesTheBuffer) {
+    const VkDeviceSize before = heldBytes();
+    std::unique_ptr<avk2::BufferData> buffer = makeBuffer(false, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+    const VkBuffer handle = static_cast<VkBuffer>(buffer->getBuffer());
+    const VmaAllocation allocation = buffer->getAllocation();
+    gpu::Context::clearActive();
+    std::string reported;
+    {
+        vulkan_test::OutputCapture err(2);
+        buffer.reset();
+        reported = err.text();
+    }
+    EXPECT_NE(reported.find("GPU cleanup error stage=buffer_destructor"), std::string::npos) << reported;
+    EXPECT_NE(reported.find("context.type() == gpu::Context::TypeVulkan"), std::string::npos) << reported;
+    // Not freed through some other allocator: the memory is still held.
+    EXPECT_GE(heldBytes(), before + kSize);
+    vmaDestroyBuffer(*context_->vma_, handle, allocation);
+    EXPECT_EQ(heldBytes(), before);
+    gpu_context_.activate();
 }
 
 // The buffers serve real transfers: host data goes through a staging buffer

@@ -28,7 +28,8 @@ constexpr std::uint32_t kHeight = 24;
 class VulkanDataImageTest : public vulkan_test::LavapipeContextTest {
 protected:
     // A 2D-array image of `cn` layers made the way the engine makes them.
-    std::unique_ptr<avk2::ImageData> makeImage(std::uint32_t cn, VkFormat format = VK_FORMAT_R32_SFLOAT) {
+    std::unique_ptr<avk2::ImageData> makeImage(std::uint32_t cn, VkFormat format = VK_FORMAT_R32_SFLOAT,
+                                               VmaAllocation* allocation_out = nullptr) {
         const bool depth = format == VK_FORMAT_D32_SFLOAT;
         VkImageCreateInfo image_info{};
         image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
@@ -51,9 +52,12 @@ protected:
         VmaAllocationInfo info;
         EXPECT_EQ(vmaCreateImage(*context_->vma_, &image_info, &allocation_info, &image, &allocation, &info),
                   VK_SUCCESS);
+        if (allocation_out != nullptr) {
+            *allocation_out = allocation;
+        }
         vk::raii::Sampler sampler(*context_->device_, vk::SamplerCreateInfo());
         return std::make_unique<avk2::ImageData>(
-            context_, image, allocation, std::move(sampler), VK_IMAGE_LAYOUT_UNDEFINED,
+            image, allocation, std::move(sampler), VK_IMAGE_LAYOUT_UNDEFINED,
             depth ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT, format, kWidth, kHeight, cn);
     }
 
@@ -146,6 +150,9 @@ TEST_P(VulkanDataImageTest, LayoutChangesCheckTheRecordedLayout) {
 // four layers in that layout is valid use (the validation layer tracks the
 // layout of each layer) and reaches every layer.
 TEST_P(VulkanDataImageTest, TransitionMovesEveryLayer) {
+    // The engine's one transition fence serves one transition after another.
+    std::unique_ptr<avk2::ImageData> first = makeImage(1);
+    first->transitionLayout(VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL);
     std::unique_ptr<avk2::ImageData> image = makeImage(4);
     image->transitionLayout(VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL);
 
@@ -165,15 +172,39 @@ TEST_P(VulkanDataImageTest, TransitionMovesEveryLayer) {
     EXPECT_EQ(image->getCurrentLayout(), VK_IMAGE_LAYOUT_GENERAL);
 }
 
-TEST_P(VulkanDataImageTest, DestructionReleasesTheMemoryAndKeepsTheContextUntilThen) {
+TEST_P(VulkanDataImageTest, DestructionReleasesTheMemoryThroughTheActiveContext) {
     const VkDeviceSize before = heldBytes();
     std::unique_ptr<avk2::ImageData> image = makeImage(3);
     EXPECT_GE(heldBytes(), before + std::uint64_t{kWidth} * kHeight * 3 * 4);
-    const std::weak_ptr<avk2::VkContext> weak = context_;
-    context_.reset();
-    ASSERT_FALSE(weak.expired());
-    context_ = weak.lock();
     image.reset();
+    EXPECT_EQ(heldBytes(), before);
+}
+
+TEST_P(VulkanDataImageTest, ViewsAndDestructionNeedAnActiveVulkanContext) {
+    const VkDeviceSize before = heldBytes();
+    VmaAllocation allocation = nullptr;
+    std::unique_ptr<avk2::ImageData> image = makeImage(2, VK_FORMAT_R32_SFLOAT, &allocation);
+    const VkImage handle = static_cast<VkImage>(image->getImageHandle());
+    gpu::Context::clearActive();
+    try {
+        image->createImageView(0, true);
+        ADD_FAILURE() << "no exception";
+    } catch (const RuntimeAssertError& error) {
+        EXPECT_EQ(error.condition(), "context.type() == gpu::Context::TypeVulkan");
+        EXPECT_EQ(error.code(), 213233292U);
+    }
+    std::string reported;
+    {
+        vulkan_test::OutputCapture err(2);
+        image.reset();
+        reported = err.text();
+    }
+    EXPECT_NE(reported.find("GPU cleanup error stage=image_destructor"), std::string::npos) << reported;
+    EXPECT_NE(reported.find("code=32151241223"), std::string::npos) << reported;
+    // The image and its memory are left, not freed through another device.
+    EXPECT_GT(heldBytes(), before);
+    gpu_context_.activate();
+    vmaDestroyImage(*context_->vma_, handle, allocation);
     EXPECT_EQ(heldBytes(), before);
 }
 

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "base/gpu/libgpu/vulkan/enum.h"
 #include "base/gpu/libgpu/vulkan/global_instance_context.h"
 #include "base/rassert/rassert.h"
+#include "vulkan_debug_message_check.h"
 #include "vulkan_test_support.h"
 
 namespace {
@@ -101,6 +104,7 @@ TEST_F(VulkanInstanceContextTest, SlotsHandOutOneContextPerValidationSetting) {
 }
 
 TEST_F(VulkanInstanceContextTest, ValidationMessagesReachTheCallback) {
+    vulkan_test::expectDebugMessagesInThisTest();
     ScopedEnv layer_path("VK_LAYER_PATH", std::string(kValidationLayerFolder));
     std::shared_ptr<avk2::InstanceContext> context;
     {
@@ -199,6 +203,7 @@ TEST_F(VulkanInstanceContextTest, ManifestOfAnotherLayerIsNotValidation) {
 }
 
 TEST_F(VulkanInstanceContextTest, DebugCallbackRoutesMessagesByDevice) {
+    vulkan_test::expectDebugMessagesInThisTest();
     avk2::InstanceContext context(false);
     constexpr const char* kRangeId = "VUID-VkWriteDescriptorSet-descriptorType-00333";
     const std::string range_text = "range exceeds maxStorageBufferRange";
@@ -226,6 +231,7 @@ TEST_F(VulkanInstanceContextTest, DebugCallbackRoutesMessagesByDevice) {
         data.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT;
         data.pMessageIdName = c.id_name;
         data.pMessage = c.text;
+        const std::uint64_t reported_before = avk2::reportedDebugMessageCount();
         OutputCapture out(1);
         OutputCapture err(2);
         const VkBool32 abort_call = avk2::debugCallback(VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT,
@@ -238,13 +244,43 @@ TEST_F(VulkanInstanceContextTest, DebugCallbackRoutesMessagesByDevice) {
             EXPECT_EQ(out_text, "Vulkan debug callback triggered with suppressed message " + text + "\n");
             EXPECT_EQ(err_text, "");
             EXPECT_FALSE(fresh.debugCallbackTriggered());
+            EXPECT_EQ(avk2::reportedDebugMessageCount(), reported_before);
         } else {
             EXPECT_EQ(out_text, "");
             EXPECT_EQ(err_text, "Vulkan debug callback triggered with " + text + "\n");
             EXPECT_TRUE(fresh.debugCallbackTriggered());
+            EXPECT_EQ(avk2::reportedDebugMessageCount(), reported_before + 1);
         }
     }
     EXPECT_FALSE(context.debugCallbackTriggered());
+}
+
+TEST(VulkanInstanceExtensionsTest, OptionalExtensionsAreEnabledOnlyWhenReportedInCallOrder) {
+    const std::set<std::string> reported = {"VK_KHR_surface", "VK_KHR_xcb_surface", "VK_EXT_debug_utils"};
+    struct Case {
+        std::vector<const char*> asked;
+        std::vector<std::string> enabled;
+    };
+    const Case cases[] = {
+        {{"VK_KHR_surface", "VK_KHR_xlib_surface", "VK_KHR_xcb_surface", "VK_KHR_wayland_surface"},
+         {"VK_KHR_surface", "VK_KHR_xcb_surface"}},
+        {{"VK_KHR_xcb_surface", "VK_KHR_surface"}, {"VK_KHR_xcb_surface", "VK_KHR_surface"}},
+        // Names are compared exactly.
+        {{"vk_khr_surface", "VK_KHR_surface ", "VK_KHR_surf"}, {}},
+        {{"VK_KHR_wayland_surface"}, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> enabled;
+        for (const char* extension : c.asked) {
+            avk2::enableIfAvailable(extension, reported, enabled);
+        }
+        std::vector<std::string> names(enabled.begin(), enabled.end());
+        EXPECT_EQ(names, c.enabled);
+        // The list keeps the caller's own name pointers.
+        for (const char* pointer : enabled) {
+            EXPECT_NE(std::find(c.asked.begin(), c.asked.end(), pointer), c.asked.end());
+        }
+    }
 }
 
 TEST_F(VulkanInstanceContextTest, ConcurrentFirstRequestsShareOneCreation) {

@@ -6,6 +6,8 @@
 
 #include "base/gpu/libgpu/context_data.h"
 #include "base/gpu/libgpu/exceptions.h"
+#include "base/gpu/libgpu/vulkan/engine/vulkan_engine.h"
+#include "base/gpu/libgpu/vulkan/global_instance_context.h"
 #include "base/rassert/rassert.h"
 
 #if KESTRIVAN_HAVE_CUDA
@@ -58,6 +60,29 @@ constexpr const char* kUnitName = "gpu/context";
 // which this build does not have yet.
 [[noreturn]] void raiseNoOpenCLEngine() {
     throw ocl::ocl_exception("OpenCL GPU contexts are unavailable: this build has no OpenCL engine");
+}
+
+// Builds the Vulkan engine of a context on its first activation. The data is
+// the thread's active context meanwhile, and the engine is already stored in
+// it: whatever the engine releases while it is built, or discarded after a
+// failure, finds its engine through the active context.
+void initializeVulkan(Context::Data& data, Context::Data*& active) {
+    Context::Data* const remembered = active;
+    active = &data;
+    try {
+        data.vk_engine = std::make_shared<avk2::VulkanEngine>();
+        data.vk_engine->init(static_cast<std::int64_t>(data.vk_device_id), data.vk_validation_layers);
+    } catch (...) {
+        if (data.vk_engine) {
+            // An engine that failed part-way is unusable; the next
+            // activation starts over with a new one.
+            data.vk_engine->vulkan_retirement();
+            data.vk_engine.reset();
+        }
+        active = remembered;
+        throw;
+    }
+    active = remembered;
 }
 
 #if KESTRIVAN_HAVE_CUDA
@@ -138,8 +163,12 @@ Context::Data::~Data() {
         }
     }
 #endif
-    // Released while this context is the thread's active one, which is what
-    // the engine's own clean-up expects.
+    // The engine finishes its outstanding launches and releases what it
+    // holds while it can still be reached through this, the thread's active,
+    // context; buffers and images find their allocator that way.
+    if (vk_engine) {
+        vk_engine->vulkan_retirement();
+    }
     vk_engine.reset();
 #if KESTRIVAN_HAVE_CUDA
     if (cuda_stream != nullptr) {
@@ -218,7 +247,8 @@ void Context::activate() {
                 // Refuse rather than hand out a context that cannot run anything.
                 raiseNoOpenCLEngine();
             case TypeVulkan:
-                throw avk2::vk_exception("Vulkan GPU contexts are unavailable: this build has no Vulkan engine");
+                initializeVulkan(data, active_slot.data);
+                break;
             default:
                 break;
         }
@@ -462,3 +492,11 @@ void requireKernelTypeContext() {
 }  // namespace detail
 
 }  // namespace gpu
+
+namespace avk2 {
+
+void shutdownVulkan() {
+    clearGlobalInstanceContext();
+}
+
+}  // namespace avk2

@@ -5,8 +5,9 @@
 // made it. Staging buffers also keep the allocator's record of the allocation,
 // whose mapped host pointer the transfer routines write and read.
 //
-// The object keeps the device context it was made on alive, so that its
-// destructor can always hand the buffer back to the allocator that made it.
+// The object holds no reference to the engine that made it: its destructor
+// hands the buffer back to the allocator of the calling thread's active
+// Vulkan context, so the last owner must keep that context active.
 
 #include <vulkan/vulkan_core.h>
 
@@ -25,11 +26,12 @@ class VkContext;
 class BufferData {
 public:
     // A device buffer: no allocation record is kept.
-    BufferData(std::shared_ptr<const VkContext> context, VkBuffer buffer, VmaAllocation allocation);
+    BufferData(VkBuffer buffer, VmaAllocation allocation);
     // A staging buffer: the allocator's record is copied.
-    BufferData(std::shared_ptr<const VkContext> context, VkBuffer buffer, VmaAllocation allocation,
-               VmaAllocationInfo staging_alloc_info);
-    // Destroys the buffer together with its memory; never throws.
+    BufferData(VkBuffer buffer, VmaAllocation allocation, VmaAllocationInfo staging_alloc_info);
+    // Destroys the buffer together with its memory through the active
+    // context's allocator; never throws. Without an active Vulkan context the
+    // failure is reported and the buffer is left alone.
     ~BufferData();
 
     BufferData(const BufferData&) = delete;
@@ -46,7 +48,6 @@ private:
     std::unique_ptr<vk::Buffer> buffer_;
     VmaAllocation allocation_ = nullptr;
     std::unique_ptr<VmaAllocationInfo> staging_alloc_info_;
-    std::shared_ptr<const VkContext> context_;
 };
 
 }  // namespace avk2

@@ -4,18 +4,39 @@
 
 #include <utility>
 
-#include "base/gpu/libgpu/vulkan/engine/vk_context.h"
+#include "base/gpu/libgpu/cleanup_error_capture.h"
+#include "base/gpu/libgpu/context.h"
+#include "base/gpu/libgpu/vulkan/engine/vulkan_engine.h"
 #include "base/gpu/libgpu/vulkan/utils.h"
 
 namespace avk2 {
 
 namespace {
-constexpr std::uint64_t kTransitionTimeoutNanosecs = 30'000'000'000ULL;
+
+// The engine of the calling thread's active context, which must be Vulkan.
+std::shared_ptr<VulkanEngine> activeEngine(const gpu::Context& context) {
+    std::shared_ptr<VulkanEngine> engine = context.vk();
+    RASSERT(engine, "the active Vulkan context has no engine");
+    return engine;
 }
 
-ImageData::ImageData(std::shared_ptr<const VkContext> context, VkImage image, VmaAllocation allocation,
-                     vk::raii::Sampler&& sampler, VkImageLayout layout, VkImageAspectFlags aspect, VkFormat format,
-                     std::uint64_t width, std::uint64_t height, std::uint64_t cn)
+// After a failed or timed-out wait the device may still use the command
+// buffer: it goes back to its pool only once the device is idle, else it is
+// leaked.
+void keepUntilIdle(vk::raii::Device& device, vk::raii::CommandBuffer& command_buffer) noexcept {
+    try {
+        device.waitIdle();
+        return;
+    } catch (...) {
+    }
+    (void)command_buffer.release();
+}
+
+}  // namespace
+
+ImageData::ImageData(VkImage image, VmaAllocation allocation, vk::raii::Sampler&& sampler, VkImageLayout layout,
+                     VkImageAspectFlags aspect, VkFormat format, std::uint64_t width, std::uint64_t height,
+                     std::uint64_t cn)
     : image_(std::make_unique<vk::Image>(image)),
       allocation_(allocation),
       sampler_(std::make_unique<vk::raii::Sampler>(std::move(sampler))),
@@ -24,10 +45,8 @@ ImageData::ImageData(std::shared_ptr<const VkContext> context, VkImage image, Vm
       cn_(cn),
       current_layout_(layout),
       aspect_(aspect),
-      format_(format),
-      context_(std::move(context)) {
+      format_(format) {
     try {
-        RASSERT(context_ && context_->device_ && context_->vma_);
         view_ = createImageView(cn_, true);
         layer_array_views_.reserve(cn_);
         layer_views_.reserve(cn_);
@@ -38,30 +57,48 @@ ImageData::ImageData(std::shared_ptr<const VkContext> context, VkImage image, Vm
     } catch (...) {
         // Ownership was taken: without this the image and its memory would
         // be lost when a view cannot be made.
-        releaseImage();
+        try {
+            releaseImage();
+        } catch (...) {
+            gpu::reportCleanupError("image_destructor");
+        }
         throw;
     }
 }
 
 ImageData::~ImageData() {
-    releaseImage();
+    try {
+        releaseImage();
+    } catch (...) {
+        // The image's allocator is not reachable from this thread: the image
+        // and its memory are leaked rather than freed through another device.
+        gpu::reportCleanupError("image_destructor");
+    }
 }
 
-void ImageData::releaseImage() noexcept {
-    // Views go before the image they look into.
+void ImageData::releaseImage() {
+    // Views go before the image they look into; they and the sampler carry
+    // their own device.
     layer_views_.clear();
     layer_array_views_.clear();
     view_.reset();
     sampler_.reset();
-    if (context_ && context_->vma_) {
-        vmaDestroyImage(*context_->vma_, static_cast<VkImage>(*image_), allocation_);
+    if (allocation_ == nullptr && !*image_) {
+        return;
     }
+    const gpu::Context context;
+    RASSERT_SITE(32151241223ULL, context.type() == gpu::Context::TypeVulkan);
+    const std::shared_ptr<VulkanEngine> engine = activeEngine(context);
+    vmaDestroyImage(engine->getVma(), static_cast<VkImage>(*image_), allocation_);
     allocation_ = nullptr;
     *image_ = vk::Image();
 }
 
 std::unique_ptr<vk::raii::ImageView> ImageData::createImageView(std::uint64_t c, bool arrayed) const {
     RASSERT_SITE(227386314, c < cn_ || c == cn_);
+    const gpu::Context context;
+    RASSERT_SITE(213233292, context.type() == gpu::Context::TypeVulkan);
+    const std::shared_ptr<VulkanEngine> engine = activeEngine(context);
     const bool all_layers = c == cn_;
     const vk::ImageViewCreateInfo create_info(
         {}, *image_, arrayed ? vk::ImageViewType::e2DArray : vk::ImageViewType::e2D, static_cast<vk::Format>(format_),
@@ -69,7 +106,7 @@ std::unique_ptr<vk::raii::ImageView> ImageData::createImageView(std::uint64_t c,
         vk::ImageSubresourceRange(static_cast<vk::ImageAspectFlags>(aspect_), 0, 1,
                                   all_layers ? 0U : static_cast<std::uint32_t>(c),
                                   all_layers ? static_cast<std::uint32_t>(cn_) : 1U));
-    return std::make_unique<vk::raii::ImageView>(*context_->device_, create_info);
+    return std::make_unique<vk::raii::ImageView>(engine->getDevice(), create_info);
 }
 
 void ImageData::transitionLayout(VkImageLayout old_layout, VkImageLayout new_layout) {
@@ -77,10 +114,11 @@ void ImageData::transitionLayout(VkImageLayout old_layout, VkImageLayout new_lay
     if (old_layout == new_layout) {
         return;
     }
-    const vk::raii::Device& device = *context_->device_;
-    vk::raii::CommandBuffers buffers(
-        device, vk::CommandBufferAllocateInfo(**context_->command_pool_, vk::CommandBufferLevel::ePrimary, 1));
-    vk::raii::CommandBuffer& command_buffer = buffers.front();
+    const gpu::Context context;
+    RASSERT(context.type() == gpu::Context::TypeVulkan);
+    const std::shared_ptr<VulkanEngine> engine = activeEngine(context);
+    vk::raii::Device& device = engine->getDevice();
+    vk::raii::CommandBuffer command_buffer = engine->allocateCommandBuffer();
     command_buffer.begin(vk::CommandBufferBeginInfo(vk::CommandBufferUsageFlagBits::eOneTimeSubmit));
     const vk::ImageMemoryBarrier barrier(
         {}, {}, static_cast<vk::ImageLayout>(old_layout), static_cast<vk::ImageLayout>(new_layout),
@@ -91,26 +129,17 @@ void ImageData::transitionLayout(VkImageLayout old_layout, VkImageLayout new_lay
                                    {}, {}, {}, barrier);
     command_buffer.end();
 
-    const vk::raii::Fence fence(device, vk::FenceCreateInfo());
-    const vk::CommandBuffer submitted = *command_buffer;
-    context_->queue_->submit(vk::SubmitInfo({}, {}, submitted), *fence);
+    const vk::raii::Fence& fence = engine->getFence("transitionLayout");
+    engine->submit(command_buffer, fence);
     vk::Result waited = vk::Result::eTimeout;
     try {
-        waited = device.waitForFences(*fence, VK_TRUE, kTransitionTimeoutNanosecs);
+        waited = device.waitForFences(*fence, VK_TRUE, VULKAN_TIMEOUT_NANOSECS);
     } catch (...) {
-        // The command buffer and fence may still be in use by the device;
-        // they must not be freed before it has finished with them.
-        try {
-            device.waitIdle();
-        } catch (...) {
-        }
+        keepUntilIdle(device, command_buffer);
         throw;
     }
     if (waited != vk::Result::eSuccess) {
-        try {
-            device.waitIdle();
-        } catch (...) {
-        }
+        keepUntilIdle(device, command_buffer);
         checkVkResult(static_cast<std::int64_t>(waited), 395634511, __LINE__,
                       "getDevice().waitForFences(vk::Fence(*fence), true, VULKAN_TIMEOUT_NANOSECS): ");
     }

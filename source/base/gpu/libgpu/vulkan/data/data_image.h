@@ -5,8 +5,9 @@
 // object owns the view of all layers and, per layer, a one-layer 2D-array view
 // and a plain 2D view, and tracks the layout the image is in.
 //
-// The object keeps the device context it was made on alive: views,
-// transitions and destruction use that context's device, pool and queue.
+// The object holds no reference to the engine that made it: views,
+// transitions and destruction use the engine of the calling thread's active
+// Vulkan context, so the last owner must keep that context active.
 
 #include <vulkan/vulkan_core.h>
 
@@ -27,16 +28,16 @@ class ImageView;
 
 namespace avk2 {
 
-class VkContext;
-
 class ImageData {
 public:
     // Takes ownership of the image, its memory and the sampler, then creates
     // all views. On failure the image and its memory are released again.
-    ImageData(std::shared_ptr<const VkContext> context, VkImage image, VmaAllocation allocation,
-              vk::raii::Sampler&& sampler, VkImageLayout layout, VkImageAspectFlags aspect, VkFormat format,
-              std::uint64_t width, std::uint64_t height, std::uint64_t cn);
+    ImageData(VkImage image, VmaAllocation allocation, vk::raii::Sampler&& sampler, VkImageLayout layout,
+              VkImageAspectFlags aspect, VkFormat format, std::uint64_t width, std::uint64_t height,
+              std::uint64_t cn);
     // Views and sampler, then the image with its memory; never throws.
+    // Without an active Vulkan context the failure is reported and the image
+    // and its memory are left alone.
     ~ImageData();
 
     ImageData(const ImageData&) = delete;
@@ -69,7 +70,7 @@ public:
     VkImageAspectFlags getAspect() const { return aspect_; }
 
 private:
-    void releaseImage() noexcept;
+    void releaseImage();
 
     std::unique_ptr<vk::Image> image_;
     VmaAllocation allocation_ = nullptr;
@@ -83,7 +84,6 @@ private:
     VkImageLayout current_layout_ = VK_IMAGE_LAYOUT_UNDEFINED;
     VkImageAspectFlags aspect_ = 0;
     VkFormat format_ = VK_FORMAT_UNDEFINED;
-    std::shared_ptr<const VkContext> context_;
 };
 
 }  // namespace avk2

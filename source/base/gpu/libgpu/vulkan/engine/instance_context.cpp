@@ -42,14 +42,20 @@ std::string lowerCased(std::string text) {
     return text;
 }
 
-void appendIfSupported(const std::set<std::string>& context_supported_extensions, const char* extension,
-                       std::vector<const char*>& requested_extensions) {
+std::atomic<std::uint64_t> reported_debug_messages{0};
+
+}  // namespace
+
+void enableIfAvailable(const char* extension, const std::set<std::string>& context_supported_extensions,
+                       std::vector<const char*>& enabled_extensions) {
     if (context_supported_extensions.count(extension) != 0) {
-        requested_extensions.push_back(extension);
+        enabled_extensions.push_back(extension);
     }
 }
 
-}  // namespace
+std::uint64_t reportedDebugMessageCount() {
+    return reported_debug_messages.load();
+}
 
 std::atomic<std::uint64_t> next_instance_context_id_{0};
 
@@ -86,6 +92,7 @@ VKAPI_ATTR VkBool32 VKAPI_CALL debugCallback(VkDebugUtilsMessageSeverityFlagBits
         if (instance_context != nullptr) {
             instance_context->debug_callback_triggered_.store(true);
         }
+        reported_debug_messages.fetch_add(1);
     } catch (...) {
         // Called from inside the driver stack: nothing may escape.
     }
@@ -100,7 +107,7 @@ vk::raii::Instance createInstance(const vk::raii::Context& context, bool validat
 
     std::vector<const char*> requested_extensions;
     for (const char* extension : kOptionalInstanceExtensions) {
-        appendIfSupported(context_supported_extensions, extension, requested_extensions);
+        enableIfAvailable(extension, context_supported_extensions, requested_extensions);
     }
 
     std::vector<const char*> enabled_layers;
@@ -181,7 +188,7 @@ void cleanupDebugCallback(InstanceContext* instance_context) {
     // looked up through this context's own instance always fits it.
     const PFN_vkDestroyDebugUtilsMessengerEXT destroy_messenger =
         instance_context->instance().getDispatcher()->vkDestroyDebugUtilsMessengerEXT;
-    RASSERT(destroy_messenger, "vkDestroyDebugUtilsMessengerEXT is not loaded for this instance");
+    RASSERT_SITE(378392459011672ULL, destroy_messenger, "vkDestroyDebugUtilsMessengerEXT is not loaded for this instance");
     destroy_messenger(*instance_context->instance(), *instance_context->debug_messenger_, nullptr);
     instance_context->debug_messenger_.reset();
 }
@@ -236,10 +243,6 @@ void clearGlobalInstanceContext() {
         std::shared_ptr<InstanceContext> released = std::move(slot);
         released.reset();
     }
-}
-
-void shutdownVulkan() {
-    clearGlobalInstanceContext();
 }
 
 }  // namespace avk2

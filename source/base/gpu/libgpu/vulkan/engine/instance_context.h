@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace vk::raii {
 class Context;
@@ -28,6 +30,17 @@ VKAPI_ATTR VkBool32 VKAPI_CALL debugCallback(VkDebugUtilsMessageSeverityFlagBits
                                              VkDebugUtilsMessageTypeFlagsEXT message_types,
                                              const VkDebugUtilsMessengerCallbackDataEXT* callback_data,
                                              void* user_data);
+
+// Appends `extension` to `enabled_extensions` when the loader reports it (exact,
+// case-sensitive match); an absent optional extension is skipped silently.
+// The list keeps the caller's pointer and the order of the calls.
+void enableIfAvailable(const char* extension, const std::set<std::string>& context_supported_extensions,
+                       std::vector<const char*>& enabled_extensions);
+
+// Number of debug messages the callback has reported as errors in this
+// process, over all instance contexts; suppressed messages are not counted.
+// Lets a test run under validation fail on any message its test provoked.
+std::uint64_t reportedDebugMessageCount();
 
 // Chooses layers and extensions and creates the instance (constructor step).
 vk::raii::Instance createInstance(const vk::raii::Context& context, bool validation);

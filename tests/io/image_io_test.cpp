@@ -93,7 +93,7 @@ void expectCheck(const RuntimeAssertError& error,
 }
 
 // A PNG in any layout libpng can write, for the reader's transformations.
-struct PngSpec {
+struct PngLayout {
     png_uint_32 width = 0;
     png_uint_32 height = 0;
     int bit_depth = 8;
@@ -104,7 +104,7 @@ struct PngSpec {
     std::vector<png_byte> palette_alpha;  // tRNS for palette images
 };
 
-void writeCustomPng(const std::filesystem::path& path, const PngSpec& spec) {
+void writeCustomPng(const std::filesystem::path& path, const PngLayout& layout) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     ASSERT_NE(file, nullptr);
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -115,17 +115,17 @@ void writeCustomPng(const std::filesystem::path& path, const PngSpec& spec) {
         FAIL() << "libpng failed to write the test image";
     }
     png_init_io(png, file);
-    png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type, spec.interlace,
+    png_set_IHDR(png, info, layout.width, layout.height, layout.bit_depth, layout.color_type, layout.interlace,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (!spec.palette.empty()) {
-        png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
+    if (!layout.palette.empty()) {
+        png_set_PLTE(png, info, layout.palette.data(), static_cast<int>(layout.palette.size()));
     }
-    if (!spec.palette_alpha.empty()) {
-        png_set_tRNS(png, info, spec.palette_alpha.data(), static_cast<int>(spec.palette_alpha.size()), nullptr);
+    if (!layout.palette_alpha.empty()) {
+        png_set_tRNS(png, info, layout.palette_alpha.data(), static_cast<int>(layout.palette_alpha.size()), nullptr);
     }
     png_write_info(png, info);
     std::vector<png_bytep> rows;
-    for (const auto& row : spec.rows) {
+    for (const auto& row : layout.rows) {
         rows.push_back(const_cast<png_bytep>(row.data()));
     }
     png_write_image(png, rows.data());
@@ -208,28 +208,28 @@ TEST_F(ImageIoTest, PngReadConvertsBetweenFormats) {
 TEST_F(ImageIoTest, PngReaderExpandsSpecialLayouts) {
     {
         SCOPED_TRACE("16-bit RGBA as Rgb8 keeps the high byte and drops alpha");
-        PngSpec spec;
-        spec.width = 2;
-        spec.height = 1;
-        spec.bit_depth = 16;
-        spec.color_type = PNG_COLOR_TYPE_RGB_ALPHA;
-        spec.rows = {{0x12, 0x34, 0xAB, 0xCD, 0x00, 0xFF, 0x80, 0x00,  //
+        PngLayout layout;
+        layout.width = 2;
+        layout.height = 1;
+        layout.bit_depth = 16;
+        layout.color_type = PNG_COLOR_TYPE_RGB_ALPHA;
+        layout.rows = {{0x12, 0x34, 0xAB, 0xCD, 0x00, 0xFF, 0x80, 0x00,  //
                       0xFF, 0xFF, 0x01, 0x02, 0x7F, 0x80, 0x00, 0x01}};
         const auto path = folder_ / "deep.png";
-        writeCustomPng(path, spec);
+        writeCustomPng(path, layout);
         const Image image = readImage(path, readAs(PixelFormat::Rgb8));
         EXPECT_EQ(pixels(image), (std::vector<std::uint8_t>{0x12, 0xAB, 0x00, 0xFF, 0x01, 0x7F}));
     }
     {
         SCOPED_TRACE("1-bit grey as Rgba8 gives 0 or 255 and opaque alpha");
-        PngSpec spec;
-        spec.width = 10;
-        spec.height = 1;
-        spec.bit_depth = 1;
-        spec.color_type = PNG_COLOR_TYPE_GRAY;
-        spec.rows = {{0b10110000, 0b01000000}};  // 1 0 1 1 0 0 0 0 | 0 1
+        PngLayout layout;
+        layout.width = 10;
+        layout.height = 1;
+        layout.bit_depth = 1;
+        layout.color_type = PNG_COLOR_TYPE_GRAY;
+        layout.rows = {{0b10110000, 0b01000000}};  // 1 0 1 1 0 0 0 0 | 0 1
         const auto path = folder_ / "bits.png";
-        writeCustomPng(path, spec);
+        writeCustomPng(path, layout);
         const Image image = readImage(path, readAs(PixelFormat::Rgba8));
         const int expected_bits[] = {1, 0, 1, 1, 0, 0, 0, 0, 0, 1};
         for (std::size_t x = 0; x < 10; ++x) {
@@ -242,16 +242,16 @@ TEST_F(ImageIoTest, PngReaderExpandsSpecialLayouts) {
     }
     {
         SCOPED_TRACE("palette with tRNS carries the transparency into A");
-        PngSpec spec;
-        spec.width = 3;
-        spec.height = 1;
-        spec.bit_depth = 8;
-        spec.color_type = PNG_COLOR_TYPE_PALETTE;
-        spec.palette = {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}};
-        spec.palette_alpha = {0, 128};  // the third entry stays opaque
-        spec.rows = {{2, 0, 1}};
+        PngLayout layout;
+        layout.width = 3;
+        layout.height = 1;
+        layout.bit_depth = 8;
+        layout.color_type = PNG_COLOR_TYPE_PALETTE;
+        layout.palette = {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}};
+        layout.palette_alpha = {0, 128};  // the third entry stays opaque
+        layout.rows = {{2, 0, 1}};
         const auto path = folder_ / "palette.png";
-        writeCustomPng(path, spec);
+        writeCustomPng(path, layout);
         EXPECT_EQ(pixels(readImage(path, readAs(PixelFormat::Rgba8))),
                   (std::vector<std::uint8_t>{70, 80, 90, 255, 10, 20, 30, 0, 40, 50, 60, 128}));
         EXPECT_EQ(pixels(readImage(path, readAs(PixelFormat::Rgb8))),
@@ -260,17 +260,17 @@ TEST_F(ImageIoTest, PngReaderExpandsSpecialLayouts) {
     {
         SCOPED_TRACE("interlaced files are read whole");
         const Image original = makeTestImage(13, 11, PixelFormat::Rgb8);
-        PngSpec spec;
-        spec.width = 13;
-        spec.height = 11;
-        spec.color_type = PNG_COLOR_TYPE_RGB;
-        spec.interlace = PNG_INTERLACE_ADAM7;
+        PngLayout layout;
+        layout.width = 13;
+        layout.height = 11;
+        layout.color_type = PNG_COLOR_TYPE_RGB;
+        layout.interlace = PNG_INTERLACE_ADAM7;
         for (std::size_t y = 0; y < 11; ++y) {
             const std::uint8_t* row = original.data() + y * original.rowBytes();
-            spec.rows.emplace_back(row, row + original.rowBytes());
+            layout.rows.emplace_back(row, row + original.rowBytes());
         }
         const auto path = folder_ / "interlaced.png";
-        writeCustomPng(path, spec);
+        writeCustomPng(path, layout);
         EXPECT_EQ(pixels(readImage(path, readAs(PixelFormat::Rgb8))), pixels(original));
     }
 }

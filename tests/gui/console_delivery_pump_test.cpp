@@ -244,6 +244,10 @@ TEST_F(ConsoleDeliveryPumpTest, DrainDuringATurnEndsItWithTheFinalBatch)
 
 TEST_F(ConsoleDeliveryPumpTest, FailingSourceEndsTheTurnWithoutSignalOrTimer)
 {
+    // The first layout in a process loads fonts; it must not use up the
+    // turn's time before the failing second take.
+    panel_.appendCapturedMessage(QStringLiteral("warm-up"), true);
+    panel_.textView()->clear();
     queue_.fill(20);
     queue_.onTake = [](std::size_t call) {
         if (call == 2) {

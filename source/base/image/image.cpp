@@ -1,9 +1,53 @@
 #include "base/image/image.h"
 
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <utility>
 
+#include <sys/mman.h>
+
 namespace kestrivan::base::image {
+
+namespace {
+
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+// Below this, ordinary pages cost little and huge-page rounding would waste
+// memory.
+constexpr std::size_t kHugePageThresholdBytes = std::size_t{4} << 20;
+
+std::size_t roundedToHugePages(std::size_t n) {
+    return (n + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+}
+
+}  // namespace
+
+void* allocatePixelBytes(std::size_t n) {
+    if (n < kHugePageThresholdBytes) {
+        return ::operator new(n);
+    }
+    if (n > std::numeric_limits<std::size_t>::max() - kHugePageBytes) {
+        throw std::bad_alloc();
+    }
+    const std::size_t bytes = roundedToHugePages(n);
+    void* p = std::aligned_alloc(kHugePageBytes, bytes);
+    if (p == nullptr) {
+        throw std::bad_alloc();
+    }
+    // Only advice: where huge pages are off the buffer simply stays on
+    // ordinary pages.
+    (void)::madvise(p, bytes, MADV_HUGEPAGE);
+    return p;
+}
+
+void deallocatePixelBytes(void* p, std::size_t n) noexcept {
+    if (n < kHugePageThresholdBytes) {
+        ::operator delete(p);
+        return;
+    }
+    std::free(p);
+}
+
 namespace {
 
 struct FormatInfo {

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <new>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -114,6 +116,31 @@ private:
     std::size_t strideBytes_;
 };
 
+// Pixel storage: large buffers are placed on transparent huge pages where the
+// system allows it. A fresh 12 MP image otherwise spends more time in
+// first-touch page faults than a JPEG decode spends decoding into it.
+void* allocatePixelBytes(std::size_t bytes);
+void deallocatePixelBytes(void* p, std::size_t bytes) noexcept;
+
+template <typename T>
+struct PixelBufferAllocator {
+    using value_type = T;
+    PixelBufferAllocator() = default;
+    template <typename U>
+    PixelBufferAllocator(const PixelBufferAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
+            throw std::bad_array_new_length();
+        }
+        return static_cast<T*>(allocatePixelBytes(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { deallocatePixelBytes(p, n * sizeof(T)); }
+    template <typename U>
+    friend bool operator==(const PixelBufferAllocator&, const PixelBufferAllocator<U>&) noexcept {
+        return true;
+    }
+};
+
 // Owned, zero-initialised, tightly packed pixels: the row stride is always
 // width × bytesPerPixel(format). Copying copies the pixels.
 class Image {
@@ -160,7 +187,7 @@ private:
     std::size_t width_ = 0;
     std::size_t height_ = 0;
     PixelFormat format_ = PixelFormat::Gray8;
-    std::vector<std::uint8_t> data_;
+    std::vector<std::uint8_t, PixelBufferAllocator<std::uint8_t>> data_;
 };
 
 }  // namespace kestrivan::base::image

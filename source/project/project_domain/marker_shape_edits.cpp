@@ -1,4 +1,5 @@
 #include "project/project_domain/marker_shape_edits.h"
+#include "project/project_domain/marker_shape_pruning.h"
 
 #include "base/rassert/rassert.h"
 
@@ -7,47 +8,6 @@
 #include <set>
 
 namespace kestrivan::domain {
-namespace {
-
-void removeShapes(MarkerShapeCatalog& catalog, const std::set<std::string>& ids, MarkerShapeEditResult& result)
-{
-    for (const auto& shape : catalog.shapes) {
-        if (ids.count(shape.id) != 0) {
-            result.removedShapeIds.push_back(shape.id);
-            result.removedShapeNames.push_back(shape.displayName);
-        }
-    }
-    if (catalog.scale && ids.count(catalog.scale->shapeId) != 0) {
-        catalog.scale.reset();
-        result.scaleRemoved = true;
-    }
-    std::erase_if(catalog.shapes, [&](const Shape& shape) { return ids.count(shape.id) != 0; });
-}
-
-// Shape vertices no shape lists any more, and fiducial markers with neither
-// an observation nor a shape, have no use left. Standalone markers stay.
-void pruneUnusedMarkers(MarkerShapeCatalog& catalog, MarkerShapeEditResult& result)
-{
-    std::set<std::string> referenced;
-    for (const auto& shape : catalog.shapes) {
-        referenced.insert(shape.markerIds.begin(), shape.markerIds.end());
-    }
-    const auto unused = [&](const Marker& marker) {
-        if (referenced.count(marker.id) != 0) {
-            return false;
-        }
-        return marker.kind == MarkerKind::ShapeVertex3d ||
-               (marker.kind == MarkerKind::Fiducial && marker.observations.empty());
-    };
-    for (const auto& marker : catalog.markers) {
-        if (unused(marker)) {
-            result.removedMarkerIds.push_back(marker.id);
-        }
-    }
-    std::erase_if(catalog.markers, unused);
-}
-
-} // namespace
 
 MarkerShapeEditResult deleteMarkerAndDependentShapes(MarkerShapeCatalog& catalog, const std::string& markerId)
 {

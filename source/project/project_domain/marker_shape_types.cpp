@@ -1,6 +1,7 @@
 #include "project/project_domain/marker_shape_types.h"
 
 #include "base/rassert/rassert.h"
+#include "project/project_domain/marker_shape_pruning.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +13,6 @@
 #include <unordered_set>
 
 namespace kestrivan::domain {
-namespace {
 
 // Removes the shapes whose ids are in `ids` (and the scale on one of them).
 void removeShapes(MarkerShapeCatalog& catalog, const std::set<std::string>& ids, MarkerShapeEditResult& result)
@@ -49,7 +49,6 @@ void pruneUnusedMarkers(MarkerShapeCatalog& catalog, MarkerShapeEditResult& resu
     });
 }
 
-} // namespace
 
 const Marker* findMarker(const MarkerShapeCatalog& catalog, std::string_view markerId)
 {

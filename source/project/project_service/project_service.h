@@ -521,6 +521,11 @@ public:
 private:
     // Private helpers of the operations above, grouped as they are.
 
+    // Per-image reads: the catalogue must hold images and `imageId` must be
+    // one of them; otherwise `ec` and the fail reason are set.
+    std::optional<std::uint32_t> imageOrdinalForRead(const std::string& imageId, std::error_code& ec,
+                                                     const char*& reason);
+
     // Matching results import: the one path behind its entry points.
     bool importMatchingResultsImpl(const store::SaveMatchBundleInput& bundle,
                                    const std::vector<domain::FiducialDetectionInput>& fiducials,

@@ -125,17 +125,10 @@ std::optional<std::vector<domain::TrackObservation>> ProjectService::readTracks(
         ec = std::make_error_code(std::errc::invalid_seek);
         return fail("error", {{"reason", "project_not_open"}});
     }
-    const auto media = loadMediaCatalog(ec);
-    if (media.catalog.images.empty()) {
-        if (!ec) {
-            ec = std::make_error_code(std::errc::no_such_file_or_directory);
-        }
-        return fail("error", {{"reason", "load_media_catalog"}});
-    }
-    const auto ordinal = findImageOrdinal(media.catalog, imageId);
+    const char* reason = nullptr;
+    const auto ordinal = imageOrdinalForRead(imageId, ec, reason);
     if (!ordinal) {
-        ec = std::make_error_code(std::errc::no_such_file_or_directory);
-        return fail("error", {{"reason", "image_not_found"}});
+        return fail("error", {{"reason", reason}});
     }
     const auto location =
         currentAssetLocation(*this, store::kCurrentAlignmentAssetId, domain::AssetLocationKind::ProjectFiles);

@@ -43,6 +43,27 @@ std::optional<std::uint32_t> findImageOrdinal(const domain::MediaCatalog& catalo
     return std::nullopt;
 }
 
+std::optional<std::uint32_t> ProjectService::imageOrdinalForRead(const std::string& imageId, std::error_code& ec,
+                                                                const char*& reason)
+{
+    const auto media = loadMediaCatalog(ec);
+    if (media.catalog.images.empty()) {
+        // A catalogue that loaded but holds no image leaves no code behind;
+        // the caller still gets a failure to act on.
+        if (!ec) {
+            ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        }
+        reason = "load_media_catalog";
+        return std::nullopt;
+    }
+    const auto ordinal = findImageOrdinal(media.catalog, imageId);
+    if (!ordinal) {
+        ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        reason = "image_not_found";
+    }
+    return ordinal;
+}
+
 std::optional<store::KeypointRows> readKeypointRows(const ProjectReadSnapshot& snapshot, const std::string& imageId,
                                                     std::uint64_t rowBudget, std::error_code& ec)
 {
@@ -161,19 +182,10 @@ std::optional<std::vector<domain::KeypointRecord>> ProjectService::readKeypoints
         ec = std::make_error_code(std::errc::invalid_seek);
         return fail("error", {{"reason", "project_not_open"}});
     }
-    const auto media = loadMediaCatalog(ec);
-    if (media.catalog.images.empty()) {
-        // A catalogue that loaded but holds no image leaves no code behind;
-        // the caller still gets a failure to act on.
-        if (!ec) {
-            ec = std::make_error_code(std::errc::no_such_file_or_directory);
-        }
-        return fail("error", {{"reason", "load_media_catalog"}});
-    }
-    const auto ordinal = findImageOrdinal(media.catalog, imageId);
+    const char* reason = nullptr;
+    const auto ordinal = imageOrdinalForRead(imageId, ec, reason);
     if (!ordinal) {
-        ec = std::make_error_code(std::errc::no_such_file_or_directory);
-        return fail("error", {{"reason", "image_not_found"}});
+        return fail("error", {{"reason", reason}});
     }
     const auto context = assetReadContext();
     const auto location =
@@ -226,17 +238,10 @@ std::optional<std::vector<std::uint16_t>> ProjectService::readDescriptors(const 
         ec = std::make_error_code(std::errc::invalid_seek);
         return fail("error", {{"reason", "project_not_open"}});
     }
-    const auto media = loadMediaCatalog(ec);
-    if (media.catalog.images.empty()) {
-        if (!ec) {
-            ec = std::make_error_code(std::errc::no_such_file_or_directory);
-        }
-        return fail("error", {{"reason", "load_media_catalog"}});
-    }
-    const auto ordinal = findImageOrdinal(media.catalog, imageId);
+    const char* reason = nullptr;
+    const auto ordinal = imageOrdinalForRead(imageId, ec, reason);
     if (!ordinal) {
-        ec = std::make_error_code(std::errc::no_such_file_or_directory);
-        return fail("error", {{"reason", "image_not_found"}});
+        return fail("error", {{"reason", reason}});
     }
     const auto context = assetReadContext();
     const auto location =

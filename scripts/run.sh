@@ -7,6 +7,12 @@ build_dir="${KESTRIVAN_BUILD_DIR:-$root/build}"
 "$root/scripts/build.sh"
 
 app="$build_dir/source/gui/kestrivan"
+# Without a GPU the only Vulkan device is Mesa's CPU driver, which the
+# program refuses unless told otherwise.
+if [[ -z "${KESTRIVAN_VK_ALLOW_SOFTWARE:-}" ]] && ! compgen -G "/dev/dri/renderD*" >/dev/null \
+  && ! compgen -G "/dev/nvidia[0-9]*" >/dev/null; then
+  export KESTRIVAN_VK_ALLOW_SOFTWARE=1
+fi
 if [[ -n "${DISPLAY:-}" || -n "${WAYLAND_DISPLAY:-}" ]]; then
   exec "$app" "$@"
 fi

@@ -521,8 +521,9 @@ public:
 private:
     // Private helpers of the operations above, grouped as they are.
 
-    // Per-image reads: the catalogue must hold images and `imageId` must be
-    // one of them; otherwise `ec` and the fail reason are set.
+    // Per-image reads: a project must be open, its catalogue must hold images
+    // and `imageId` must be one of them; otherwise `ec` and the fail reason
+    // are set.
     std::optional<std::uint32_t> imageOrdinalForRead(const std::string& imageId, std::error_code& ec,
                                                      const char*& reason);
 

@@ -121,10 +121,6 @@ std::optional<std::vector<domain::TrackObservation>> ProjectService::readTracks(
         logEvent(level, "service.read_tracks.fail", std::move(fields));
         return std::nullopt;
     };
-    if (access_mode_ == kAccessClosed) {
-        ec = std::make_error_code(std::errc::invalid_seek);
-        return fail("error", {{"reason", "project_not_open"}});
-    }
     const char* reason = nullptr;
     const auto ordinal = imageOrdinalForRead(imageId, ec, reason);
     if (!ordinal) {

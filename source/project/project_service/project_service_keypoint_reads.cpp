@@ -46,6 +46,11 @@ std::optional<std::uint32_t> findImageOrdinal(const domain::MediaCatalog& catalo
 std::optional<std::uint32_t> ProjectService::imageOrdinalForRead(const std::string& imageId, std::error_code& ec,
                                                                 const char*& reason)
 {
+    if (access_mode_ == kAccessClosed) {
+        ec = std::make_error_code(std::errc::invalid_seek);
+        reason = "project_not_open";
+        return std::nullopt;
+    }
     const auto media = loadMediaCatalog(ec);
     if (media.catalog.images.empty()) {
         // A catalogue that loaded but holds no image leaves no code behind;
@@ -178,10 +183,6 @@ std::optional<std::vector<domain::KeypointRecord>> ProjectService::readKeypoints
         logEvent(level, "service.read_keypoints.fail", std::move(fields));
         return std::nullopt;
     };
-    if (access_mode_ == kAccessClosed) {
-        ec = std::make_error_code(std::errc::invalid_seek);
-        return fail("error", {{"reason", "project_not_open"}});
-    }
     const char* reason = nullptr;
     const auto ordinal = imageOrdinalForRead(imageId, ec, reason);
     if (!ordinal) {
@@ -234,10 +235,6 @@ std::optional<std::vector<std::uint16_t>> ProjectService::readDescriptors(const 
         logEvent(level, "service.read_descriptors.fail", std::move(fields));
         return std::nullopt;
     };
-    if (access_mode_ == kAccessClosed) {
-        ec = std::make_error_code(std::errc::invalid_seek);
-        return fail("error", {{"reason", "project_not_open"}});
-    }
     const char* reason = nullptr;
     const auto ordinal = imageOrdinalForRead(imageId, ec, reason);
     if (!ordinal) {

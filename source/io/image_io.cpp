@@ -13,7 +13,9 @@
 
 #include <jpeglib.h>
 #include <png.h>
+#include <sys/stat.h>
 
+#include "base/image/decoded_image_limits.h"
 #include "base/rassert/rassert.h"
 
 namespace kestrivan::io {
@@ -85,6 +87,42 @@ struct CompressGuard {
     jpeg_compress_struct* cinfo;
     ~CompressGuard() { jpeg_destroy_compress(cinfo); }
 };
+
+// The size of an open regular file; nothing for a pipe or a device, whose
+// size says nothing about what can still be read.
+std::optional<std::uint64_t> regularFileSize(std::FILE* file) {
+    struct stat status {};
+    if (::fstat(::fileno(file), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
+// Whether a Huffman-coded JPEG of fileBytes can hold a width × height image.
+// Every 8 × 8 block of the full-resolution component costs at least one bit:
+// its DC difference is a Huffman code, and no code is shorter than a bit
+// (progressive end-of-band runs shorten only the AC part). A shorter file is
+// truncated or forged, and libjpeg would still decode it, filling in what is
+// missing, for as long as the declared size takes: a 709-byte file declaring
+// 65000 × 65000 pixels ran for minutes. Real files are far above the bound
+// (a 12 MP photograph needs 23 KB by it and takes megabytes). Arithmetic
+// coding has no such floor (a flat area costs far less than a bit per
+// block), so those files are held by the pixel limit alone.
+bool jpegFileCanHoldImage(std::uint64_t fileBytes, std::uint64_t width, std::uint64_t height) {
+    const std::uint64_t blocks = ((width + 7) / 8) * ((height + 7) / 8);
+    return blocks / 8 <= fileBytes;
+}
+
+// Whether a PNG of fileBytes can hold a width × height image of
+// bitsPerPixel as stored. Deflate expands at most 1032-fold (a 258-byte
+// match coded in two bits), so the compressed pixel data, and with it the
+// file, is at least the raw pixel bytes / 1032. Called once the pixel limit
+// holds, so the product cannot wrap (at most 2^30 pixels × 64 bits).
+bool pngFileCanHoldImage(std::uint64_t fileBytes, std::uint64_t width, std::uint64_t height,
+                         std::uint64_t bitsPerPixel) {
+    constexpr std::uint64_t kDeflateMaxExpansion = 1032;
+    return width * height * bitsPerPixel / (8 * kDeflateMaxExpansion) <= fileBytes;
+}
 
 // Sizes beyond JDIMENSION saturate so that libjpeg refuses them with its own
 // message instead of silently writing a truncated size.
@@ -468,10 +506,26 @@ Image readJpeg(const std::filesystem::path& path, PixelFormat requested_format) 
     cinfo.err = installJpegErrorHook(hook);
     const DecompressGuard guard{&cinfo};
 
-    const bool started = guardedJpegCall(hook, [&] {
+    const bool headerRead = guardedJpegCall(hook, [&] {
         jpeg_create_decompress(&cinfo);
         jpeg_stdio_src(&cinfo, file.get());
         jpeg_read_header(&cinfo, TRUE);
+    });
+    if (!headerRead) {
+        RASSERT(false, hook.message);
+    }
+    // The declared size is checked before libjpeg sets up its buffers (a
+    // progressive file gets a whole-image coefficient buffer there) and
+    // before the image is allocated.
+    const std::uint64_t width = cinfo.image_width;
+    const std::uint64_t height = cinfo.image_height;
+    RASSERT(base::image::decodedPixelCountWithinLimit(width, height), "image is too large to decode", width, height,
+            path.native());
+    const std::optional<std::uint64_t> fileBytes = regularFileSize(file.get());
+    RASSERT(cinfo.arith_code || !fileBytes || jpegFileCanHoldImage(*fileBytes, width, height),
+            "JPEG file is too short for its declared size", width, height, fileBytes.value_or(0), path.native());
+
+    const bool started = guardedJpegCall(hook, [&] {
         cinfo.out_color_space = requested_format == PixelFormat::Gray8 ? JCS_GRAYSCALE : JCS_RGB;
         jpeg_start_decompress(&cinfo);
     });
@@ -577,13 +631,29 @@ Image readPng(const std::filesystem::path& path, PixelFormat requested_format) {
 
     png_uint_32 width = 0;
     png_uint_32 height = 0;
-    const bool prepared = guardedPngCall(png, [&] {
+    int bit_depth = 0;
+    int color_type = 0;
+    std::uint64_t stored_bits_per_pixel = 0;
+    const bool headerRead = guardedPngCall(png, [&] {
         png_init_io(png, file.get());
         png_set_sig_bytes(png, 8);
         png_read_info(png, info);
-        int bit_depth = 0;
-        int color_type = 0;
         png_get_IHDR(png, info, &width, &height, &bit_depth, &color_type, nullptr, nullptr, nullptr);
+        // Before any transformation: the layout as the file stores it.
+        stored_bits_per_pixel = static_cast<std::uint64_t>(bit_depth) * png_get_channels(png, info);
+    });
+    if (!headerRead) {
+        RASSERT(false, "PNG read failed");
+    }
+    // Checked before libpng allocates its row buffers and before the image
+    // is allocated.
+    RASSERT(base::image::decodedPixelCountWithinLimit(width, height), "image is too large to decode", width, height,
+            path.native());
+    const std::optional<std::uint64_t> fileBytes = regularFileSize(file.get());
+    RASSERT(!fileBytes || pngFileCanHoldImage(*fileBytes, width, height, stored_bits_per_pixel),
+            "PNG file is too short for its declared size", width, height, fileBytes.value_or(0), path.native());
+
+    const bool prepared = guardedPngCall(png, [&] {
         if (bit_depth == 16) {
             png_set_strip_16(png);
         }

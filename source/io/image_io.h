@@ -55,7 +55,9 @@ struct FileCloser {
 using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
 // Codec chosen by the lower-cased extension: ".jpg"/".jpeg" or ".png";
-// every other extension is refused.
+// every other extension is refused. A file whose header declares more than
+// base::image::kMaxDecodedImagePixels pixels, or a size its file is too
+// short to hold, is refused before anything is allocated for it.
 Image readImage(const std::filesystem::path& path, const ImageReadOptions& options);
 void writeImage(const std::filesystem::path& path, const Image& image, const ImageWriteOptions& options);
 

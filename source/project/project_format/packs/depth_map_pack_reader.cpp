@@ -1,5 +1,6 @@
 #include "project/project_format/packs/depth_map_pack_reader.h"
 
+#include "base/image/decoded_image_limits.h"
 #include "project/project_format/packs/binary_pack_header.h"
 #include "project/project_format/packs/little_endian.h"
 
@@ -145,7 +146,11 @@ void DepthMapPackReader::load() {
         level.cx = std::bit_cast<double>(le::loadU64(record.data() + 32));
         level.cy = std::bit_cast<double>(le::loadU64(record.data() + 40));
         level.validPixelCount = le::loadU64(record.data() + 48);
+        // The pixel limit of decoded images holds here too: depth maps are
+        // computed from decoded photographs, and a level beyond it would
+        // make readLevel ask for an impossible raster.
         if (level.level != i || level.width == 0 || level.height == 0 ||
+            !base::image::decodedPixelCountWithinLimit(level.width, level.height) ||
             static_cast<std::uint64_t>(level.width) * level.height < level.validPixelCount ||
             !std::isfinite(level.fx) || level.fx <= 0.0 || !std::isfinite(level.fy) || level.fy <= 0.0 ||
             !std::isfinite(level.cx) || !std::isfinite(level.cy) ||
@@ -338,8 +343,12 @@ std::optional<DepthMapLevelRaster> DepthMapPackReader::readLevel(
     raster.width = record.width;
     raster.height = record.height;
     const std::size_t pixels = static_cast<std::size_t>(record.width) * record.height;
-    raster.depth.assign(pixels, 0.0F);
-    raster.confidence.assign(pixels, 0U);
+    // Only address space is taken up front; rows come into use band by band
+    // as their tiles decode. The size is the file's claim and no tile has
+    // been checked yet: a pack declaring a huge level whose tiles do not
+    // decode must not first fill gigabytes with zeros.
+    raster.depth.reserve(pixels);
+    raster.confidence.reserve(pixels);
     const std::uint64_t expectedTiles =
         static_cast<std::uint64_t>(depthMapTilesAlong(record.width)) * depthMapTilesAlong(record.height);
     std::uint64_t done = 0;
@@ -358,6 +367,12 @@ std::optional<DepthMapLevelRaster> DepthMapPackReader::readLevel(
             x0 + tile->width > record.width || y0 + tile->height > record.height) {
             return std::nullopt;
         }
+        const std::size_t bandEnd = static_cast<std::size_t>((y0 + tile->height) * record.width);
+        if (raster.depth.size() < bandEnd) {
+            // Within the reserved capacity: no reallocation.
+            raster.depth.resize(bandEnd, 0.0F);
+            raster.confidence.resize(bandEnd, 0U);
+        }
         for (std::uint32_t row = 0; row < tile->height; ++row) {
             const std::size_t to = static_cast<std::size_t>((y0 + row) * record.width + x0);
             const std::size_t from = static_cast<std::size_t>(row) * tile->width;
@@ -371,8 +386,11 @@ std::optional<DepthMapLevelRaster> DepthMapPackReader::readLevel(
             progress(done, expectedTiles);
         }
     }
+    if (done != expectedTiles) {
+        return std::nullopt;
+    }
     const auto valid = static_cast<std::uint64_t>(std::count_if(raster.depth.begin(), raster.depth.end(), isValidDepth));
-    if (done != expectedTiles || valid != record.validPixelCount) {
+    if (raster.depth.size() != pixels || valid != record.validPixelCount) {
         return std::nullopt;
     }
     return raster;

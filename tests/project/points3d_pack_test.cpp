@@ -191,6 +191,26 @@ TEST_F(Points3DPackTest, BadHeadersAreRefusedByEveryReader) {
     }
 }
 
+TEST_F(Points3DPackTest, WholeFileReaderChecksTheHeaderBeforeLoading) {
+    // A sparse file far larger than memory whose header is not a points
+    // pack's: refused without an attempt to load it (which used to end in
+    // std::bad_alloc). A points pack header claiming a wrong total is
+    // refused the same way.
+    const Bytes good = writeToBytes(manyPoints(3));
+    for (const bool packHeader : {false, true}) {
+        SCOPED_TRACE(packHeader ? "points pack header" : "no header");
+        const auto path = folder_ / "huge.qd3dpoints";
+        std::filesystem::remove(path);
+        if (packHeader) {
+            ASSERT_TRUE(packtest::writeAt(path, 0, Bytes(good.begin(), good.begin() + 128)));
+        }
+        ASSERT_TRUE(packtest::writeAt(path, (std::uint64_t{64} << 30) - 1, Bytes{0}));
+        Points3DPackFile file(path);
+        EXPECT_FALSE(file.ok());
+        EXPECT_FALSE(file.readAll().has_value());
+    }
+}
+
 TEST_F(Points3DPackTest, FileChangedAfterOpenFailsRangeReads) {
     const auto path = store(writeToBytes(manyPoints(10)));
     const Points3DPackReader reader(path);

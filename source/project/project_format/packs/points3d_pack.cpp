@@ -330,30 +330,40 @@ Points3DPackFile::Points3DPackFile(std::filesystem::path path) : path_(std::move
         return;
     }
     const auto size = static_cast<std::uint64_t>(end);
-    bytes_.resize(static_cast<std::size_t>(size));
+    // The header is checked before the whole file is read, so that a file
+    // that is no points pack, however large, is refused without being
+    // loaded.
+    BinaryPackHeaderBytes headerBytes{};
     in.seekg(0, std::ios::beg);
-    in.read(reinterpret_cast<char*>(bytes_.data()), static_cast<std::streamsize>(size));
-    if (!in || static_cast<std::uint64_t>(in.gcount()) != size) {
-        bytes_.clear();
+    in.read(reinterpret_cast<char*>(headerBytes.data()), static_cast<std::streamsize>(headerBytes.size()));
+    if (!in) {
         return;
     }
-    const format::QuendrilBinaryHeader header = decodeBinaryPackHeader(bytes_.data());
+    const format::QuendrilBinaryHeader header = decodeBinaryPackHeader(headerBytes.data());
     if (!binaryPackMagicIs(header, kPoints3DPackMagic) || (header.majorVersion != 1 && header.majorVersion != 2) ||
         header.byteOrderMark != kBinaryPackByteOrderMark || header.headerSize < kHeaderSize ||
         header.totalFileSize != size) {
+        return;
+    }
+    std::uint64_t pointCount = 0;
+    if (header.payloadSize != 0) {
+        const std::uint64_t perPoint = bytesPerPoint(header.majorVersion);
+        if (!rangeWithin(header.payloadOffset, header.payloadSize, size) || header.payloadSize % perPoint != 0) {
+            return;
+        }
+        pointCount = header.payloadSize / perPoint;
+    }
+    bytes_.resize(static_cast<std::size_t>(size));
+    in.seekg(0, std::ios::beg);
+    in.read(reinterpret_cast<char*>(bytes_.data()), static_cast<std::streamsize>(size));
+    if (!in || static_cast<std::uint64_t>(in.gcount()) != size ||
+        !std::equal(headerBytes.begin(), headerBytes.end(), bytes_.begin())) {
         bytes_.clear();
         return;
     }
     formatVersion_ = header.majorVersion;
-    if (header.payloadSize != 0) {
-        const std::uint64_t perPoint = bytesPerPoint(header.majorVersion);
-        if (!rangeWithin(header.payloadOffset, header.payloadSize, size) || header.payloadSize % perPoint != 0) {
-            bytes_.clear();
-            return;
-        }
-        pointCount_ = header.payloadSize / perPoint;
-        payloadOffset_ = header.payloadOffset;
-    }
+    pointCount_ = pointCount;
+    payloadOffset_ = header.payloadSize != 0 ? header.payloadOffset : 0;
     ok_ = true;
 }
 

@@ -80,17 +80,6 @@ QString offerRowText(const store::WorkingRecoveryOffer& offer)
     return QStringLiteral("%1 \u2014 %2").arg(name, time);
 }
 
-QString issueKindLabel(store::AssetIntegrityIssueKind kind)
-{
-    switch (kind) {
-    case store::AssetIntegrityIssueKind::Missing: return QStringLiteral("Missing");
-    case store::AssetIntegrityIssueKind::SizeMismatch: return QStringLiteral("Size Mismatch");
-    case store::AssetIntegrityIssueKind::HashMismatch: return QStringLiteral("Hash Mismatch");
-    case store::AssetIntegrityIssueKind::Unreadable: return QStringLiteral("Unreadable");
-    }
-    return QStringLiteral("unknown");
-}
-
 QString shortenedDetail(const std::string& detail)
 {
     QString text = fromUtf8(detail);
@@ -141,6 +130,17 @@ QLabel* makeRichLabel(const char* objectName, const char* styleSheet, QWidget* p
 }
 
 } // namespace
+
+QString assetIntegrityIssueKindLabel(store::AssetIntegrityIssueKind kind)
+{
+    switch (kind) {
+    case store::AssetIntegrityIssueKind::Missing: return QStringLiteral("Missing");
+    case store::AssetIntegrityIssueKind::SizeMismatch: return QStringLiteral("Size Mismatch");
+    case store::AssetIntegrityIssueKind::HashMismatch: return QStringLiteral("Hash Mismatch");
+    case store::AssetIntegrityIssueKind::Unreadable: return QStringLiteral("Unreadable");
+    }
+    return QStringLiteral("unknown");
+}
 
 std::vector<std::filesystem::path> readConfiguredRecoveryRoots()
 {
@@ -222,7 +222,7 @@ QString formatOfferDetails(const store::WorkingRecoveryOffer& offer, int index)
         for (std::size_t i = 0; i < listed; ++i) {
             const auto& issue = offer.integrityIssues[i];
             text += QStringLiteral("&nbsp;&nbsp;<span style='color:#E06C75;'>%1</span> \u2014 %2<br>&nbsp;&nbsp;&nbsp;%3")
-                        .arg(issueKindLabel(issue.kind), fromUtf8(issue.path).toHtmlEscaped(),
+                        .arg(assetIntegrityIssueKindLabel(issue.kind), fromUtf8(issue.path).toHtmlEscaped(),
                              shortenedDetail(issue.detail).toHtmlEscaped());
             text += QStringLiteral("<br>");
         }

@@ -54,6 +54,10 @@ std::vector<std::filesystem::path> collectStartupRecoveryRoots(const std::filesy
 // gives Continue without showing anything.
 StartupRecoveryResult chooseStartupRecovery(const std::vector<store::WorkingRecoveryOffer>& offers, QWidget* parent);
 
+// "Missing", "Size Mismatch", "Hash Mismatch", "Unreadable"; "unknown" for
+// any other value.
+QString assetIntegrityIssueKindLabel(store::AssetIntegrityIssueKind kind);
+
 // Plain-text summary of the completed work a session holds.
 QString summarizeRecoverableWork(const store::WorkingRecoveryOffer& offer);
 

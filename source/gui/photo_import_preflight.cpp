@@ -18,6 +18,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 
@@ -81,6 +82,23 @@ public:
     explicit HeaderReadError(const QString& message) : std::runtime_error(message.toUtf8().toStdString()) {}
 };
 
+// The file's modification time in UTC as Qt::ISODate writes it. Taken from
+// the file system clock directly: Qt's local-time conversion runs through
+// the C library's time zone state, which several header workers would
+// otherwise touch at once. Empty when the time cannot be read.
+std::string modificationTimeUtc(const QString& path)
+{
+    std::error_code error;
+    const auto written = std::filesystem::last_write_time(std::filesystem::path(path.toUtf8().toStdString()), error);
+    if (error) {
+        return {};
+    }
+    const auto system = std::chrono::file_clock::to_sys(written);
+    const qint64 milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(system.time_since_epoch()).count();
+    return QDateTime::fromMSecsSinceEpoch(milliseconds, Qt::UTC).toString(Qt::ISODate).toUtf8().toStdString();
+}
+
 domain::ImageRecord recordForPath(const QString& path, const QSize& size)
 {
     const QFileInfo info(path);
@@ -91,8 +109,7 @@ domain::ImageRecord recordForPath(const QString& path, const QSize& size)
     record.height = static_cast<std::uint32_t>(size.height());
     if (info.exists()) {
         record.fileSizeBytes = static_cast<std::uint64_t>(info.size());
-        record.modifiedUtc =
-            info.fileTime(QFileDevice::FileModificationTime).toUTC().toString(Qt::ISODate).toUtf8().toStdString();
+        record.modifiedUtc = modificationTimeUtc(path);
     }
     record.includedInAlignment = true;
     return record;

@@ -21,12 +21,17 @@
 #include "project/project_service/marker_shape_edit_results.h"
 #include "project/project_service/current_alignment_data.h"
 #include "project/project_service/image_ignored_mask_update.h"
+#include "project/project_service/alignment_match_support.h"
+#include "project/project_service/project_splat_view.h"
+#include "project/project_domain/match_bundle.h"
+#include "project/project_domain/match_pair_summary.h"
 #include "project/project_service/video_extraction_publication.h"
 #include "project/project_service/root_asset_refs.h"
 #include "project/project_store/recovery_offer.h"
 #include "project/project_store/working_session_folders.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -92,6 +97,9 @@ using FileOperationFailureHandler = fs::FileIoFailureHandler;
 // restore it.
 struct UndoAssetPin {
     domain::AssetRef asset;
+    // How many handed-out undo steps still name the file; the pin goes when
+    // the last of them is released.
+    std::uint64_t count = 1;
 };
 
 // What an image-mask edit hands to its undo command: the media catalogue
@@ -101,6 +109,18 @@ struct ImageMaskEditReceipt {
     std::string target;     // the image id, or "batch:" and the number of images
     domain::AssetRef before;
     domain::AssetRef after;
+};
+
+// The outcome of an image-mask edit: the receipt the interface keeps for
+// undo and redo, and the ignored pixels of the edited images before and
+// after. On failure `ok` is false and `reason` names the failed step; the
+// receipt then holds what was known when the edit stopped.
+struct ImageMaskEditResult {
+    bool ok = false;
+    std::string reason;
+    ImageMaskEditReceipt receipt;
+    std::uint64_t ignoredBefore = 0;
+    std::uint64_t ignoredAfter = 0;
 };
 
 // Callbacks an asset write journal calls while it removes the files of a
@@ -226,6 +246,23 @@ public:
     const std::optional<store::WorkingSession>& workingSession() const noexcept { return working_session_; }
     const std::vector<UndoAssetPin>& undoPins() const noexcept { return undo_pins_; }
 
+    // Whether a project is open; whether it works in a temporary working
+    // session; whether it holds changes no save has written yet (unsaved
+    // work of the working session, or the dirty mark).
+    bool isOpen() const noexcept { return access_mode_ != kAccessClosed; }
+    bool hasWorkingSession() const noexcept { return working_session_.has_value(); }
+    bool hasUnsavedChanges() const noexcept { return dirty_ || (working_session_ && working_session_->dirty); }
+    // Whether the service holds nothing of a project: none open, no working
+    // session, and no root store, recovery store or writer lock (an open
+    // that failed half way could leave one behind).
+    bool isIdle() const noexcept;
+    // The storage roots change only while the service is idle, because the
+    // open project's sessions and recovery data live under them. False,
+    // changing nothing, otherwise.
+    bool setProcessingTempRoot(std::filesystem::path root);
+    bool setRecoveryRegistryRoot(std::filesystem::path root);
+    bool setCacheRoot(std::filesystem::path root);
+
     // Shared utilities.
     void reportProgress(std::string_view text);
     const std::filesystem::path& eventLogFilesDir() const noexcept;
@@ -279,6 +316,18 @@ public:
     // file is rewritten. 22 for a malformed receipt or no open project, 131
     // when the catalogue is no longer the one the step expects.
     bool restoreImageMaskRevision(const ImageMaskEditReceipt& receipt, bool undo, std::error_code& ec);
+
+    // Undo pins. Pinning takes one use of each distinct file named by
+    // `refs` (by path and SHA-256; references without an id are skipped);
+    // releasing gives one back and drops pins nobody uses any more.
+    void pinUndoAssetRefs(const std::vector<domain::AssetRef>& refs);
+    void releaseUndoPins(const std::vector<domain::AssetRef>& refs) noexcept;
+    void releaseImageMaskUndoPins(const ImageMaskEditReceipt& receipt) noexcept;
+    // Makes sure every file of the asset's closure exists, verified, at the
+    // same relative path in the project's files folder, so that an undo step
+    // can still name it after the working session is discarded. Assets
+    // already in the files folder are only measured.
+    bool archiveAssetForUndo(const domain::AssetRef& asset, std::error_code& ec);
 
     // Journal callbacks of the matching publication; they log under the
     // files folder the service has when they are called and must not outlive
@@ -517,6 +566,59 @@ public:
                                         fs::AssetWriteJournal* journal, PreparedMatchingInputs& staged,
                                         std::error_code& error, const std::function<bool()>& cancelRequested,
                                         bool masksOnly);
+
+    // Makes `catalog` the project's calibration: writes it as a new asset
+    // and commits it, with `resetAlignmentAndLater` also dropping the
+    // alignment, every product built on it and the markers bound to its
+    // coordinates. A catalogue that breaks a catalogue rule is refused
+    // before anything is written.
+    bool commitCalibrationAssets(const domain::CameraCatalog& catalog, bool resetAlignmentAndLater,
+                                 const std::string& operation, std::error_code& ec);
+    // The catalogue the interface bootstrapped or rebuilt after media
+    // changes, committed without touching any product.
+    bool bootstrapOrReplaceCameraCatalog(const domain::CameraCatalog& catalog, std::error_code& ec);
+    bool commitCalibrationEdit(domain::RootManifest& nextRoot, const std::string& operation, std::error_code& ec);
+
+    // Replaces the ignored masks of the named images in one undoable commit.
+    // Every mask is written into the project's files folder (so that undo
+    // survives a discarded working session); no processing result is reset.
+    ImageMaskEditResult editImageMasks(std::span<const ImageIgnoredMaskPngUpdate> updates,
+                                       const std::string& operation, std::error_code& ec);
+    ImageMaskEditResult editImageMask(const std::string& imageId, const std::uint8_t* pngData, std::size_t pngSize,
+                                      std::uint32_t width, std::uint32_t height, std::uint64_t ignoredPixels,
+                                      const std::string& operation, std::error_code& ec);
+
+    // Splats as the interface and the runners see them: the meta document
+    // checked against the root and the disk, with absolute file paths and
+    // at least one history entry. The list stops at the first splat that
+    // cannot be read (empty, with that error); the deleted rows are one flag
+    // per Gaussian.
+    std::optional<ProjectSplatView> readSplatMetaWithMigration(const std::string& splatId, std::error_code& ec);
+    std::vector<ProjectSplatView> listSplats(std::error_code& ec);
+    std::vector<ProjectSplatView> readSplatCatalog(std::error_code& ec) { return listSplats(ec); }
+    std::vector<std::uint8_t> readSplatDeletedRows(const std::string& splatId, std::error_code& ec);
+
+    // The current match bundle, and the per-pair match counts of one stage
+    // ("basic", "coarse" or "fine") sorted by the two image ordinals. The
+    // packs are checked against the bundle's pair and match counts.
+    std::optional<domain::MatchBundle> readMatchBundle(std::error_code& ec);
+    std::vector<domain::MatchPairSummary> readMatchSummaries(const std::string& stage, std::error_code& ec);
+
+    // For every pair of aligned images, the correspondences of the final
+    // tracks, each marked when a fine match confirms it directly. An empty
+    // selection reads the whole alignment; otherwise the ordinals must be
+    // exactly the images of one key moment of a completely matched temporal
+    // capture, and every file read is proven by SHA-256 before and after.
+    static std::optional<AlignmentMatchSupport> readAlignmentMatchSupportFromSnapshot(
+        const ProjectReadSnapshot& snapshot, std::span<const std::uint32_t> selectedOrdinals,
+        bool immutableSnapshot, std::error_code& ec);
+    static std::optional<AlignmentMatchSupport> readKeyMomentMatchSupportFromSnapshot(
+        const ProjectReadSnapshot& snapshot, std::span<const std::uint32_t> selectedOrdinals, std::error_code& ec);
+    std::optional<AlignmentMatchSupport> readAlignmentMatchSupport(std::span<const std::uint32_t> selectedOrdinals,
+                                                                   std::error_code& ec) const;
+    std::optional<AlignmentMatchSupport> readWholeAlignmentMatchSupport(std::error_code& ec) const;
+    std::optional<AlignmentMatchSupport> readKeyMomentMatchSupport(std::span<const std::uint32_t> selectedOrdinals,
+                                                                   std::error_code& ec) const;
 
 private:
     // Private helpers of the operations above, grouped as they are.

@@ -20,6 +20,7 @@
 #include "project/project_domain/asset_ref.h"
 #include "project/project_domain/match_bundle.h"
 #include "project/project_domain/match_pair.h"
+#include "project/project_domain/match_pair_summary.h"
 #include "project/project_domain/root_manifest.h"
 #include "project/project_format/asset_location.h"
 #include "project/project_store/streamed_packs.h"
@@ -39,13 +40,7 @@ std::optional<domain::MatchBundle> loadCurrentMatchBundle(const domain::RootMani
                                                           const std::filesystem::path& storeFolder,
                                                           std::error_code& ec);
 
-struct StagePairSummary {
-    std::uint32_t imageOrdinalA = 0;
-    std::uint32_t imageOrdinalB = 0;
-    std::uint32_t matchCount = 0;
-
-    bool operator==(const StagePairSummary&) const = default;
-};
+using StagePairSummary = domain::MatchPairSummary;
 
 // The pairs of one stage of one bundle, from the packs' headers and pair
 // indexes only. Packs are reopened for every read.

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "project/project_service/match_stage_from_name.h"
+#include "project/project_format/match_stage_from_name.h"
 
 namespace kestrivan::format {
 namespace {

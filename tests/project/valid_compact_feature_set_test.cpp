@@ -1,4 +1,4 @@
-#include "project/project_store/valid_compact_feature_set.h"
+#include "project/project_format/valid_compact_feature_set.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "project/project_service/stage_match_pairs_read.h"
 
+#include "project/project_format/match_stage_from_name.h"
 #include "project/project_fs/project_event_log.h"
 #include "project/project_fs/sha256.h"
-#include "project/project_service/match_stage_from_name.h"
 #include "project/project_service/project_service.h"
 #include "project/project_service/root_asset_refs.h"
 #include "project/project_service/source_fence.h"

@@ -11,12 +11,12 @@
 #include <tuple>
 
 #include "project/project_format/documents/match_bundle_xml.h"
+#include "project/project_format/match_stage_from_name.h"
 #include "project/project_format/packs/match_pack.h"
 #include "project/project_fs/atomic_file_ops.h"
 #include "project/project_fs/project_event_log.h"
 #include "project/project_fs/regular_file_read.h"
 #include "project/project_fs/sha256.h"
-#include "project/project_service/match_stage_from_name.h"
 #include "project/project_store/asset_folders.h"
 
 namespace kestrivan::store {

@@ -1,8 +1,8 @@
 #include "project/project_store/stage_match_reader.h"
 
+#include "project/project_format/match_stage_from_name.h"
 #include "project/project_format/packs/match_pack.h"
 #include "project/project_fs/sha256.h"
-#include "project/project_service/match_stage_from_name.h"
 
 #include <cerrno>
 #include <cstdio>

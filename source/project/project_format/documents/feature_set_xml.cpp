@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "project/project_format/documents/document_text.h"
+#include "project/project_format/valid_compact_feature_set.h"
 #include "project/project_format/xml_text.h"
-#include "project/project_store/valid_compact_feature_set.h"
 
 namespace kestrivan::format {
 

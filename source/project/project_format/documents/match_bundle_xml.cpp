@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "project/project_format/documents/document_text.h"
+#include "project/project_format/match_stage_from_name.h"
 #include "project/project_format/xml_text.h"
-#include "project/project_service/match_stage_from_name.h"
 
 namespace kestrivan::format {
 

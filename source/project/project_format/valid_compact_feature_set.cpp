@@ -1,8 +1,4 @@
-#pragma once
-
-// Admission check of compact temporal feature sets. Kept inline so the
-// feature set document, which sits below the store library, can apply the
-// same rule on writing and on reading without linking the store.
+#include "project/project_format/valid_compact_feature_set.h"
 
 #include <cstdint>
 #include <string>
@@ -10,15 +6,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "project/project_domain/feature_set.h"
-
 namespace kestrivan::store {
 
-// True only for a version 2 set that is internally consistent: one coordinate
-// pack per moment in moment order, no keypoint pack or descriptors, images in
-// ascending ordinal order each tied to an existing moment, and per moment as
-// many images as the pack says with at least as many keypoints as it kept.
-inline bool validCompactFeatureSet(const domain::FeatureSet& set) {
+bool validCompactFeatureSet(const domain::FeatureSet& set) {
     const auto isLowerHexSha256 = [](std::string_view text) {
         if (text.size() != 64) {
             return false;

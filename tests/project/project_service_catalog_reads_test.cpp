@@ -152,6 +152,29 @@ TEST_F(CatalogReadsTest, UnversionedCatalogKeepsWellFormedImagesAndNotesTheSkipp
               1);
 }
 
+// Broken attribute syntax is no incomplete entry that an old catalogue may
+// skip: it refuses the catalogue, versioned or not.
+TEST_F(CatalogReadsTest, BrokenAttributeSyntaxRefusesTheCatalogue)
+{
+    for (const bool versioned : {true, false}) {
+        auto text = format::writeMediaCatalogXml(photoCatalog({"img_a", "img_b"}, 1));
+        if (!versioned) {
+            text.erase(text.find("formatVersion=\"1\""), 17);
+        }
+        const auto second = text.find("img_b");
+        const auto ordinal = text.find("ordinal=\"1\"", second);
+        ASSERT_NE(ordinal, std::string::npos);
+        text.replace(ordinal, 11, "ordinal=1");
+        const auto path = base() / "broken.xml";
+        std::ofstream(path) << text;
+
+        std::error_code ec;
+        const auto result = store::loadMediaCatalogVersioned(path, ec);
+        EXPECT_EQ(ec, std::errc::invalid_argument) << (versioned ? "versioned" : "unversioned");
+        EXPECT_TRUE(result.catalog.images.empty());
+    }
+}
+
 TEST_F(CatalogReadsTest, CameraCatalogOutcomes)
 {
     openProject();

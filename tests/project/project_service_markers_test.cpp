@@ -153,6 +153,28 @@ TEST_F(MarkerEditTest, RenamesCommitANewCatalogue)
     EXPECT_EQ(eventLines(filesDir(), "service.mutation.marker_shape_edit.success").size(), 3U);
 }
 
+// A name that ends like another attribute of the element (` closed=`) once
+// made the saved catalogue unreadable.
+TEST_F(MarkerEditTest, RenamedShapeWithAttributeLikeNameSurvivesSaveAndReopen)
+{
+    seed();
+    std::error_code ec;
+    ASSERT_TRUE(service_->renameShape("s2", "Fence closed=", ec)) << ec.message();
+    ASSERT_TRUE(service_->renameMarker("m1", "Post \"A\" & <B> id=", ec)) << ec.message();
+    const auto renamed = current();
+    ASSERT_TRUE(service_->saveProject(ec)) << ec.message();
+    service_->closeProject(false);
+
+    ProjectService reopened(paths());
+    ASSERT_TRUE(reopened.openProject(kvx(), ec)) << ec.message();
+    const auto catalog = reopened.loadMarkerShapeCatalog(ec);
+    ASSERT_TRUE(catalog.has_value()) << ec.message();
+    EXPECT_EQ(*catalog, renamed);
+    EXPECT_EQ(domain::findShape(*catalog, "s2")->displayName, "Fence closed=");
+    EXPECT_TRUE(domain::findShape(*catalog, "s2")->closed);
+    EXPECT_EQ(domain::findMarker(*catalog, "m1")->displayName, "Post \"A\" & <B> id=");
+}
+
 TEST_F(MarkerEditTest, DeletionsTakeWhatDependsOnTheTarget)
 {
     seed();

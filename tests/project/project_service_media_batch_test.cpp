@@ -2,6 +2,7 @@
 
 #include "project/project_fs/durable_write_faults.h"
 #include "project/project_service/video_source_fingerprint.h"
+#include "project/project_store/catalog_reads.h"
 
 #include <cerrno>
 #include <functional>
@@ -112,6 +113,29 @@ TEST_F(ProjectServiceMediaBatchTest, FirstBatchCreatesTheMixedCatalogueAndKeepsP
     ASSERT_EQ(grown.images.size(), 3u);
     EXPECT_EQ(grown.images[2].ordinal, 2u);
     EXPECT_EQ(grown.images[0].originalPath, "/photos/a.jpg");
+}
+
+// A display name that ends like the next attribute of the image once made
+// the catalogue read back a wrong original path.
+TEST_F(ProjectServiceMediaBatchTest, DisplayNamesEndingLikeAnAttributeReadBackUnchanged)
+{
+    Batch batch;
+    batch.images = {photo("/photos/holiday.jpg"), photo("/photos/b \"quoted\" & <odd>.jpg")};
+    batch.images[0].displayName = "holiday originalPath=";
+    batch.images[1].displayName = "b\" kind=\"video-frame";
+    std::error_code ec;
+    ASSERT_TRUE(add(std::move(batch), ec)) << ec.message();
+
+    const auto loaded = service().loadMediaCatalog(ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(loaded.catalog.images.size(), 2u);
+    const auto& holiday = loaded.catalog.images[0];
+    EXPECT_EQ(holiday.displayName, "holiday originalPath=");
+    EXPECT_EQ(holiday.originalPath, "/photos/holiday.jpg");
+    const auto& odd = loaded.catalog.images[1];
+    EXPECT_EQ(odd.displayName, "b\" kind=\"video-frame");
+    EXPECT_EQ(odd.kind, domain::ImageKind::Photo);
+    EXPECT_EQ(odd.originalPath, "/photos/b \"quoted\" & <odd>.jpg");
 }
 
 TEST_F(ProjectServiceMediaBatchTest, RefusedBatchesLeaveTheRootAsItWas)

@@ -1,5 +1,6 @@
 #include "reads_test_support.h"
 
+#include "project/project_format/documents/splat_meta_xml.h"
 #include "project/project_format/packs/gaussian_splat_pack.h"
 #include "project/project_fs/durable_write_faults.h"
 #include "project/project_store/recovery_state.h"
@@ -112,6 +113,29 @@ TEST_F(SplatImportTest, StandaloneImportCommitsAnUnresolvedRecoveryStateAndRepla
     EXPECT_EQ(fieldValue(success, "asset_replaced"), "true");
     EXPECT_EQ(fieldValue(success, "active_splat_id"), "splat_a");
     EXPECT_TRUE(service_->isDirty());
+}
+
+// A splat name that ends like the root's next attribute (` metaAsset=`)
+// once cost the splat its meta document after a save and reopen.
+TEST_F(SplatImportTest, NameEndingLikeAnAttributeKeepsTheMetaDocumentAcrossSaveAndReopen)
+{
+    openProject();
+    std::error_code ec;
+    ASSERT_TRUE(service_->importSplat(request("splat_a", "Scan metaAsset=", true), ec)) << ec.message();
+    ASSERT_TRUE(service_->saveProject(ec)) << ec.message();
+    service_->closeProject(false);
+
+    service::ProjectService reopened(paths());
+    ASSERT_TRUE(reopened.openProject(kvx(), ec)) << ec.message();
+    ASSERT_EQ(reopened.root().splats.size(), 1U);
+    const auto& splat = reopened.root().splats[0];
+    EXPECT_EQ(splat.displayName, "Scan metaAsset=");
+    EXPECT_EQ(splat.metaAsset, "splat_a.meta");
+    const auto* ref = service::findAssetRefById(reopened.root(), splat.metaAsset);
+    ASSERT_NE(ref, nullptr);
+    const auto meta = format::readSplatMetaXml(readText(filesDir() / ref->path));
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_EQ(meta->name, "Scan metaAsset=");
 }
 
 TEST_F(SplatImportTest, WithAWorkingSessionTheAssetsAndRootLiveInTheSession)

@@ -42,18 +42,103 @@ TEST(XmlTextEscape, UnescapeRules) {
     }
 }
 
-TEST(XmlTextAttribute, NeedsEqualsAndDoubleQuoteDirectlyAfterName) {
-    EXPECT_EQ(findXmlAttribute("<E a=\"1\" b=\"2\" />", "b"), std::optional<std::string>("2"));
-    EXPECT_EQ(findXmlAttribute("<E b =\"2\" />", "b"), std::nullopt);
-    EXPECT_EQ(findXmlAttribute("<E b='2' />", "b"), std::nullopt);
-    EXPECT_EQ(findXmlAttribute("<E b=\"unterminated />", "b"), std::nullopt);
-    EXPECT_EQ(findXmlAttribute("<E b=\"x &amp; y\" />", "b"), std::optional<std::string>("x & y"));
-    EXPECT_EQ(findXmlAttribute("<E b=\"\" />", "b"), std::optional<std::string>(""));
-    // The name is matched without looking at the byte before it: the first
-    // occurrence followed by =" wins.
-    EXPECT_EQ(findXmlAttribute("<E projectUuid=\"u\" id=\"i\" />", "id"), std::optional<std::string>("u"));
-    // An occurrence not followed by =" is passed over.
-    EXPECT_EQ(findXmlAttribute("<E idx=\"1\" id=\"2\" />", "id"), std::optional<std::string>("2"));
+TEST(XmlTextAttribute, ReadsTheTagAsATokenizerDoes) {
+    struct Case {
+        const char* element;
+        const char* name;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"<E a=\"1\" b=\"2\" />", "b", "2"},
+        {"<E b=\"x &amp; y\" />", "b", "x & y"},
+        {"<E b=\"\" />", "b", ""},
+        {"<E b=\"it's\"/>", "b", "it's"},
+        {"<E\n\tb\n=\r\n\"2\">content b=\"3\"</E>", "b", "2"},  // XML blanks around "="; content not read
+        {"  <E b=\"2\">", "b", "2"},
+        {"<E b=\"2\" />", "B", std::nullopt},                     // names compare byte for byte
+        // Whole names: a longer name ending in the one asked for is another attribute.
+        {"<E projectUuid=\"u\" id=\"i\" />", "id", "i"},
+        {"<E idx=\"1\" id=\"2\" />", "id", "2"},
+        {"<E id=\"1\" />", "i", std::nullopt},
+        // A value ending in ` name=` stays inside its quotes: the faults users hit.
+        {"<Shape id=\"s\" displayName=\"Fence closed=\" closed=\"true\" />", "closed", "true"},
+        {"<Splat\n    displayName=\"Scan metaAsset=\"\n    metaAsset=\"m\" />", "metaAsset", "m"},
+        {"<Image displayName=\"holiday originalPath=\" originalPath=\"/p.jpg\" />", "originalPath", "/p.jpg"},
+        {"<E a=\"b=&quot;x&quot;\" />", "b", std::nullopt},
+        // The element name is no attribute.
+        {"<id id2=\"1\" />", "id", std::nullopt},
+        {"<E />", "b", std::nullopt},
+        {"", "b", std::nullopt},
+        {"b=\"2\"", "b", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(findXmlAttribute(c.element, c.name), c.expected) << c.element;
+        EXPECT_EQ(XmlAttributes(c.element).find(c.name), c.expected) << c.element;
+    }
+    const XmlAttributes numbers("<E n=\"42\" d=\"-2.5\" b=\"true\" n2=\"x\" />");
+    EXPECT_EQ(numbers.readUnsigned("n"), std::optional<std::uint64_t>(42));
+    EXPECT_EQ(numbers.readUnsigned("n2"), std::nullopt);
+    EXPECT_EQ(numbers.readDouble("d"), std::optional<double>(-2.5));
+    EXPECT_EQ(numbers.readBool("b"), std::optional<bool>(true));
+    EXPECT_EQ(numbers.readBool("n"), std::nullopt);
+}
+
+// Every tag here has broken attribute syntax: the lookup finds nothing in it,
+// even for a sound attribute before the fault, and a document holding it is
+// not well formed.
+TEST(XmlTextAttribute, BrokenAttributeSyntaxIsRefused) {
+    const char* const tags[] = {
+        "<E a=\"1\" b />",              // no "="
+        "<E a=\"1\" b= />",             // no value
+        "<E a=\"1\" b=2 />",            // unquoted value
+        "<E a=\"1\" b='2' />",          // apostrophes are not accepted
+        "<E a=\"1\" b=\"2 />",          // unterminated value
+        "<E a=\"1\" b=\"2\"c=\"3\" />",  // no blank between attributes
+        "<E a=\"1\" a=\"2\" />",        // the same name twice
+        "<E a=\"1\" b=\"2\" a=\"1\" />",
+        "<E a=\"1\" =\"2\" />",         // "=" without a name
+        "<E a=\"1\" 9b=\"2\" />",       // a name starting with a digit
+        "<E a=\"1\" b=\"x<y\" />",      // raw "<" in a value
+        "<E a=\"1\" b=\"x>y\" />",      // raw ">" in a value
+        "<E a=\"1\" b=\"2\" / >",       // "/" not followed by ">"
+        "<E a=\"1\" \"2\" />",          // a value without a name
+        "<E a=\"1\" b=\"2\"",           // the tag never ends
+        "< E a=\"1\" />",               // no element name
+        "<Ea=\"1\" />",                 // the name runs into the attribute
+    };
+    for (const char* tag : tags) {
+        EXPECT_EQ(findXmlAttribute(tag, "a"), std::nullopt) << tag;
+        EXPECT_EQ(XmlAttributes(tag).find("a"), std::nullopt) << tag;
+        EXPECT_FALSE(xmlTagsWellFormed(std::string("<R>") + tag + "</R>")) << tag;
+    }
+}
+
+TEST(XmlTextAttribute, WellFormedDocuments) {
+    struct Case {
+        const char* text;
+        bool wellFormed;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<R a=\"1\">\n  <C b=\"x &amp; y\"/>\n</R>\n", true},
+        {"<R><!-- <C a=b> --><?pi <C a=b> ?><![CDATA[<C a=b>]]></R >", true},  // stepped over
+        {"<!DOCTYPE R><R/>", true},
+        {"<R a=\"1\"/>text with > in it", true},
+        {"<R a=\"1\" b=\"2\" a2=\"3\" />", true},
+        {"<R a=\"1\"><C a=\"1\" /></R>", true},  // the same name on different tags
+        {"<R a=\"1\"><C a=\"1\" a=\"2\" /></R>", false},
+        {"<R>text < more</R>", false},           // a "<" that starts no markup
+        {"<R>", true},
+        {"<R", false},
+        {"<R/><", false},
+        {"<R><!-- open", false},
+        {"<R><?pi", false},
+        {"<R><![CDATA[ open", false},
+        {"<R></R", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(xmlTagsWellFormed(c.text), c.wellFormed) << c.text;
+    }
 }
 
 TEST(XmlTextElement, FindsContentByStartTagOnly) {

@@ -242,16 +242,17 @@ std::optional<std::int64_t> parseSigned(std::string_view text) {
 // refuses the whole document; the caller checks it once per element.
 class ElementReader {
 public:
-    explicit ElementReader(std::string_view element) : element_(element) {}
+    explicit ElementReader(std::string_view element) : attributes_(element) {}
 
     bool failed() const { return failed_; }
+    const XmlAttributes& attributes() const { return attributes_; }
 
-    std::optional<std::string> find(std::string_view name) const { return findXmlAttribute(element_, name); }
+    std::optional<std::string> find(std::string_view name) const { return attributes_.find(name); }
     bool has(std::string_view name) const { return find(name).has_value(); }
     std::string text(std::string_view name) const { return find(name).value_or(std::string()); }
 
     std::uint64_t u64(std::string_view name, std::uint64_t absent) const {
-        return readXmlUnsignedAttribute(element_, name).value_or(absent);
+        return attributes_.readUnsigned(name).value_or(absent);
     }
     std::uint32_t u32(std::string_view name, std::uint32_t absent) {
         const std::uint64_t value = u64(name, absent);
@@ -262,7 +263,7 @@ public:
         return static_cast<std::uint32_t>(value);
     }
     double real(std::string_view name, double absent) const {
-        return readXmlDoubleAttribute(element_, name).value_or(absent);
+        return attributes_.readDouble(name).value_or(absent);
     }
     std::int64_t i64(std::string_view name, std::int64_t absent) {
         const std::optional<std::string> value = find(name);
@@ -286,7 +287,7 @@ public:
     }
 
 private:
-    std::string_view element_;
+    XmlAttributes attributes_;
     bool failed_ = false;
 };
 
@@ -296,7 +297,7 @@ bool readImage(std::string_view element, std::uint32_t version, std::vector<Imag
     std::optional<std::string> id = r.find("id");
     const std::optional<std::string> kind = r.find("kind");
     std::optional<std::string> displayName = r.find("displayName");
-    const std::optional<std::uint64_t> ordinal = readXmlUnsignedAttribute(element, "ordinal");
+    const std::optional<std::uint64_t> ordinal = r.attributes().readUnsigned("ordinal");
     if (!id || !kind || !displayName || !ordinal) {
         return true;
     }
@@ -431,9 +432,9 @@ bool readVideoStream(std::string_view element, std::vector<VideoRecord>& videos)
     const std::optional<std::string> videoId = r.find("videoId");
     std::optional<std::string> role = r.find("role");
     std::optional<std::string> codecName = r.find("codecName");
-    const std::optional<std::uint64_t> width = readXmlUnsignedAttribute(element, "width");
-    const std::optional<std::uint64_t> height = readXmlUnsignedAttribute(element, "height");
-    const std::optional<double> nominalFps = readXmlDoubleAttribute(element, "nominalFramesPerSecond");
+    const std::optional<std::uint64_t> width = r.attributes().readUnsigned("width");
+    const std::optional<std::uint64_t> height = r.attributes().readUnsigned("height");
+    const std::optional<double> nominalFps = r.attributes().readDouble("nominalFramesPerSecond");
     if (!videoId || !r.has("streamIndex") || !role || !codecName || !r.has("timeBaseNumerator") ||
         !r.has("timeBaseDenominator") || !r.has("sourceFrameCount") || !width || !height || !nominalFps) {
         return false;
@@ -645,6 +646,9 @@ std::string writeMediaCatalogXml(const MediaCatalog& catalog) {
 }
 
 std::optional<MediaCatalog> readMediaCatalogXml(std::string_view text) {
+    if (!xmlTagsWellFormed(text)) {
+        return std::nullopt;
+    }
     const std::size_t start = text.find("<MediaCatalog");
     if (start == std::string_view::npos) {
         return std::nullopt;

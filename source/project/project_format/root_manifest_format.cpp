@@ -233,6 +233,9 @@ std::string RootManifestFormat::toXml(const RootManifest& root) {
 }
 
 std::optional<RootManifest> RootManifestFormat::fromXml(std::string_view text) {
+    if (!xmlTagsWellFormed(text)) {
+        return std::nullopt;
+    }
     const std::size_t namePos = text.find(kRootElement);
     if (namePos == std::string_view::npos) {
         return std::nullopt;
@@ -272,12 +275,13 @@ std::optional<RootManifest> RootManifestFormat::fromXml(std::string_view text) {
 
     if (const std::optional<std::string_view> assets = findXmlElement(content, "Assets", 0)) {
         for (const std::string_view element : findSelfClosingXmlElements(*assets, "Asset")) {
-            std::optional<std::string> id = findXmlAttribute(element, "id");
-            std::optional<std::string> kind = findXmlAttribute(element, "kind");
-            std::optional<std::string> path = findXmlAttribute(element, "path");
-            std::optional<std::string> sha256 = findXmlAttribute(element, "sha256");
-            const std::optional<std::uint64_t> assetVersion = readXmlUnsignedAttribute(element, "formatVersion");
-            const std::optional<std::uint64_t> sizeBytes = readXmlUnsignedAttribute(element, "sizeBytes");
+            const XmlAttributes attributes(element);
+            std::optional<std::string> id = attributes.find("id");
+            std::optional<std::string> kind = attributes.find("kind");
+            std::optional<std::string> path = attributes.find("path");
+            std::optional<std::string> sha256 = attributes.find("sha256");
+            const std::optional<std::uint64_t> assetVersion = attributes.readUnsigned("formatVersion");
+            const std::optional<std::uint64_t> sizeBytes = attributes.readUnsigned("sizeBytes");
             if (!id || !kind || !path || !sha256 || !assetVersion || !sizeBytes) {
                 continue;
             }
@@ -287,7 +291,7 @@ std::optional<RootManifest> RootManifestFormat::fromXml(std::string_view text) {
                 return std::nullopt;
             }
             AssetLocationKind location = AssetLocationKind::ProjectFiles;
-            if (const std::optional<std::string> locationText = findXmlAttribute(element, "location")) {
+            if (const std::optional<std::string> locationText = attributes.find("location")) {
                 if (*locationText == "temp-session") {
                     location = AssetLocationKind::TempWorkingSession;
                 } else if (*locationText != "project") {

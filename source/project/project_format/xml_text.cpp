@@ -1,5 +1,6 @@
 #include "project/project_format/xml_text.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <system_error>
@@ -103,6 +104,97 @@ std::optional<EndTag> findMatchingEndTag(std::string_view text, std::string_view
             }
         }
         pos = gt + 1;
+    }
+}
+
+// XML's name characters, reduced to bytes: ASCII letters, "_" and ":" may
+// start a name, digits, "-" and "." may follow, and every byte of a multi-byte
+// UTF-8 sequence is taken as a letter.
+bool startsName(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || byte == '_' || byte == ':' ||
+           byte >= 0x80;
+}
+
+bool continuesName(char c) {
+    return startsName(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+// End of the name that starts at `pos`; `pos` itself when no name starts there.
+std::size_t nameEnd(std::string_view text, std::size_t pos) {
+    if (pos >= text.size() || !startsName(text[pos])) {
+        return pos;
+    }
+    ++pos;
+    while (pos < text.size() && continuesName(text[pos])) {
+        ++pos;
+    }
+    return pos;
+}
+
+std::size_t skipBlanks(std::string_view text, std::size_t pos) {
+    while (pos < text.size() && isBlank(text[pos])) {
+        ++pos;
+    }
+    return pos;
+}
+
+struct XmlAttributeToken {
+    std::string_view name;
+    std::string_view value;  // still escaped
+};
+
+// Reads the start tag whose "<" stands at `lt` as a tokenizer does: the
+// element name, then attributes in order, each a blank-separated name, "="
+// (blanks around it allowed) and a value between double quotes, up to ">" or
+// "/>". Every attribute is handed to `visit` in document order. Returns the
+// position after the tag, or npos when the syntax is broken: no name, a
+// missing "=", a value not in double quotes, a missing closing quote, two
+// attributes not separated by a blank, or a "<" or ">" inside a value. The
+// writers escape both, and every reader finds a tag's end at its first ">",
+// so a raw one inside a value would cut the tag short.
+template <typename Visit>
+std::size_t scanStartTag(std::string_view text, std::size_t lt, Visit&& visit) {
+    std::size_t pos = nameEnd(text, lt + 1);
+    if (pos == lt + 1) {
+        return npos;
+    }
+    while (true) {
+        const std::size_t next = skipBlanks(text, pos);
+        if (next >= text.size()) {
+            return npos;
+        }
+        if (text[next] == '>') {
+            return next + 1;
+        }
+        if (text[next] == '/') {
+            return next + 1 < text.size() && text[next + 1] == '>' ? next + 2 : npos;
+        }
+        const std::size_t nameStart = next;
+        const std::size_t nameStop = nameEnd(text, nameStart);
+        if (nameStart == pos || nameStop == nameStart) {
+            return npos;
+        }
+        std::size_t at = skipBlanks(text, nameStop);
+        if (at >= text.size() || text[at] != '=') {
+            return npos;
+        }
+        at = skipBlanks(text, at + 1);
+        if (at >= text.size() || text[at] != '"') {
+            return npos;
+        }
+        const std::size_t valueStart = at + 1;
+        const std::size_t close = findByte(text, '"', valueStart);
+        if (close == npos) {
+            return npos;
+        }
+        const std::string_view value = text.substr(valueStart, close - valueStart);
+        if (std::memchr(value.data(), '<', value.size()) != nullptr ||
+            std::memchr(value.data(), '>', value.size()) != nullptr) {
+            return npos;
+        }
+        visit(XmlAttributeToken{text.substr(nameStart, nameStop - nameStart), value});
+        pos = close + 1;
     }
 }
 
@@ -223,33 +315,73 @@ std::vector<XmlElementParts> findXmlElementsWithContent(std::string_view text, s
 }
 
 std::optional<std::string> findXmlAttribute(std::string_view element, std::string_view name) {
-    // Searching for the name together with its `="` finds the same first
-    // occurrence as testing every bare match, in one memmem pass.
-    char stackNeedle[64];
-    std::string heapNeedle;
-    char* needle = stackNeedle;
-    const std::size_t needleSize = name.size() + 2;
-    if (needleSize > sizeof stackNeedle) {
-        heapNeedle.resize(needleSize);
-        needle = heapNeedle.data();
+    std::size_t lt = 0;
+    while (lt < element.size() && isBlank(element[lt])) {
+        ++lt;
     }
-    std::memcpy(needle, name.data(), name.size());
-    needle[name.size()] = '=';
-    needle[name.size() + 1] = '"';
-    const void* hit = memmem(element.data(), element.size(), needle, needleSize);
-    if (hit == nullptr) {
+    if (lt >= element.size() || element[lt] != '<') {
         return std::nullopt;
     }
-    const auto valueStart = static_cast<std::size_t>(static_cast<const char*>(hit) - element.data()) + needleSize;
-    const std::size_t close = findByte(element, '"', valueStart);
-    if (close == npos) {
+    std::optional<std::string_view> found;
+    bool repeated = false;
+    const std::size_t end = scanStartTag(element, lt, [&](const XmlAttributeToken& attribute) {
+        if (attribute.name == name) {
+            repeated = repeated || found.has_value();
+            found = attribute.value;
+        }
+    });
+    if (end == npos || repeated || !found) {
         return std::nullopt;
     }
-    return unescapeXmlAttribute(element.substr(valueStart, close - valueStart));
+    return unescapeXmlAttribute(*found);
 }
 
-std::optional<std::uint64_t> readXmlUnsignedAttribute(std::string_view element, std::string_view name) {
-    const std::optional<std::string> value = findXmlAttribute(element, name);
+bool xmlTagsWellFormed(std::string_view text) {
+    std::vector<std::string_view> names;
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t lt = findByte(text, '<', pos);
+        if (lt == npos) {
+            return true;
+        }
+        if (lt + 1 >= text.size()) {
+            return false;
+        }
+        const std::string_view rest = text.substr(lt);
+        std::size_t after = npos;
+        if (rest.starts_with("<!--")) {
+            const std::size_t close = text.find("-->", lt + 4);
+            after = close == npos ? npos : close + 3;
+        } else if (rest.starts_with("<![CDATA[")) {
+            const std::size_t close = text.find("]]>", lt + 9);
+            after = close == npos ? npos : close + 3;
+        } else if (rest.starts_with("<?")) {
+            const std::size_t close = text.find("?>", lt + 2);
+            after = close == npos ? npos : close + 2;
+        } else if (rest.starts_with("<!") || rest.starts_with("</")) {
+            // Declarations and end tags carry no attributes.
+            const std::size_t gt = findByte(text, '>', lt + 2);
+            after = gt == npos ? npos : gt + 1;
+        } else {
+            names.clear();
+            after = scanStartTag(text, lt, [&](const XmlAttributeToken& attribute) { names.push_back(attribute.name); });
+            if (after != npos) {
+                std::sort(names.begin(), names.end());
+                if (std::adjacent_find(names.begin(), names.end()) != names.end()) {
+                    return false;
+                }
+            }
+        }
+        if (after == npos) {
+            return false;
+        }
+        pos = after;
+    }
+}
+
+namespace {
+
+std::optional<std::uint64_t> unsignedValue(const std::optional<std::string>& value) {
     if (!value || value->empty()) {
         return std::nullopt;
     }
@@ -272,8 +404,7 @@ std::optional<std::uint64_t> readXmlUnsignedAttribute(std::string_view element, 
     return number;
 }
 
-std::optional<double> readXmlDoubleAttribute(std::string_view element, std::string_view name) {
-    const std::optional<std::string> value = findXmlAttribute(element, name);
+std::optional<double> doubleValue(const std::optional<std::string>& value) {
     if (!value) {
         return std::nullopt;
     }
@@ -308,8 +439,7 @@ std::optional<double> readXmlDoubleAttribute(std::string_view element, std::stri
     return number;
 }
 
-std::optional<bool> readXmlBoolAttribute(std::string_view element, std::string_view name) {
-    const std::optional<std::string> value = findXmlAttribute(element, name);
+std::optional<bool> boolValue(const std::optional<std::string>& value) {
     if (!value) {
         return std::nullopt;
     }
@@ -320,6 +450,61 @@ std::optional<bool> readXmlBoolAttribute(std::string_view element, std::string_v
         return false;
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> readXmlUnsignedAttribute(std::string_view element, std::string_view name) {
+    return unsignedValue(findXmlAttribute(element, name));
+}
+
+std::optional<double> readXmlDoubleAttribute(std::string_view element, std::string_view name) {
+    return doubleValue(findXmlAttribute(element, name));
+}
+
+std::optional<bool> readXmlBoolAttribute(std::string_view element, std::string_view name) {
+    return boolValue(findXmlAttribute(element, name));
+}
+
+XmlAttributes::XmlAttributes(std::string_view element) {
+    const std::size_t lt = skipBlanks(element, 0);
+    if (lt >= element.size() || element[lt] != '<') {
+        return;
+    }
+    const std::size_t end = scanStartTag(element, lt, [&](const XmlAttributeToken& attribute) {
+        attributes_.push_back({attribute.name, attribute.value});
+    });
+    if (end == npos) {
+        attributes_.clear();
+    }
+}
+
+std::optional<std::string> XmlAttributes::find(std::string_view name) const {
+    const Attribute* found = nullptr;
+    for (const Attribute& attribute : attributes_) {
+        if (attribute.name == name) {
+            if (found != nullptr) {
+                return std::nullopt;
+            }
+            found = &attribute;
+        }
+    }
+    if (found == nullptr) {
+        return std::nullopt;
+    }
+    return unescapeXmlAttribute(found->value);
+}
+
+std::optional<std::uint64_t> XmlAttributes::readUnsigned(std::string_view name) const {
+    return unsignedValue(find(name));
+}
+
+std::optional<double> XmlAttributes::readDouble(std::string_view name) const {
+    return doubleValue(find(name));
+}
+
+std::optional<bool> XmlAttributes::readBool(std::string_view name) const {
+    return boolValue(find(name));
 }
 
 }  // namespace kestrivan::format

@@ -4,8 +4,10 @@
 //
 // Writers assemble documents by hand in a classic-locale string stream and
 // pass every text value through escapeXmlAttribute. Readers never build a
-// tree: they search the raw bytes for the elements and attributes they need
-// and turn any absence into "no document". All functions are pure.
+// tree: they search the raw bytes for the elements they need, read a tag's
+// attributes with a tokenizer (so a value can never be taken for another
+// attribute), and turn any absence into "no document". Every reader first
+// refuses a document whose tags fail xmlTagsWellFormed. All functions are pure.
 //
 // The search functions return views into the text they were given; those
 // views stay valid only as long as the caller's text does.
@@ -27,7 +29,9 @@ struct XmlElementParts {
 };
 
 // "&" "<" ">" and the double quote become entities; every other byte, the
-// apostrophe included, is copied unchanged.
+// apostrophe, blanks and control bytes included, is copied unchanged. That is
+// complete for values between double quotes: the readers here take every
+// byte up to the closing quote as it stands, so any text reads back equal.
 std::string escapeXmlAttribute(std::string_view text);
 
 // Replaces "&amp;" "&lt;" "&gt;" "&quot;" "&apos;"; an "&" with no ";" after
@@ -50,9 +54,23 @@ std::vector<std::string_view> findSelfClosingXmlElements(std::string_view text,
 std::vector<XmlElementParts> findXmlElementsWithContent(std::string_view text,
                                                         std::string_view name);
 
-// Unescaped value of the first `name="..."` in the element text (the name is
-// matched as a suffix: the byte before it is not examined).
+// Unescaped value of the attribute `name` of the start tag that opens
+// `element` (leading blanks allowed; anything after the tag's end is not
+// looked at). The tag is read as a tokenizer reads it: element name, then
+// blank-separated `name = "value"` pairs (blanks around "=" allowed, double
+// quotes only) up to ">" or "/>"; names compare whole and byte for byte.
+// Absent when the attribute is missing, occurs twice, or the tag's attribute
+// syntax is broken (see xmlTagsWellFormed).
 std::optional<std::string> findXmlAttribute(std::string_view element, std::string_view name);
+
+// Whether every start tag in `text` has sound attribute syntax: a name after
+// "<", attributes separated from it and from each other by blanks, each with
+// "=" and a value in double quotes that holds no "<" or ">", no attribute
+// name twice, and the tag closed by ">" or "/>". Comments, CDATA sections,
+// processing instructions, declarations and end tags are stepped over; a
+// "<" that starts none of these, or markup left open at the end, fails.
+// Readers call it once on the whole document before reading anything.
+bool xmlTagsWellFormed(std::string_view text);
 
 // Leading decimal digits of the value as an unsigned 64-bit number; absent for
 // an empty value, a value not starting with a digit, or an overflow.
@@ -65,5 +83,27 @@ std::optional<double> readXmlDoubleAttribute(std::string_view element, std::stri
 
 // "true" or "false" exactly; anything else is absent.
 std::optional<bool> readXmlBoolAttribute(std::string_view element, std::string_view name);
+
+// The attributes of one start tag, tokenized once: for readers that look up
+// many attributes of the same tag (a catalogue image has about thirty), which
+// would otherwise read the tag again for every one. Lookups give what the
+// free functions above give for the same tag and name; a tag with broken
+// attribute syntax has no attributes. Holds views into the caller's text.
+class XmlAttributes {
+public:
+    explicit XmlAttributes(std::string_view element);
+
+    std::optional<std::string> find(std::string_view name) const;
+    std::optional<std::uint64_t> readUnsigned(std::string_view name) const;
+    std::optional<double> readDouble(std::string_view name) const;
+    std::optional<bool> readBool(std::string_view name) const;
+
+private:
+    struct Attribute {
+        std::string_view name;
+        std::string_view value;  // still escaped
+    };
+    std::vector<Attribute> attributes_;
+};
 
 }  // namespace kestrivan::format

@@ -96,7 +96,7 @@ VersionedMediaCatalog loadMediaCatalogVersioned(const std::filesystem::path& pat
         return result;
     }
     const auto startTag = startTagOf(*text, "<MediaCatalog");
-    if (!startTag) {
+    if (!startTag || !format::xmlTagsWellFormed(*text)) {
         ec = generic(std::errc::invalid_argument);
         return result;
     }

@@ -100,6 +100,9 @@ std::string writeWorkingRecoveryStateXml(const WorkingRecoveryState& s)
 
 std::optional<WorkingSessionMetadata> readWorkingSessionXml(std::string_view text)
 {
+    if (!format::xmlTagsWellFormed(text)) {
+        return std::nullopt;
+    }
     const auto element = locateElement(text, "WorkingSession");
     if (!element) {
         return std::nullopt;
@@ -130,6 +133,9 @@ std::optional<WorkingSessionMetadata> readWorkingSessionXml(std::string_view tex
 
 std::optional<WorkingRecoveryState> readWorkingRecoveryStateXml(std::string_view text)
 {
+    if (!format::xmlTagsWellFormed(text)) {
+        return std::nullopt;
+    }
     const auto element = locateElement(text, "RecoveryState");
     if (!element) {
         return std::nullopt;

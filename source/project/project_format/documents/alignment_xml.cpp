@@ -630,6 +630,9 @@ std::string writeAlignmentXml(const domain::Alignment& alignment) {
 }
 
 std::optional<domain::Alignment> readAlignmentXml(std::string_view text) {
+    if (!xmlTagsWellFormed(text)) {
+        return std::nullopt;
+    }
     if (text.empty()) {
         return std::nullopt;
     }

@@ -241,6 +241,9 @@ std::string writeCameraCatalogXml(const domain::CameraCatalog& catalog) {
 }
 
 std::optional<domain::CameraCatalog> readCameraCatalogXml(std::string_view text) {
+    if (!xmlTagsWellFormed(text)) {
+        return std::nullopt;
+    }
     if (text.empty()) {
         return std::nullopt;
     }

@@ -262,6 +262,9 @@ std::string toXml(const domain::DepthMaps& depthMaps) {
 }
 
 std::optional<domain::DepthMaps> readDepthMapsXml(std::string_view text) {
+    if (!xmlTagsWellFormed(text)) {
+        return std::nullopt;
+    }
     if (text.empty()) {
         return std::nullopt;
     }

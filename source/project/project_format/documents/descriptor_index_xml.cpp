@@ -118,6 +118,9 @@ std::string writeDescriptorIndexXml(const domain::DescriptorIndex& index) {
 }
 
 std::optional<domain::DescriptorIndex> readDescriptorIndexXml(std::string_view text) {
+    if (!xmlTagsWellFormed(text)) {
+        return std::nullopt;
+    }
     if (text.empty()) {
         return std::nullopt;
     }

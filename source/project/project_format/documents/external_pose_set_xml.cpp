@@ -92,6 +92,9 @@ std::string writeExternalPoseSetXml(const domain::ExternalPoseSet& poseSet) {
 }
 
 std::optional<domain::ExternalPoseSet> readExternalPoseSetXml(std::string_view text) {
+    if (!xmlTagsWellFormed(text)) {
+        return std::nullopt;
+    }
     const std::optional<RootElement> root = findRootByOpenText(text, "<ExternalPoseSet", "</ExternalPoseSet>");
     if (!root) {
         return std::nullopt;

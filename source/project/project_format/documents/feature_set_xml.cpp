@@ -169,6 +169,9 @@ std::string writeFeatureSetXml(const domain::FeatureSet& featureSet) {
 }
 
 std::optional<domain::FeatureSet> readFeatureSetXml(std::string_view text) {
+    if (!xmlTagsWellFormed(text)) {
+        return std::nullopt;
+    }
     const std::optional<RootElement> root = findRootByOpenText(text, "<FeatureSet", "</FeatureSet>");
     if (!root) {
         return std::nullopt;

@@ -361,6 +361,9 @@ std::string writeMarkerShapeCatalogXml(const domain::MarkerShapeCatalog& catalog
 
 std::optional<domain::MarkerShapeCatalog> readMarkerShapeCatalogXml(std::string_view text)
 {
+    if (!xmlTagsWellFormed(text)) {
+        return std::nullopt;
+    }
     auto catalog = parse(text);
     if (!catalog) {
         return std::nullopt;

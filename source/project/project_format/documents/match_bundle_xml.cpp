@@ -210,6 +210,9 @@ std::string writeMatchBundleXml(const domain::MatchBundle& bundle) {
 }
 
 std::optional<domain::MatchBundle> readMatchBundleXml(std::string_view text) {
+    if (!xmlTagsWellFormed(text)) {
+        return std::nullopt;
+    }
     const std::optional<RootElement> root = findRootByOpenText(text, "<MatchBundle", "</MatchBundle>");
     if (!root) {
         return std::nullopt;

@@ -119,6 +119,9 @@ std::string toXml(const domain::PointCloud& pointCloud) {
 }
 
 std::optional<domain::PointCloud> readPointCloudXml(std::string_view text) {
+    if (!xmlTagsWellFormed(text)) {
+        return std::nullopt;
+    }
     const std::optional<RootElement> root = findRootByName(text, "PointCloud", "</PointCloud>");
     if (!root) {
         return std::nullopt;

@@ -79,6 +79,9 @@ std::string writeProjectShortcutXml(const ProjectShortcut& shortcut)
 
 std::optional<ProjectShortcut> readProjectShortcutXml(std::string_view text)
 {
+    if (!xmlTagsWellFormed(text)) {
+        return std::nullopt;
+    }
     const std::size_t start = text.find(kElementOpen);
     if (start == std::string_view::npos) {
         return std::nullopt;

@@ -148,6 +148,9 @@ std::string writeRecoverySessionStateXml(const RecoverySessionState& state)
 
 std::optional<SessionMarker> readSessionXml(std::string_view text)
 {
+    if (!xmlTagsWellFormed(text)) {
+        return std::nullopt;
+    }
     const std::optional<std::string_view> element = findEmptyRoot(text, "Session");
     if (!element) {
         return std::nullopt;
@@ -178,6 +181,9 @@ std::optional<SessionMarker> readSessionXml(std::string_view text)
 
 std::optional<RecoverySessionState> readRecoverySessionStateXml(std::string_view text)
 {
+    if (!xmlTagsWellFormed(text)) {
+        return std::nullopt;
+    }
     const std::optional<std::string_view> element = findEmptyRoot(text, "RecoverySessionState");
     if (!element) {
         return std::nullopt;

@@ -143,6 +143,9 @@ std::string writeSplatMetaXml(const domain::SplatMeta& meta) {
 }
 
 std::optional<domain::SplatMeta> readSplatMetaXml(std::string_view text) {
+    if (!xmlTagsWellFormed(text)) {
+        return std::nullopt;
+    }
     const std::optional<RootElement> root = findRootByOpenText(text, "<Splat", "</Splat>");
     if (!root) {
         return std::nullopt;

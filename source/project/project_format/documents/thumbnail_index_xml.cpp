@@ -121,6 +121,9 @@ std::string writeThumbnailIndexXml(const ThumbnailIndex& index) {
 }
 
 std::optional<ThumbnailIndex> readThumbnailIndexXml(std::string_view text) {
+    if (!xmlTagsWellFormed(text)) {
+        return std::nullopt;
+    }
     const std::optional<RootElement> root = findRootByOpenText(text, "<ThumbnailIndex", "</ThumbnailIndex>");
     if (!root) {
         return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
@@ -324,4 +325,97 @@ TEST(RassertCheck, SiteCodeDependsOnFileLineAndCondition) {
     EXPECT_NE(siteCode("ab", 1, "c"), siteCode("a", 1, "bc"));
 }
 
+// The names a compiler may be handed for one file, depending on where the
+// tree is checked out, where it is built and how a compiler cache rewrites
+// the paths.
+struct FileForm {
+    const char* what;
+    const char* file;
+    const char* expected;
+};
+constexpr FileForm kFileForms[] = {
+    {"absolute, prefix map not applied", "/abs/checkout/source/base/x.cpp", "source/base/x.cpp"},
+    {"relative to a build folder inside the checkout", "../source/base/x.cpp", "source/base/x.cpp"},
+    {"cache base folder above the checkout", "src/source/base/x.cpp", "source/base/x.cpp"},
+    {"base folder above, build folder beside the checkout", "../src/source/base/x.cpp", "source/base/x.cpp"},
+    {"prefix map applied", "source/base/x.cpp", "source/base/x.cpp"},
+    {"dot folder", "./source/base/x.cpp", "source/base/x.cpp"},
+    {"checkout inside a folder named like a root", "/home/u/tests/kv/source/base/x.cpp", "source/base/x.cpp"},
+    {"test file", "/abs/source/kv/tests/base/x_test.cpp", "tests/base/x_test.cpp"},
+    {"benchmark", "../bench/io/x.cpp", "bench/io/x.cpp"},
+    {"root name only as the end of a folder name", "/abs/mysource/x.cpp", "/abs/mysource/x.cpp"},
+    {"outside the tree", "../generated/x.cpp", "generated/x.cpp"},
+};
+constexpr std::size_t kFileFormCount = sizeof(kFileForms) / sizeof(kFileForms[0]);
+
+// Evaluated at compile time, as at the check sites.
+consteval std::array<std::string_view, kFileFormCount> normalisedFileForms() {
+    std::array<std::string_view, kFileFormCount> texts{};
+    for (std::size_t i = 0; i < kFileFormCount; ++i) {
+        texts[i] = kestrivan::base::rassert::detail::sourceRelativeFile(kFileForms[i].file);
+    }
+    return texts;
+}
+
+consteval std::array<std::uint64_t, kFileFormCount> fileFormSiteCodes() {
+    std::array<std::uint64_t, kFileFormCount> codes{};
+    for (std::size_t i = 0; i < kFileFormCount; ++i) {
+        codes[i] = kestrivan::base::rassert::detail::compileTimeSiteCode(kFileForms[i].file, 10, "x > 0");
+    }
+    return codes;
+}
+
+TEST(RassertCheck, FileTextIsRelativeToTheSourceRootWhereverTheTreeIsBuilt) {
+    constexpr auto texts = normalisedFileForms();
+    constexpr auto codes = fileFormSiteCodes();
+    for (std::size_t i = 0; i < kFileFormCount; ++i) {
+        EXPECT_EQ(texts[i], kFileForms[i].expected) << kFileForms[i].what;
+        EXPECT_EQ(codes[i], siteCode(kFileForms[i].expected, 10, "x > 0")) << kFileForms[i].what;
+    }
+    // Every form of the one source file has the one code.
+    EXPECT_EQ(codes[0], codes[2]);
+    EXPECT_EQ(codes[0], codes[4]);
+}
+
+RuntimeAssertError failUnderAbsoluteName();
+RuntimeAssertError failUnderBuildRelativeName();
+RuntimeAssertError failUnderCacheBaseName();
+RuntimeAssertError failUnderMappedName();
+
+// Failing checks in files that the compiler was handed under different names
+// (set with #line at the end of this file) report one file text and one code.
+TEST(RassertCheck, ReportedFileAndCodeDoNotDependOnTheNameTheCompilerWasGiven) {
+    const RuntimeAssertError errors[] = {failUnderAbsoluteName(), failUnderBuildRelativeName(),
+                                         failUnderCacheBaseName(), failUnderMappedName()};
+    for (const RuntimeAssertError& error : errors) {
+        EXPECT_EQ(error.file(), "source/base/x.cpp") << error.what();
+        EXPECT_EQ(error.line(), 9001);
+        EXPECT_EQ(error.code(), errors[3].code()) << error.what();
+        EXPECT_EQ(error.code(), siteCode("source/base/x.cpp", 9001, "false")) << error.what();
+        EXPECT_NE(std::string(error.what()).find(" file=source/base/x.cpp line=9001 "), std::string::npos)
+            << error.what();
+    }
+}
+
+}  // namespace
+
+// Each helper below is compiled under another file name; nothing may follow
+// them in this file.
+namespace {
+#line 9000 "/abs/checkout/source/base/x.cpp"
+RuntimeAssertError failUnderAbsoluteName() {
+    return captureFailure([] { RASSERT(false); });
+}
+#line 9000 "../source/base/x.cpp"
+RuntimeAssertError failUnderBuildRelativeName() {
+    return captureFailure([] { RASSERT(false); });
+}
+#line 9000 "src/source/base/x.cpp"
+RuntimeAssertError failUnderCacheBaseName() {
+    return captureFailure([] { RASSERT(false); });
+}
+#line 9000 "source/base/x.cpp"
+RuntimeAssertError failUnderMappedName() {
+    return captureFailure([] { RASSERT(false); });
+}
 }  // namespace

@@ -70,11 +70,37 @@ constexpr std::uint64_t siteCode(std::string_view file, std::int32_t line, std::
     return hash;
 }
 
-// __FILE__ is relative to the source root thanks to -fmacro-prefix-map, but a
-// compiler cache that rewrites absolute paths relative to the build folder
-// turns it into "../source/...". Dropping leading "./" and "../" keeps the
-// file field and the code the same however the compiler was invoked.
+// The top-level folders of the tree whose files hold checks.
+inline constexpr std::string_view kSourceRootFolders[] = {"source/", "tests/", "bench/", "tools/"};
+
+// __FILE__ names the file as the compiler was handed it: relative to the
+// source root thanks to -fmacro-prefix-map, but a compiler cache with a base
+// folder rewrites paths relative to the build folder first, which gives
+// "../source/..." or, with the base above the checkout, "<checkout>/source/..."
+// that the prefix map no longer matches. The file field and the site code
+// start at the last path component that names a top-level folder of the tree,
+// so they are the same however and wherever the tree was built. (Folders
+// inside the tree are therefore never named like those top-level folders.)
+// A name without such a component only loses its leading "./" and "../".
 consteval const char* sourceRelativeFile(const char* file) {
+    const char* root = nullptr;
+    for (const char* at = file; *at != '\0'; ++at) {
+        if (at != file && at[-1] != '/') {
+            continue;
+        }
+        for (const std::string_view folder : kSourceRootFolders) {
+            std::size_t matched = 0;
+            while (matched < folder.size() && at[matched] == folder[matched]) {
+                ++matched;
+            }
+            if (matched == folder.size()) {
+                root = at;
+            }
+        }
+    }
+    if (root != nullptr) {
+        return root;
+    }
     while (true) {
         if (file[0] == '.' && file[1] == '/') {
             file += 2;

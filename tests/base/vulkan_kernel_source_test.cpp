@@ -1,4 +1,5 @@
 #include "base/gpu/libgpu/vulkan/engine/kernel_source.h"
+#include "base/gpu/libgpu/vulkan/engine/vulkan_kernel.h"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,16 @@ TEST(VulkanKernelSourceTest, ComputeAndRasterSources) {
     const avk2::KernelSource single(std::vector<const avk2::ProgramBinaries*>{&indexed});
     EXPECT_TRUE(single.isCompute());
     EXPECT_FALSE(single.isRasterization());
+
+    // The compute cache's family is the program; a raster source has none.
+    EXPECT_EQ(avk2::getComputeCacheFamilyKey(compute), "010_test_fill_comp");
+    try {
+        avk2::getComputeCacheFamilyKey(stages);
+        ADD_FAILURE() << "no exception";
+    } catch (const RuntimeAssertError& error) {
+        EXPECT_EQ(error.condition(), "isCompute()");
+        EXPECT_EQ(error.function(), "getComputeCacheFamilyKey");
+    }
 }
 
 // Launch arguments only point at their buffers and images, which parseArg

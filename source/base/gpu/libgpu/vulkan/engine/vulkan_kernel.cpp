@@ -195,7 +195,10 @@ std::shared_ptr<VulkanKernel> compileComputeKernel(const KernelSource& source,
 }
 
 std::string getComputeCacheFamilyKey(const KernelSource& source) {
-    RASSERT(source.isCompute());
+    // Reported as the check "isCompute()", the same text as the kernel
+    // lookup's own check of the source.
+    const auto isCompute = [&source] { return source.isCompute(); };
+    RASSERT(isCompute());
     return source.getProgramName();
 }
 

@@ -206,23 +206,40 @@ TEST_F(MediaCatalogStoreTest, KindNamesCataloguesThatCarryFiles) {
 TEST_F(MediaCatalogStoreTest, FailedWriteReportsTheSystemErrorAndLogsIt) {
     MediaCatalog catalog;
     catalog.assetId = "c";
-    const FaultInjectorScope faults([](std::string_view step, const stdfs::path&) {
-        return step == "open" ? EACCES : 0;
-    });
-    std::error_code ec;
-    EXPECT_EQ(writeMediaCatalogAsset(filesDir_, catalog, ec), AssetRef{});
-    EXPECT_EQ(ec, std::errc::permission_denied);
-    EXPECT_TRUE(filesIn("assets/i").empty());
-    const std::string log = eventLog();
-    const std::size_t fail = log.find("level=\"error\" event=\"asset.media_catalog.write.fail\"");
-    ASSERT_NE(fail, std::string::npos) << log;
-    const std::string line = log.substr(fail, log.find('\n', fail) - fail);
-    EXPECT_NE(line.find("reason=\"write_durable\" path=\""), std::string::npos) << line;
-    EXPECT_NE(line.find("system_error=\"" + std::to_string(EACCES) + "\""), std::string::npos) << line;
-    EXPECT_NE(line.find("diagnostic=\""), std::string::npos) << line;
-    EXPECT_NE(line.find("error=\"" + std::make_error_code(std::errc::permission_denied).message() + "\""),
-              std::string::npos)
-        << line;
+    // The stage is named as every durable writer names it.
+    const struct {
+        const char* step;
+        int error;
+        const char* stage;
+    } cases[] = {
+        {"open", EACCES, "open_durable_asset"},
+        {"write", EIO, "write_or_sync_durable_asset"},
+        {"fsync", EIO, "write_or_sync_durable_asset"},
+        {"rename", EIO, "publish_durable_asset"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        const FaultInjectorScope faults([&c](std::string_view step, const stdfs::path&) {
+            return step == c.step ? c.error : 0;
+        });
+        std::error_code ec;
+        EXPECT_EQ(writeMediaCatalogAsset(filesDir_, catalog, ec), AssetRef{});
+        EXPECT_EQ(ec.value(), c.error);
+        // No catalogue was published (what a failed rename leaves behind is
+        // the durable writer's temporary file).
+        for (const std::string& name : filesIn("assets/i")) {
+            EXPECT_FALSE(name.size() >= 4 && name.compare(name.size() - 4, 4, ".xml") == 0) << name;
+        }
+        const std::string log = eventLog();
+        const std::size_t fail = log.rfind("level=\"error\" event=\"asset.media_catalog.write.fail\"");
+        ASSERT_NE(fail, std::string::npos) << log;
+        const std::string line = log.substr(fail, log.find('\n', fail) - fail);
+        EXPECT_NE(line.find("reason=\"write_durable\" path=\""), std::string::npos) << line;
+        EXPECT_NE(line.find(" stage=\"" + std::string(c.stage) + "\" "), std::string::npos) << line;
+        EXPECT_NE(line.find("system_error=\"" + std::to_string(c.error) + "\""), std::string::npos) << line;
+        EXPECT_NE(line.find("diagnostic=\""), std::string::npos) << line;
+        EXPECT_NE(line.find(" error=\"" + ec.message() + "\""), std::string::npos) << line;
+    }
 }
 
 // --- masks -----------------------------------------------------------------

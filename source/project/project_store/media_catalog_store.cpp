@@ -114,7 +114,7 @@ domain::AssetRef writeMediaCatalogAsset(const std::filesystem::path& filesDir, c
         logProjectEvent(filesDir, "error", "asset.media_catalog.write.fail",
                         {{"reason", "write_durable"},
                          {"path", formatEventPathField(target)},
-                         {"stage", written.error.operation},
+                         {"stage", durableWriteStage(written.error)},
                          {"system_error", std::to_string(written.error.value)},
                          {"error_msg", written.error.message},
                          {"diagnostic", fs::formatFileIoFailure(written.error)},

@@ -299,6 +299,7 @@ TEST_F(ProjectServiceSaveTest, FailuresLeaveTheStateAndTheLastSavedGeneration)
         const auto fails = eventLines(filesDir(), "service.save_project.fail");
         ASSERT_FALSE(fails.empty());
         EXPECT_EQ(fieldValue(fails.back(), "reason"), testCase.reason);
+        EXPECT_EQ(repeatedFieldKeys(fails.back()), std::vector<std::string>{}) << fails.back();
         EXPECT_EQ(newestGeneration(filesDir()), generation);
         EXPECT_EQ(service->root(), rootBefore);
         EXPECT_TRUE(service->isDirty());
@@ -336,6 +337,9 @@ TEST_F(ProjectServiceSaveTest, SaveAfterAFailedMoveDoesNotCopyTheMovedFilesAgain
     const auto fails = eventLines(filesDir(), "service.save_project.fail");
     ASSERT_EQ(fails.size(), 1u);
     EXPECT_EQ(fieldValue(fails[0], "reason"), "staging_move_fail");
+    EXPECT_EQ(repeatedFieldKeys(fails[0]), std::vector<std::string>{}) << fails[0];
+    // Its error is the file failure's own text.
+    EXPECT_NE(fieldValue(fails[0], "error"), ec.message());
     EXPECT_EQ(readText(filesDir() / "assets/c/a.xml"), "first");
     EXPECT_FALSE(sfs::exists(filesDir() / "assets/c/b.xml"));
     EXPECT_EQ(service->root().assets[0].location, domain::AssetLocationKind::TempWorkingSession);

@@ -74,6 +74,42 @@ inline std::optional<std::string> fieldValue(const std::string& line, const std:
     return std::nullopt;
 }
 
+// The keys of an event line's ` key="value"` fields, in order.
+inline std::vector<std::string> fieldKeys(const std::string& line)
+{
+    std::vector<std::string> keys;
+    std::size_t at = 0;
+    while (true) {
+        const auto equals = line.find("=\"", at);
+        if (equals == std::string::npos) {
+            return keys;
+        }
+        const auto begin = line.find_first_not_of(' ', at);
+        keys.push_back(line.substr(begin, equals - begin));
+        at = equals + 2;
+        while (at < line.size() && line[at] != '"') {
+            at += line[at] == '\\' ? 2 : 1;
+        }
+        ++at;
+    }
+}
+
+// Keys that an event line carries more than once.
+inline std::vector<std::string> repeatedFieldKeys(const std::string& line)
+{
+    const auto keys = fieldKeys(line);
+    std::vector<std::string> repeated;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (keys[j] == keys[i]) {
+                repeated.push_back(keys[i]);
+                break;
+            }
+        }
+    }
+    return repeated;
+}
+
 class TempFolder {
 public:
     TempFolder()

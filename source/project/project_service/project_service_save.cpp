@@ -203,10 +203,16 @@ bool ProjectService::saveProject(std::error_code& ec)
     ec.clear();
     const auto fail = [&](const std::string& reason, Fields extra) {
         Fields fields{{"reason", reason}};
+        // A staging failure brings its file failure text as its error; every
+        // other reason reports the message of the error code.
+        bool hasError = false;
         for (auto& field : extra) {
+            hasError = hasError || field.first == "error";
             fields.push_back(std::move(field));
         }
-        fields.emplace_back("error", ec.message());
+        if (!hasError) {
+            fields.emplace_back("error", ec.message());
+        }
         fields.emplace_back("elapsed_seconds", formatElapsedSeconds(start));
         logEvent("error", "service.save_project.fail", std::move(fields));
         return false;

@@ -135,11 +135,16 @@ protected:
         std::ofstream(path, std::ios::binary) << text;
     }
 
+    // Every entry with its content, except the event log and the lock file of
+    // the project's files folder, which the operations write by design.
     std::vector<std::string> listTree() const
     {
         std::vector<std::string> entries;
         for (const auto& entry : sfs::recursive_directory_iterator(root_)) {
             std::string item = entry.path().lexically_relative(root_).generic_string();
+            if (item.rfind("project_files/logs", 0) == 0 || item.find("project.lock") != std::string::npos) {
+                continue;
+            }
             if (entry.is_regular_file()) {
                 std::ifstream in(entry.path(), std::ios::binary);
                 item += "=" + std::string(std::istreambuf_iterator<char>(in), {});
@@ -153,6 +158,19 @@ protected:
     ProjectService makeService() const
     {
         return ProjectService(ApplicationPaths{root_ / "temp", root_ / "recovery", root_ / "cache"});
+    }
+
+    // The lines of the offer's project event log whose event starts with `prefix`.
+    std::vector<std::string> projectEvents(const std::string& prefix) const
+    {
+        std::vector<std::string> found;
+        for (const auto& line :
+             kestrivan::service_test::splitLines(kestrivan::service_test::readText(offer_.filesPath / "logs" / "project.log"))) {
+            if (line.find(" event=\"" + prefix) != std::string::npos) {
+                found.push_back(line);
+            }
+        }
+        return found;
     }
 
     sfs::path root_;
@@ -221,16 +239,50 @@ TEST_F(StartupRecoveryFixture, DiscardRefusesInvalidOffers)
         c.spoil(offer);
         auto service = makeService();
         std::error_code ec;
+        const auto logged = projectEvents("service.startup_discard.").size();
         StderrCapture capture;
         EXPECT_FALSE(service.startupDiscard(offer, true, ec));
-        EXPECT_EQ(ec, ServiceError::InvalidOffer);
+        EXPECT_EQ(ec, std::make_error_code(std::errc::invalid_argument));
         const auto lines = capture.lines();
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[0].rfind("service.startup_discard.start ", 0), 0u) << lines[0];
         EXPECT_EQ(lines[1].rfind("service.startup_discard.fail ", 0), 0u) << lines[1];
         EXPECT_NE(lines[1].find("reason=\"invalid_offer\""), std::string::npos) << lines[1];
         EXPECT_EQ(listTree(), snapshot_);
+        // The project's own event log has both, unless the offer names no
+        // files folder.
+        const auto events = projectEvents("service.startup_discard.");
+        ASSERT_EQ(events.size(), logged + (offer.filesPath.empty() ? 0u : 2u));
+        if (!offer.filesPath.empty()) {
+            EXPECT_NE(events[logged].find("level=\"info\" event=\"service.startup_discard.start\""),
+                      std::string::npos)
+                << events[logged];
+            EXPECT_NE(events[logged + 1].find("level=\"error\" event=\"service.startup_discard.fail\""),
+                      std::string::npos)
+                << events[logged + 1];
+            EXPECT_EQ(kestrivan::service_test::fieldValue(events[logged + 1], "reason"), "invalid_offer");
+            EXPECT_EQ(kestrivan::service_test::fieldValue(events[logged + 1], "error"), ec.message());
+        }
     }
+}
+
+// Offers that a scan found for a project folder that is gone: the events stay
+// on standard error and no folder is created for them.
+TEST_F(StartupRecoveryFixture, EventsNeverCreateAMissingFilesFolder)
+{
+    offer_.filesPath = root_ / "gone" / "project_files";
+    offer_.projectFilePath = root_ / "gone" / "project.kvx";
+    auto service = makeService();
+    std::error_code ec;
+    StderrCapture capture;
+    EXPECT_FALSE(service.startupRecover(offer_, ec));
+    EXPECT_FALSE(sfs::exists(root_ / "gone"));
+    EXPECT_EQ(listTree(), snapshot_);
+    std::size_t events = 0;
+    for (const auto& line : capture.lines()) {
+        events += line.rfind("service.startup_recover.", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(events, 2u);
 }
 
 TEST_F(StartupRecoveryFixture, DiscardFailsWhileAnotherProcessHoldsTheWriterLockAndKeepsFiles)
@@ -242,8 +294,7 @@ TEST_F(StartupRecoveryFixture, DiscardFailsWhileAnotherProcessHoldsTheWriterLock
     std::error_code ec;
     StderrCapture capture;
     EXPECT_FALSE(service.startupDiscard(offer_, true, ec));
-    EXPECT_EQ(ec, ServiceError::ProjectWriterLockUnavailable);
-    EXPECT_TRUE(ec == std::errc::device_or_resource_busy);
+    EXPECT_EQ(ec, std::make_error_code(std::errc::device_or_resource_busy));
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "service.startup_discard.start session_id=\"0001\" "
@@ -257,6 +308,22 @@ TEST_F(StartupRecoveryFixture, DiscardFailsWhileAnotherProcessHoldsTheWriterLock
         EXPECT_EQ(line.find("deleted"), std::string::npos);
     }
     EXPECT_EQ(listTree(), snapshot_);
+
+    // The refusal is in the project's event log, with the fields in order.
+    const auto events = projectEvents("service.startup_discard.");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_NE(events[0].find("event=\"service.startup_discard.start\""), std::string::npos) << events[0];
+    EXPECT_NE(events[0].find(" session_id=\"0001\" project_uuid=\"01234567-89ab-cdef-fedc-ba9876543210\" "
+                             "temp_session_path=\""),
+              std::string::npos)
+        << events[0];
+    EXPECT_NE(events[1].find("level=\"error\" event=\"service.startup_discard.fail\""), std::string::npos)
+        << events[1];
+    EXPECT_NE(events[1].find(" session_id=\"0001\" reason=\"project_writer_lock_unavailable\" files_path=\"" +
+                             offer_.filesPath.generic_string() + "\" error=\"" + ec.message() +
+                             "\" elapsed_seconds=\""),
+              std::string::npos)
+        << events[1];
 }
 
 TEST_F(StartupRecoveryFixture, DiscardRefusesAFolderOutsideTheTemporaryRootBeforeWritingIntoIt)
@@ -269,41 +336,55 @@ TEST_F(StartupRecoveryFixture, DiscardRefusesAFolderOutsideTheTemporaryRootBefor
     std::error_code ec;
     StderrCapture capture;
     EXPECT_FALSE(service.startupDiscard(offer_, true, ec));
-    EXPECT_TRUE(ec == std::errc::invalid_argument) << ec.message();
+    EXPECT_EQ(ec, std::make_error_code(std::errc::permission_denied)) << ec.message();
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[1].find("reason=\"rejected_outside_containment\""), std::string::npos) << lines[1];
     EXPECT_EQ(listTree(), snapshot_);
+    const auto events = projectEvents("service.startup_discard.fail");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(kestrivan::service_test::fieldValue(events[0], "reason"), "rejected_outside_containment");
 }
 
 TEST_F(StartupRecoveryFixture, RecoverFailsWithTheFirstFailingCheckAndKeepsFiles)
 {
+    // What opening the offer's project file (no project) reports.
+    std::error_code openError;
+    {
+        auto service = makeService();
+        StderrCapture quiet;
+        EXPECT_FALSE(service.openProject(offer_.projectFilePath, openError));
+    }
+    ASSERT_TRUE(openError);
+    snapshot_ = listTree();
+
     struct Case {
         const char* name;
         void (*spoil)(WorkingRecoveryOffer&);
-        ServiceError expected;
+        const char* reason;
+        std::error_code expected;
         const char* extraField;  // the reason's extra event field, or null
     };
     const Case cases[] = {
-        {"no project file", [](WorkingRecoveryOffer& o) { o.projectFilePath.clear(); }, ServiceError::InvalidOffer,
-         nullptr},
-        {"no temp session", [](WorkingRecoveryOffer& o) { o.tempSessionPath.clear(); }, ServiceError::InvalidOffer,
-         nullptr},
-        {"no session id", [](WorkingRecoveryOffer& o) { o.sessionId.clear(); }, ServiceError::InvalidOffer, nullptr},
+        {"no project file", [](WorkingRecoveryOffer& o) { o.projectFilePath.clear(); }, "invalid_offer",
+         std::make_error_code(std::errc::invalid_argument), nullptr},
+        {"no temp session", [](WorkingRecoveryOffer& o) { o.tempSessionPath.clear(); }, "invalid_offer",
+         std::make_error_code(std::errc::invalid_argument), nullptr},
+        {"no session id", [](WorkingRecoveryOffer& o) { o.sessionId.clear(); }, "invalid_offer",
+         std::make_error_code(std::errc::invalid_argument), nullptr},
         {"temp session gone",
          [](WorkingRecoveryOffer& o) {
              o.tempSessionPath /= "missing";
              o.allAssetsAvailable = false;  // the missing folder is reported first
          },
-         ServiceError::TempSessionNotFound, "temp_session_path="},
+         "temp_session_not_found", std::make_error_code(std::errc::no_such_file_or_directory), "temp_session_path"},
         {"missing assets",
          [](WorkingRecoveryOffer& o) {
              o.allAssetsAvailable = false;
              o.missingCount = 2;
          },
-         ServiceError::MissingTempAssets, "missing_count=\"2\""},
-        {"project file that is no project", [](WorkingRecoveryOffer&) {}, ServiceError::OpenProjectFailed,
-         "open_error="},
+         "missing_temp_assets", std::make_error_code(std::errc::io_error), "missing_count"},
+        {"project file that is no project", [](WorkingRecoveryOffer&) {}, "open_project_failed", openError, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -311,9 +392,10 @@ TEST_F(StartupRecoveryFixture, RecoverFailsWithTheFirstFailingCheckAndKeepsFiles
         c.spoil(offer);
         auto service = makeService();
         std::error_code ec;
+        const auto logged = projectEvents("service.startup_recover.").size();
         StderrCapture capture;
         EXPECT_FALSE(service.startupRecover(offer, ec));
-        EXPECT_EQ(ec, c.expected);
+        EXPECT_EQ(ec, c.expected) << ec.message();
         // Only the operation's own events: an attempted open reports its own
         // failure too.
         std::vector<std::string> lines;
@@ -325,12 +407,29 @@ TEST_F(StartupRecoveryFixture, RecoverFailsWithTheFirstFailingCheckAndKeepsFiles
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[0].rfind("service.startup_recover.start session_id=", 0), 0u) << lines[0];
         EXPECT_EQ(lines[1].rfind("service.startup_recover.fail ", 0), 0u) << lines[1];
-        EXPECT_NE(lines[1].find("reason=\"" + std::error_code(c.expected).message() + "\""), std::string::npos)
-            << lines[1];
-        if (c.extraField != nullptr) {
-            EXPECT_NE(lines[1].find(c.extraField), std::string::npos) << lines[1];
-        }
+        EXPECT_NE(lines[1].find("reason=\"" + std::string(c.reason) + "\""), std::string::npos) << lines[1];
         EXPECT_EQ(listTree(), snapshot_);
+
+        // The same two events in the event log of the offer's files folder,
+        // the failure with session_id, reason, its extra field, error and
+        // elapsed_seconds in this order.
+        const auto events = projectEvents("service.startup_recover.");
+        ASSERT_EQ(events.size(), logged + 2);
+        EXPECT_NE(events[logged].find("level=\"info\" event=\"service.startup_recover.start\""), std::string::npos)
+            << events[logged];
+        const std::string& failure = events[logged + 1];
+        EXPECT_NE(failure.find("level=\"error\" event=\"service.startup_recover.fail\""), std::string::npos)
+            << failure;
+        std::vector<std::string> keys = kestrivan::service_test::fieldKeys(failure);
+        keys.erase(keys.begin(), std::find(keys.begin(), keys.end(), "session_id"));
+        std::vector<std::string> expectedKeys{"session_id", "reason"};
+        if (c.extraField != nullptr) {
+            expectedKeys.emplace_back(c.extraField);
+        }
+        expectedKeys.insert(expectedKeys.end(), {"error", "elapsed_seconds"});
+        EXPECT_EQ(keys, expectedKeys) << failure;
+        EXPECT_EQ(kestrivan::service_test::fieldValue(failure, "reason"), c.reason);
+        EXPECT_EQ(kestrivan::service_test::fieldValue(failure, "error"), ec.message());
     }
 }
 
@@ -449,7 +548,8 @@ TEST_F(CrashedSessionTest, RecoverOpensTheProjectWithTheCommittedStateUnsaved)
         ++sessionFolders;
     }
     EXPECT_EQ(sessionFolders, 1u);
-    EXPECT_EQ(eventNames("service.startup_recover."), std::vector<std::string>{"service.startup_recover.success"});
+    EXPECT_EQ(eventNames("service.startup_recover."),
+              (std::vector<std::string>{"service.startup_recover.start", "service.startup_recover.success"}));
 
     // The recovered state is this session's own: it can be saved.
     ASSERT_TRUE(service.saveProject(ec)) << ec.message();
@@ -467,30 +567,30 @@ TEST_F(CrashedSessionTest, FailedRecoverLeavesTheSessionAsFoundAndNoProjectOpen)
         const char* name;
         void (*spoil)(WorkingRecoveryOffer&, const sfs::path& sessionDir);
         std::error_code expected;
-        // The failure of the resumption itself is logged in the project it
-        // opened; the earlier ones only on standard error.
-        const char* projectEvent;
+        // The reason of the failure; null for the failure of the resumption
+        // itself, which has none.
+        const char* reason;
     };
     // In this order: the later cases damage the session for good.
     const Case cases[] = {
         {"offer lists integrity issues",
          [](WorkingRecoveryOffer& o, const sfs::path&) { o.integrityIssues.resize(2); },
-         ServiceError::IntegrityIssuesFound, nullptr},
+         std::make_error_code(std::errc::io_error), "integrity_issues_found"},
         {"asset damaged after discovery",
          [](WorkingRecoveryOffer&, const sfs::path& dir) {
              std::ofstream(dir / "assets" / "features" / "f1.qdkp", std::ios::binary | std::ios::app) << "x";
          },
-         std::make_error_code(std::errc::io_error), "service.startup_recover.fail"},
+         std::make_error_code(std::errc::io_error), nullptr},
         {"offer names another project",
-         [](WorkingRecoveryOffer& o, const sfs::path&) { o.projectUuid[0] ^= 0xff; }, ServiceError::InvalidOffer,
-         nullptr},
+         [](WorkingRecoveryOffer& o, const sfs::path&) { o.projectUuid[0] ^= 0xff; },
+         std::make_error_code(std::errc::invalid_argument), "invalid_offer"},
         {"no usable working root left",
          [](WorkingRecoveryOffer&, const sfs::path& dir) {
              for (const auto& entry : sfs::directory_iterator(dir / "roots")) {
                  std::ofstream(entry.path(), std::ios::trunc) << "damaged";
              }
          },
-         ServiceError::WorkingRootNotFound, nullptr},
+         std::make_error_code(std::errc::io_error), "working_root_not_found"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -501,15 +601,19 @@ TEST_F(CrashedSessionTest, FailedRecoverLeavesTheSessionAsFoundAndNoProjectOpen)
         ProjectService service(paths());
         std::error_code ec;
         EXPECT_FALSE(service.startupRecover(offer, ec));
-        EXPECT_EQ(ec, c.expected);
+        EXPECT_EQ(ec, c.expected) << ec.message();
         EXPECT_EQ(service.accessMode(), kestrivan::service::kAccessClosed);
         EXPECT_EQ(tree(sessionDir_), before);
         EXPECT_EQ(kestrivan::store::probeProjectLock(filesDir()), kestrivan::store::ProjectLockState::Free);
         auto expectedEvents = eventsBefore;
-        if (c.projectEvent != nullptr) {
-            expectedEvents.push_back(c.projectEvent);
-        }
+        expectedEvents.push_back("service.startup_recover.start");
+        expectedEvents.push_back("service.startup_recover.fail");
         EXPECT_EQ(eventNames("service.startup_recover."), expectedEvents);
+        const auto fails = kestrivan::service_test::eventLines(filesDir(), "service.startup_recover.fail");
+        ASSERT_FALSE(fails.empty());
+        EXPECT_EQ(kestrivan::service_test::fieldValue(fails.back(), "reason"),
+                  c.reason != nullptr ? std::optional<std::string>(c.reason) : std::nullopt);
+        EXPECT_EQ(kestrivan::service_test::fieldValue(fails.back(), "error"), ec.message());
     }
 }
 
@@ -538,13 +642,16 @@ TEST_F(CrashedSessionTest, DiscardWritesTheAuditAndThenRemovesOnlyTheSessionFold
             EXPECT_TRUE(sfs::exists(sessionDir_ / "assets" / "features" / "f1.qdkp"));
             EXPECT_TRUE(discover().empty()) << "a discarded session is not offered again";
             EXPECT_EQ(eventNames("service.startup_discard."),
-                      (std::vector<std::string>{"service.startup_discard.authorized",
+                      (std::vector<std::string>{"service.startup_discard.start", "service.startup_discard.authorized",
                                                 "service.startup_discard.success"}));
         } else {
             EXPECT_FALSE(sfs::exists(sessionDir_));
-            EXPECT_EQ(eventNames("service.startup_discard.").size(), 5u);
-            EXPECT_EQ(eventNames("service.startup_discard.").back(), "service.startup_discard.success");
-            EXPECT_EQ(eventNames("service.startup_discard.")[3], "service.startup_discard.deleted");
+            const auto events = eventNames("service.startup_discard.");
+            ASSERT_EQ(events.size(), 7u);
+            EXPECT_EQ(std::vector<std::string>(events.begin() + 3, events.end()),
+                      (std::vector<std::string>{"service.startup_discard.start", "service.startup_discard.authorized",
+                                                "service.startup_discard.deleted",
+                                                "service.startup_discard.success"}));
         }
     }
 }
@@ -557,8 +664,10 @@ TEST_F(CrashedSessionTest, DiscardUnderAnotherWriterTouchesNothing)
     ProjectService service(paths());
     std::error_code ec;
     EXPECT_FALSE(service.startupDiscard(offer_, true, ec));
-    EXPECT_EQ(ec, ServiceError::ProjectWriterLockUnavailable);
+    EXPECT_EQ(ec, std::make_error_code(std::errc::device_or_resource_busy));
     EXPECT_EQ(tree(base()), before);
+    EXPECT_EQ(eventNames("service.startup_discard."),
+              (std::vector<std::string>{"service.startup_discard.start", "service.startup_discard.fail"}));
 }
 
 TEST_F(CrashedSessionTest, DiscardOfAFolderAlreadyGoneSucceedsWithoutAuditOrDeletion)
@@ -569,7 +678,8 @@ TEST_F(CrashedSessionTest, DiscardOfAFolderAlreadyGoneSucceedsWithoutAuditOrDele
     ASSERT_TRUE(service.startupDiscard(offer_, true, ec)) << ec.message();
     EXPECT_FALSE(sfs::exists(sessionDir_));
     EXPECT_EQ(eventNames("service.startup_discard."),
-              (std::vector<std::string>{"service.startup_discard.authorized", "service.startup_discard.success"}));
+              (std::vector<std::string>{"service.startup_discard.start", "service.startup_discard.authorized",
+                                        "service.startup_discard.success"}));
 }
 
 TEST_F(CrashedSessionTest, OpenProjectOffersTheLeftSessionOnlyWhenOpenWithATemporaryRoot)

@@ -108,9 +108,13 @@ void appendQuoted(std::string& line, std::string_view value)
 
 using Field = std::pair<std::string_view, std::string>;
 
-// No project is open during the start-up operations, so their events go to
-// standard error, which the console capture stores in the global log.
-void logStartupEvent(std::string_view event, const std::vector<Field>& fields)
+// No project is open during the start-up operations. Their events go to
+// standard error, which the console capture stores in the global log, and,
+// when `filesPath` is given, to the event log of that project files folder.
+// The folder comes from a session document on disk, so it is written into
+// only when it already is a folder: an event never creates a project folder.
+void logStartupEvent(const std::filesystem::path& filesPath, std::string_view level, std::string_view event,
+                     const std::vector<Field>& fields)
 {
     std::string line(event);
     for (const auto& [key, value] : fields) {
@@ -121,11 +125,29 @@ void logStartupEvent(std::string_view event, const std::vector<Field>& fields)
     }
     line += '\n';
     std::cerr << line << std::flush;
+
+    std::error_code statusError;
+    if (filesPath.empty() || !std::filesystem::is_directory(filesPath, statusError)) {
+        return;
+    }
+    std::vector<store::EventField> eventFields;
+    eventFields.reserve(fields.size());
+    for (const auto& [key, value] : fields) {
+        eventFields.push_back({std::string(key), value});
+    }
+    store::logProjectEvent(filesPath, level, event, eventFields);
 }
 
-std::string pathField(const std::filesystem::path& path)
+// The start-up operations report the generic code of their reason (22, 16, 2
+// or 5); the reason itself is named in the fail event.
+std::error_code genericCode(ServiceError reason)
 {
-    return path.generic_string();
+    return {make_error_code(reason).default_error_condition().value(), std::generic_category()};
+}
+
+std::string eventPath(const std::filesystem::path& path)
+{
+    return store::formatEventPathField(path);
 }
 
 const char* boolField(bool value)
@@ -577,39 +599,33 @@ bool ProjectService::startupDiscard(const store::WorkingRecoveryOffer& offer, bo
 {
     const auto start = Clock::now();
     const std::string projectUuid = formatUuid(offer.projectUuid);
-    // Until the writer lock is held the project belongs to nobody here, so
-    // events go to standard error only; from then on they also go to the
-    // project's own event log, which is made durable before the audit.
-    bool projectLogged = false;
+    // All its events go to the event log of the session's files folder.
     const auto log = [&](std::string_view level, std::string_view event, const std::vector<Field>& fields) {
-        logStartupEvent(event, fields);
-        if (projectLogged) {
-            std::vector<store::EventField> eventFields;
-            for (const auto& [key, value] : fields) {
-                eventFields.push_back({std::string(key), value});
-            }
-            store::logProjectEvent(offer.filesPath, level, event, eventFields);
-        }
+        logStartupEvent(offer.filesPath, level, event, fields);
     };
     log("info", "service.startup_discard.start", {{"session_id", offer.sessionId},
                                                   {"project_uuid", projectUuid},
-                                                  {"temp_session_path", pathField(offer.tempSessionPath)},
+                                                  {"temp_session_path", eventPath(offer.tempSessionPath)},
                                                   {"delete_temp_dir", boolField(deleteTempSession)}});
 
     const auto failWith = [&](std::error_code code, std::string_view reason, std::vector<Field> extra) {
         error = code;
         std::vector<Field> fields{{"session_id", offer.sessionId}, {"reason", std::string(reason)}};
+        // A failed audit write names its own failure in error_msg instead.
+        const bool withMessage = !extra.empty() && extra.back().first == "error_msg";
         for (auto& field : extra) {
             fields.push_back(std::move(field));
         }
-        fields.emplace_back("error", error.message());
+        if (!withMessage) {
+            fields.emplace_back("error", error.message());
+        }
         fields.emplace_back("elapsed_seconds", formatElapsedSeconds(start));
         log("error", "service.startup_discard.fail", fields);
         return false;
     };
     const auto fail = [&](ServiceError reason) {
-        return failWith(make_error_code(reason), make_error_code(reason).message(),
-                        {{"files_path", pathField(offer.filesPath)}});
+        return failWith(genericCode(reason), make_error_code(reason).message(),
+                        {{"files_path", eventPath(offer.filesPath)}});
     };
 
     if (offer.sessionId.empty() || offer.tempSessionPath.empty() || offer.filesPath.empty()) {
@@ -619,9 +635,8 @@ bool ProjectService::startupDiscard(const store::WorkingRecoveryOffer& offer, bo
     // outside the processing temporary root is refused before anything is
     // written into it.
     if (processing_temp_root_.empty() || !isPathWithin(offer.tempSessionPath, processing_temp_root_)) {
-        return failWith(make_error_code(ServiceError::InvalidOffer), "rejected_outside_containment",
-                        {{"files_path", pathField(offer.filesPath)},
-                         {"temp_session_path", pathField(offer.tempSessionPath)}});
+        return failWith(std::make_error_code(std::errc::permission_denied), "rejected_outside_containment",
+                        {{"path", eventPath(offer.tempSessionPath)}});
     }
 
     std::error_code lockError;
@@ -629,12 +644,11 @@ bool ProjectService::startupDiscard(const store::WorkingRecoveryOffer& offer, bo
     if (!lock) {
         return fail(ServiceError::ProjectWriterLockUnavailable);
     }
-    projectLogged = true;
     log("info", "service.startup_discard.authorized", {{"session_id", offer.sessionId},
-                                                       {"temp_session_path", pathField(offer.tempSessionPath)},
+                                                       {"temp_session_path", eventPath(offer.tempSessionPath)},
                                                        {"delete_temp_dir", boolField(deleteTempSession)}});
     if (!store::syncProjectEventLog(offer.filesPath)) {
-        return failWith(make_error_code(ServiceError::DurableAuditWriteFailed), "durable_audit_write_failed", {});
+        return failWith(genericCode(ServiceError::DurableAuditWriteFailed), "durable_audit_write_failed", {});
     }
 
     if (std::filesystem::exists(std::filesystem::status(offer.tempSessionPath))) {
@@ -662,7 +676,7 @@ bool ProjectService::startupDiscard(const store::WorkingRecoveryOffer& offer, bo
             const auto target = offer.tempSessionPath / name;
             const auto written = fs::writeDurable(target, text.data(), text.size(), retryPolicy());
             if (written.path.empty()) {
-                return failWith(make_error_code(ServiceError::DurableAuditWriteFailed),
+                return failWith(genericCode(ServiceError::DurableAuditWriteFailed),
                                 name == "session.xml" ? "write_session_xml" : "write_recovery_xml",
                                 {{"path", store::formatEventPathField(target)},
                                  {"error_msg", written.error.message}});
@@ -676,13 +690,13 @@ bool ProjectService::startupDiscard(const store::WorkingRecoveryOffer& offer, bo
                                                        offer.sessionId, projectUuid, removeError);
         if (result == TempSessionRemoval::Deleted) {
             log("info", "service.startup_discard.deleted", {{"session_id", offer.sessionId},
-                                                            {"path", pathField(offer.tempSessionPath)},
+                                                            {"path", eventPath(offer.tempSessionPath)},
                                                             {"result", "deleted"}});
         } else if (result != TempSessionRemoval::NotFound) {
             const auto code = result == TempSessionRemoval::DeleteFailed && removeError
                                   ? removeError
                                   : std::make_error_code(std::errc::permission_denied);
-            return failWith(code, tempSessionRemovalName(result), {{"path", pathField(offer.tempSessionPath)}});
+            return failWith(code, tempSessionRemovalName(result), {{"path", eventPath(offer.tempSessionPath)}});
         }
     }
 
@@ -696,22 +710,26 @@ bool ProjectService::startupDiscard(const store::WorkingRecoveryOffer& offer, bo
 bool ProjectService::startupRecover(const store::WorkingRecoveryOffer& offer, std::error_code& error)
 {
     const auto start = Clock::now();
-    logStartupEvent("service.startup_recover.start", {{"session_id", offer.sessionId},
-                                               {"project_uuid", formatUuid(offer.projectUuid)},
-                                               {"kvx_path", pathField(offer.projectFilePath)},
-                                               {"temp_session_path", pathField(offer.tempSessionPath)}});
+    // The start and every failure with a reason go to the event log of the
+    // offer's files folder; the outcome of the resumption itself to the
+    // project it opened.
+    logStartupEvent(offer.filesPath, "info", "service.startup_recover.start",
+                    {{"session_id", offer.sessionId},
+                     {"project_uuid", formatUuid(offer.projectUuid)},
+                     {"kvx_path", eventPath(offer.projectFilePath)},
+                     {"temp_session_path", eventPath(offer.tempSessionPath)}});
 
     // `cause` is the underlying error when there is one (it is what the user
     // is shown); the reason always names the check that failed.
     const auto fail = [&](ServiceError reason, std::vector<Field> extra = {}, std::error_code cause = {}) {
-        error = cause ? cause : make_error_code(reason);
+        error = cause ? cause : genericCode(reason);
         std::vector<Field> fields{{"session_id", offer.sessionId}, {"reason", make_error_code(reason).message()}};
         for (auto& field : extra) {
             fields.push_back(std::move(field));
         }
         fields.emplace_back("error", error.message());
         fields.emplace_back("elapsed_seconds", formatElapsedSeconds(start));
-        logStartupEvent("service.startup_recover.fail", fields);
+        logStartupEvent(offer.filesPath, "error", "service.startup_recover.fail", fields);
         return false;
     };
 
@@ -729,7 +747,7 @@ bool ProjectService::startupRecover(const store::WorkingRecoveryOffer& offer, st
         // error rather than thrown at the start-up sequence.
         const bool plainlyMissing = !statusError || statusError == std::errc::no_such_file_or_directory ||
                                     statusError == std::errc::not_a_directory;
-        return fail(ServiceError::TempSessionNotFound, {{"temp_session_path", pathField(offer.tempSessionPath)}},
+        return fail(ServiceError::TempSessionNotFound, {{"temp_session_path", eventPath(offer.tempSessionPath)}},
                     plainlyMissing ? std::error_code{} : statusError);
     }
     if (!offer.allAssetsAvailable) {
@@ -739,38 +757,36 @@ bool ProjectService::startupRecover(const store::WorkingRecoveryOffer& offer, st
     // lies outside the processing temporary root is not taken over.
     try {
         if (processing_temp_root_.empty() || !isPathWithin(offer.tempSessionPath, processing_temp_root_)) {
-            return fail(ServiceError::InvalidOffer, {{"temp_session_path", pathField(offer.tempSessionPath)}});
+            return fail(ServiceError::InvalidOffer);
         }
     } catch (const std::filesystem::filesystem_error& failure) {
-        return fail(ServiceError::InvalidOffer, {{"temp_session_path", pathField(offer.tempSessionPath)}},
-                    failure.code());
+        return fail(ServiceError::InvalidOffer, {}, failure.code());
     }
 
     std::error_code openError;
     if (!openProject(offer.projectFilePath, false, openError)) {
-        // The reason is what the start-up shows; the open's own error is kept
-        // in the event.
-        return fail(ServiceError::OpenProjectFailed,
-                    {{"kvx_path", pathField(offer.projectFilePath)}, {"open_error", openError.message()}});
+        // The open's own error is what the start-up shows.
+        return fail(ServiceError::OpenProjectFailed, {},
+                    openError ? openError : std::make_error_code(std::errc::io_error));
     }
     // Every later failure closes the project again. The session this open
     // created is still the live one then, so the recovered folder is left
     // exactly as it was found.
-    const auto failOpen = [&](ServiceError reason, std::vector<Field> extra) {
+    const auto failOpen = [&](ServiceError reason, std::vector<Field> extra, std::error_code cause = {}) {
         closeProject(false);
-        return fail(reason, std::move(extra));
+        return fail(reason, std::move(extra), cause);
     };
     if (access_mode_ != kAccessReadWrite || !working_session_) {
         // Another process holds the project (it was opened read-only) or no
         // working session could be made: the recovered work has nowhere to go.
-        return failOpen(ServiceError::OpenProjectFailed,
-                        {{"kvx_path", pathField(offer.projectFilePath)}, {"access_mode", std::to_string(access_mode_)}});
+        return failOpen(ServiceError::OpenProjectFailed, {},
+                        access_mode_ != kAccessReadWrite ? std::make_error_code(std::errc::device_or_resource_busy)
+                                                         : std::make_error_code(std::errc::io_error));
     }
 
     // A session of another project must never become this one's state.
     if (domain::formatUuid(root_.projectUuid) != formatUuid(offer.projectUuid)) {
-        return failOpen(ServiceError::InvalidOffer, {{"kvx_path", pathField(offer.projectFilePath)},
-                                                     {"project_uuid", domain::formatUuid(root_.projectUuid)}});
+        return failOpen(ServiceError::InvalidOffer, {});
     }
 
     // The latest working root: the one the session's recovery state names
@@ -857,9 +873,9 @@ bool ProjectService::startupRecover(const store::WorkingRecoveryOffer& offer, st
         {"dirty", ok ? "true" : "false"},
         {"elapsed_seconds", formatElapsedSeconds(start)},
         {"error", ok ? std::string() : resumeError.message()}};
-    logStartupEvent(ok ? "service.startup_recover.success" : "service.startup_recover.fail",
-                    {fields.begin(), fields.end()});
-    logEvent(ok ? "info" : "error", ok ? "service.startup_recover.success" : "service.startup_recover.fail", fields);
+    const std::string event = ok ? "service.startup_recover.success" : "service.startup_recover.fail";
+    logStartupEvent({}, {}, event, {fields.begin(), fields.end()});
+    logEvent(ok ? "info" : "error", event, fields);
     if (!ok) {
         closeProject(false);
         error = resumeError;

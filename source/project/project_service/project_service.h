@@ -71,9 +71,9 @@ namespace kestrivan::service {
 struct PreparedMatchingInputs;
 
 // Why a start-up recovery operation failed. The message of each code is the
-// reason written into the operation's fail event; each also compares equal to
-// the matching generic condition (invalid_argument, device_or_resource_busy,
-// no_such_file_or_directory, io_error).
+// reason written into the operation's fail event; its default condition
+// (invalid_argument, device_or_resource_busy, no_such_file_or_directory,
+// io_error) is the generic code the operation reports to its caller.
 enum class ServiceError {
     InvalidOffer = 1,
     AlreadyOpen,

@@ -1,5 +1,6 @@
 #include "base/gpu/libgpu/shared_device_image.h"
 
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -325,6 +326,9 @@ void shared_device_image::write(const shared_device_buffer& buffer, std::size_t 
     const Context context;
     requireImageContext(context, type_, __LINE__);
     const std::size_t pixel_bytes = cn_ * static_cast<std::size_t>(kestrivan::base::dataTypeSizeBytes(data_type_));
+    // The device would read past the buffer's payload.
+    RASSERT(buffer_offset <= buffer.size() && width * height * pixel_bytes <= buffer.size() - buffer_offset,
+            buffer_offset, width, height, buffer.size());
     recordTransfer(context.type(), TransferResource::Image, TransferOperation::BufferToImage,
                    width * height * pixel_bytes);
     switch (type_) {
@@ -355,6 +359,89 @@ void shared_device_image::write(const shared_device_buffer& buffer, std::size_t 
         default:
             RASSERT(false, type_);
     }
+}
+
+void shared_device_image::write(const kestrivan::base::image::GenericImage& image) {
+    const Context context;
+    requireImageContext(context, type_, __LINE__);
+    // The device copies whole elements of the image's own type.
+    RASSERT(image.dataType() == data_type_, avk2::dataTypeName(image.dataType()), avk2::dataTypeName(data_type_));
+    RASSERT(image.channels() == cn_, image.channels(), cn_);
+    RASSERT(image.width() <= width_ && image.height() <= height_, image.width(), image.height(), width_, height_);
+    recordTransfer(context.type(), TransferResource::Image, TransferOperation::HostToImage,
+                   image.width() * image.height() * image.channels() *
+                       kestrivan::base::dataTypeSizeBytes(image.dataType()));
+    switch (type_) {
+#if KESTRIVAN_HAVE_CUDA
+        case Context::TypeCUDA: {
+            if (image.width() == 0 || image.height() == 0) {
+                return;
+            }
+            cuda::checkCudaResult(cudaMemcpy2DToArray(static_cast<cudaArray_t>(handle_), 0, 0, image.data(),
+                                                      image.rowBytes(), image.rowBytes(), image.height(),
+                                                      cudaMemcpyHostToDevice),
+                                  __LINE__);
+            return;
+        }
+#endif
+        case Context::TypeVulkan:
+            vulkan_ops::writeImage(context, vkImageData(), image);
+            return;
+        default:
+            RASSERT(false, type_);
+    }
+}
+
+kestrivan::base::image::GenericImage shared_device_image::read() const {
+    kestrivan::base::image::GenericImage result(width_, height_, cn_, data_type_);
+    const Context context;
+    requireImageContext(context, type_, __LINE__);
+    recordTransfer(context.type(), TransferResource::Image, TransferOperation::ImageToHost, result.sizeBytes());
+    switch (type_) {
+#if KESTRIVAN_HAVE_CUDA
+        case Context::TypeCUDA:
+            cuda::checkCudaResult(cudaMemcpy2DFromArray(result.data(), result.rowBytes(),
+                                                        static_cast<cudaArray_const_t>(handle_), 0, 0,
+                                                        result.rowBytes(), height_, cudaMemcpyDeviceToHost),
+                                  __LINE__);
+            return result;
+#endif
+        case Context::TypeVulkan:
+            vulkan_ops::readImage(context, vkImageData(), result);
+            return result;
+        default:
+            RASSERT(false, type_);
+    }
+    return result;
+}
+
+kestrivan::base::image::GenericImage shared_device_image::read(std::size_t width, std::size_t height,
+                                                               std::size_t offset_x, std::size_t offset_y,
+                                                               int c) const {
+    // A sum that wraps around would pass the bounds checks.
+    RASSERT(offset_x + width >= offset_x && offset_y + height >= offset_y, offset_x, width, offset_y, height);
+    RASSERT(offset_x + width <= width_, offset_x, width, width_);
+    RASSERT(offset_y + height <= height_, offset_y, height, height_);
+    const kestrivan::base::image::GenericImage whole = read();
+    kestrivan::base::image::GenericImage cropped_image(whole, offset_x, offset_y, width, height);
+    if (c == -1) {
+        return cropped_image;
+    }
+    // Reported as "c >= 0 && c < cropped_image.channels()"; the comparison
+    // itself is written without mixing signed and unsigned.
+    KESTRIVAN_RASSERT_CHECK_(::kestrivan::base::rassert::detail::compileTimeSiteCode(
+                                 __FILE__, static_cast<std::int32_t>(__LINE__), "c >= 0 && c < cropped_image.channels()"),
+                             c >= 0 && static_cast<std::size_t>(c) < cropped_image.channels(),
+                             "c >= 0 && c < cropped_image.channels()", c, cropped_image.channels());
+    kestrivan::base::image::GenericImage channel(width, height, 1, data_type_);
+    const std::size_t element_size = cropped_image.elementSize();
+    const std::size_t pixel_bytes = cropped_image.channels() * element_size;
+    const std::uint8_t* in = cropped_image.data() + static_cast<std::size_t>(c) * element_size;
+    std::uint8_t* out = channel.data();
+    for (std::size_t i = 0; i < width * height; ++i) {
+        std::memcpy(out + i * element_size, in + i * pixel_bytes, element_size);
+    }
+    return channel;
 }
 
 avk2::ImageData* shared_device_image::allocateVkImage(std::size_t width, std::size_t height, std::size_t cn,

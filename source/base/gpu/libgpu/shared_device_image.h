@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "base/gpu/libgpu/vulkan/device/data_type_formats.h"
+#include "base/image/generic_image.h"
 
 struct _cl_mem;
 
@@ -71,6 +72,17 @@ public:
     // (offset_x, offset_y). async runs it on the context's stream (CUDA only).
     void write(const shared_device_buffer& buffer, std::size_t width, std::size_t height, std::size_t buffer_offset,
                std::size_t offset_x, std::size_t offset_y, bool async);
+
+    // Host transfers; the calling thread's active context must be of the
+    // image's back end. `write` uploads a host image of the image's data type
+    // and channel count into its top-left corner.
+    void write(const kestrivan::base::image::GenericImage& image);
+    // The whole image.
+    kestrivan::base::image::GenericImage read() const;
+    // The width x height rectangle at (offset_x, offset_y); only channel c
+    // unless c is -1.
+    kestrivan::base::image::GenericImage read(std::size_t width, std::size_t height, std::size_t offset_x,
+                                              std::size_t offset_y, int c) const;
 
 protected:
     // Creates the Vulkan image for resize; slot 0 of the virtual table.

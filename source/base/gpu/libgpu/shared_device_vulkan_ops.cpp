@@ -10,6 +10,7 @@
 #include "base/gpu/libgpu/vulkan/data/data_image.h"
 #include "base/gpu/libgpu/vulkan/engine/vulkan_engine.h"
 #include "base/gpu/libgpu/vulkan/utils.h"
+#include "base/math/numeric.h"
 #include "base/rassert/rassert.h"
 
 namespace gpu::vulkan_ops {
@@ -124,14 +125,14 @@ void cleanupWaitIdle(const Context& context) noexcept {
     }
 }
 
-// The engine does not create images yet: Vulkan device images are refused
-// before anything is allocated.
-avk2::ImageData* createImage2DArray(const Context&, std::size_t, std::size_t, std::size_t, kestrivan::base::DataType) {
-    throw avk2::vk_exception("Vulkan device images are not available: the engine creates no images");
+avk2::ImageData* createImage2DArray(const Context& context, std::size_t width, std::size_t height, std::size_t cn,
+                                    kestrivan::base::DataType data_type) {
+    return engineOf(context).createImage2DArray(narrowCast<std::uint32_t>(width), narrowCast<std::uint32_t>(height),
+                                                cn, data_type);
 }
 
-avk2::ImageData* createDepthImage(const Context&, std::size_t, std::size_t) {
-    throw avk2::vk_exception("Vulkan depth images are not available: the engine creates no images");
+avk2::ImageData* createDepthImage(const Context& context, std::size_t width, std::size_t height) {
+    return engineOf(context).createDepthImage(narrowCast<std::uint32_t>(width), narrowCast<std::uint32_t>(height));
 }
 
 void transitionToGeneralLayout(avk2::ImageData* image) {
@@ -139,10 +140,45 @@ void transitionToGeneralLayout(avk2::ImageData* image) {
     image->transitionLayout(VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL);
 }
 
-void copyBufferToImage(const Context&, avk2::BufferData*, std::uint64_t, avk2::ImageData*, std::uint64_t,
-                       std::uint64_t, std::uint64_t, std::uint64_t) {
-    // Unreachable while no Vulkan image can be made (see createImage2DArray).
-    throw avk2::vk_exception("Vulkan device images are not available: the engine creates no images");
+void copyBufferToImage(const Context& context, avk2::BufferData* src, std::uint64_t src_offset,
+                       avk2::ImageData* image_dst_pointer, std::uint64_t width, std::uint64_t height,
+                       std::uint64_t dst_x_offset, std::uint64_t dst_y_offset) {
+    RASSERT(src != nullptr && image_dst_pointer != nullptr);
+    const avk2::ImageData& image_dst = *image_dst_pointer;
+    RASSERT(width > 0 && height > 0, width, height);
+    // A sum that wraps around would pass the bounds checks.
+    RASSERT(dst_x_offset + width >= width && dst_y_offset + height >= height, dst_x_offset, dst_y_offset);
+    RASSERT(dst_x_offset + width <= image_dst.width(), dst_x_offset, width, image_dst.width());
+    RASSERT(dst_y_offset + height <= image_dst.height(), dst_y_offset, height, image_dst.height());
+    RASSERT(image_dst.channels() == 1, image_dst.channels());
+    const std::uint32_t rows = narrowCast<std::uint32_t>(height);
+    const std::uint32_t columns = narrowCast<std::uint32_t>(width);
+    const std::int32_t y = narrowCast<std::int32_t>(dst_y_offset);
+    const std::int32_t x = narrowCast<std::int32_t>(dst_x_offset);
+    const vk::BufferImageCopy region(
+        src_offset, 0, 0,
+        vk::ImageSubresourceLayers(static_cast<vk::ImageAspectFlags>(image_dst.getAspect()), 0, 0, 1),
+        vk::Offset3D(x, y, 0), vk::Extent3D(columns, rows, 1));
+    // Copies into an image need one of these two layouts.
+    const VkImageLayout layout = image_dst.getCurrentLayout();
+    RASSERT(layout == VK_IMAGE_LAYOUT_GENERAL || layout == VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, layout);
+    const VkImageLayout copy_layout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    runOneTimeTransfer(engineOf(context), [&](const vk::raii::CommandBuffer& command_buffer) {
+        avk2::recordLayerLayoutChange(command_buffer, image_dst, 0, layout, copy_layout);
+        command_buffer.copyBufferToImage(src->getBuffer(), image_dst.getImageHandle(),
+                                         static_cast<vk::ImageLayout>(copy_layout), region);
+        avk2::recordLayerLayoutChange(command_buffer, image_dst, 0, copy_layout, layout);
+    });
+}
+
+void writeImage(const Context& context, avk2::ImageData* image, const kestrivan::base::image::GenericImage& src) {
+    RASSERT(image != nullptr);
+    engineOf(context).writeImage(*image, src);
+}
+
+void readImage(const Context& context, const avk2::ImageData* image, kestrivan::base::image::GenericImage& dst) {
+    RASSERT(image != nullptr);
+    engineOf(context).readImage(*image, dst);
 }
 
 void destroyBuffer(avk2::BufferData* buffer) {

@@ -15,6 +15,10 @@ class BufferData;
 class ImageData;
 }  // namespace avk2
 
+namespace kestrivan::base::image {
+class GenericImage;
+}  // namespace kestrivan::base::image
+
 namespace gpu {
 
 class Context;
@@ -54,9 +58,14 @@ avk2::ImageData* createImage2DArray(const Context& context, std::size_t width, s
 avk2::ImageData* createDepthImage(const Context& context, std::size_t width, std::size_t height);
 // Moves a fresh image from the undefined to the general layout and waits.
 void transitionToGeneralLayout(avk2::ImageData* image);
+// A tightly packed width x height region of the buffer from byte src_offset
+// into the one layer of the image at (dst_x_offset, dst_y_offset).
 void copyBufferToImage(const Context& context, avk2::BufferData* src, std::uint64_t src_offset,
                        avk2::ImageData* image_dst, std::uint64_t width, std::uint64_t height, std::uint64_t dst_x_offset,
                        std::uint64_t dst_y_offset);
+// Host image into (out of) the top-left corner of the image, all channels.
+void writeImage(const Context& context, avk2::ImageData* image, const kestrivan::base::image::GenericImage& src);
+void readImage(const Context& context, const avk2::ImageData* image, kestrivan::base::image::GenericImage& dst);
 
 void destroyBuffer(avk2::BufferData* buffer);
 void destroyImage(avk2::ImageData* image);

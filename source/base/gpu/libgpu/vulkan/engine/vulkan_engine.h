@@ -48,6 +48,10 @@ class Framebuffer;
 class ShaderModule;
 }  // namespace vk::raii
 
+namespace kestrivan::base::image {
+class GenericImage;
+}  // namespace kestrivan::base::image
+
 namespace avk2 {
 
 class VkContext;
@@ -140,6 +144,14 @@ using RenderLaunchRecord = InflightLaunch<VulkanRasterPipeline>;
 // buffer starts with it, so that separate submissions see each other's writes.
 void recordGlobalMemoryBarrier(const vk::raii::CommandBuffer& command_buffer);
 
+// Records the move of one layer of the image from one layout to another,
+// ordered after and before all other work; nothing when the two are equal.
+// Copies move a layer of a general-layout image into the matching transfer
+// layout and back around the copy: copies in the general layout are valid but
+// flagged as slow by the validation layer.
+void recordLayerLayoutChange(const vk::raii::CommandBuffer& command_buffer, const ImageData& image,
+                             std::uint32_t layer, VkImageLayout from, VkImageLayout to);
+
 class VulkanEngine {
 public:
     VulkanEngine();
@@ -205,6 +217,27 @@ public:
     // Host transfers through the staging buffers, chunk by chunk; synchronous.
     void writeBuffer(const BufferData& buffer, std::uint64_t offset, std::uint64_t size, const void* src);
     void readBuffer(const BufferData& buffer, std::uint64_t offset, std::uint64_t size, void* dst);
+
+    // Device images: 2D arrays of `cn` single-channel layers, in the undefined
+    // layout, owned by the caller. Empty `usage` is accepted only for the
+    // formats of the image data types and the depth format.
+    ImageData* createImage2DArray(std::uint32_t width, std::uint32_t height, std::uint64_t cn, VkFormat format,
+                                  VkImageUsageFlags usage);
+    // The single-channel format of the data type, with transfer, sampled,
+    // storage and colour-attachment use.
+    ImageData* createImage2DArray(std::uint32_t width, std::uint32_t height, std::uint64_t cn,
+                                  kestrivan::base::DataType data_type);
+    // One Float32 depth layer with transfer and depth-attachment use.
+    ImageData* createDepthImage(std::uint32_t width, std::uint32_t height);
+
+    // Host image transfers through the staging buffers: the host image covers
+    // the top-left width x height pixels of the device image, with as many
+    // channels as it has layers; each chunk holds whole rows of one channel.
+    // The image must be in the general layout or the matching transfer one.
+    // A host data type without a transfer (Undefined, Float16) throws
+    // std::runtime_error "Unsupported data type: " and its short name.
+    void writeImage(ImageData& image_dst, const kestrivan::base::image::GenericImage& src);
+    void readImage(const ImageData& image_src, kestrivan::base::image::GenericImage& dst);
 
     // Launch admission: retires what is finished, waits for the oldest launch
     // while the queue is at its limit, submits and queues the record.

@@ -530,7 +530,10 @@ TEST_F(AtomicFileOpsTest, SystemCallOrderOfOneWrite)
         }
     }
     const std::vector<std::string> expected{
-        "open tmp O_WRONLY|O_CREAT|O_TRUNC|O_NOFOLLOW|O_CLOEXEC, 0600",
+        // O_NONBLOCK and the status read after the open keep a FIFO planted
+        // under the temporary name from holding the write.
+        "open tmp O_WRONLY|O_CREAT|O_TRUNC|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC, 0600",
+        "newfstatat tmp",
         "write tmp",
         "fsync tmp",
         "newfstatat tmp",

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -131,6 +133,31 @@ TEST_F(DurablePrimitivesTest, WriterRefusesToOpenThroughALink)
     EXPECT_EQ(lastFileOpError()->operation, "open_tmp_failed");
     EXPECT_EQ(lastFileOpError()->value, ELOOP);
     EXPECT_EQ(readFile(victim), "must stay");
+}
+
+// A FIFO planted under the name would hold a blocking open until a reader
+// came; with a reader it would swallow the bytes. Both are refused at once
+// (the first case runs in a child with a time limit so that a regression
+// fails instead of hanging).
+TEST_F(DurablePrimitivesTest, WriterRefusesAFifoWithoutBlocking)
+{
+    const fsys::path fifo = dir_ / "planted_tmp.xml.tmp";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int code = kestrivan::fs::testing::runForkedWithin(20.0, [&] {
+        const bool refused = DurableFileWriter::open(fifo) == nullptr &&
+                             lastFileOpError()->operation == "open_tmp_failed" && errno == ENXIO;
+        std::_Exit(refused ? 0 : 3);
+    });
+    EXPECT_EQ(code, 0) << "-2: the open blocked";
+
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    errno = 0;
+    EXPECT_EQ(DurableFileWriter::open(fifo), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(lastFileOpError()->operation, "open_tmp_failed");
+    EXPECT_EQ(lastFileOpError()->message, "not a regular file");
+    ::close(reader);
 }
 
 TEST_F(DurablePrimitivesTest, WriteErrorIsStickyAndFailsTheFinish)

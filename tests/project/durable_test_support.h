@@ -56,6 +56,11 @@ std::string currentTestName();
 // not exit normally.
 int runForked(const std::function<void()>& body);
 
+// runForked with a time limit: a child still running after `seconds` is
+// killed and -2 is returned, so a call that blocks for ever fails its test
+// instead of hanging the suite.
+int runForkedWithin(double seconds, const std::function<void()>& body);
+
 // Whether a program can be found on PATH.
 bool haveProgram(const std::string& name);
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -167,6 +172,60 @@ TEST(ProjectEventLogTest, SyncSucceedsOnlyForAnExistingLog)
     logProjectEvent(files, "info", "something");
     EXPECT_TRUE(syncProjectEventLog(files));
     EXPECT_EQ(projectEventLogPath(files), files / "logs" / "project.log");
+}
+
+TEST(ProjectEventLogTest, ALinkedLogsFolderIsRefusedAndNothingIsWrittenOutside)
+{
+    ScratchFolder scratch;
+    const std::filesystem::path files = scratch.path() / "l.files";
+    const std::filesystem::path outside = scratch.path() / "outside";
+    std::filesystem::create_directories(files);
+    std::filesystem::create_directories(outside);
+    std::filesystem::create_directory_symlink(outside, files / "logs");
+
+    testing::internal::CaptureStderr();
+    logProjectEvent(files, "info", "x.linked");
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    const std::vector<std::string> written = lines(err);
+    ASSERT_EQ(written.size(), 2u) << err;
+    EXPECT_EQ(written[0].rfind("project_event_log_refused reason=\"path_escape: ", 0), 0u) << err;
+    EXPECT_EQ(written[1].rfind("project_event_log_fallback ts=", 0), 0u) << err;
+    EXPECT_NE(written[1].find("event=\"x.linked\""), std::string::npos) << err;
+}
+
+// A FIFO planted as the log must neither hold the caller (opening it for
+// writing waits for a reader, opening it for a sync waits for a writer) nor
+// receive the line. Each case runs in a child with a time limit, so that a
+// regression fails instead of hanging the suite.
+TEST(ProjectEventLogTest, AFifoAsTheLogIsRefusedWithoutBlocking)
+{
+    ScratchFolder scratch;
+    const std::filesystem::path files = scratch.path() / "f.files";
+    std::filesystem::create_directories(files / "logs");
+    const std::filesystem::path fifo = files / "logs" / "project.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    const int code = fs::testing::runForkedWithin(20.0, [&] {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        logProjectEvent(files, "info", "x.fifo");
+        std::_Exit(syncProjectEventLog(files) ? 3 : 0);
+    });
+    EXPECT_EQ(code, 0) << "-2: blocked on the FIFO";
+
+    // With a reader waiting the open would succeed: the type check refuses.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    testing::internal::CaptureStderr();
+    logProjectEvent(files, "info", "x.fifo.read");
+    const std::string err = testing::internal::GetCapturedStderr();
+    char byte = 0;
+    EXPECT_LE(::read(reader, &byte, 1), 0) << "the line went into the FIFO";
+    ::close(reader);
+    EXPECT_EQ(err.rfind("project_event_log_refused reason=\"not_regular_file: ", 0), 0u) << err;
+    EXPECT_NE(err.find("project_event_log_fallback "), std::string::npos) << err;
 }
 
 } // namespace

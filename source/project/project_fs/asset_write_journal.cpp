@@ -1,6 +1,7 @@
 #include "project/project_fs/asset_write_journal.h"
 
 #include "base/rassert/rassert.h"
+#include "project/project_fs/project_folder_confinement.h"
 #include "project/project_fs/project_io_failure.h"
 #include "project/project_fs/sha256.h"
 
@@ -107,6 +108,7 @@ AssetWriteJournal::AssetWriteJournal(std::vector<std::filesystem::path> assetRoo
     for (const std::filesystem::path& root : assetRoots) {
         RASSERT(!root.empty());
         roots_.push_back(withoutTrailingSeparator(std::filesystem::weakly_canonical(root)));
+        givenRoots_.push_back(withoutTrailingSeparator(createdKey(root)));
     }
     RASSERT(!publication_ || !publication_->claimed_.test_and_set());
     active_ = this;
@@ -127,7 +129,7 @@ AssetWriteJournal::~AssetWriteJournal()
     for (auto it = createdPaths_.rbegin(); it != createdPaths_.rend(); ++it) {
         std::error_code ec;
         try {
-            if (std::filesystem::remove(*it, ec)) {
+            if (removeBeneath(removalAnchor(*it), *it, false, ec) > 0) {
                 ++removed;
             }
         } catch (const std::filesystem::filesystem_error& error) {
@@ -156,6 +158,22 @@ AssetWriteJournal::~AssetWriteJournal()
         } catch (...) {
         }
     }
+}
+
+std::filesystem::path AssetWriteJournal::removalAnchor(const std::filesystem::path& createdPath) const
+{
+    for (const std::filesystem::path& root : givenRoots_) {
+        auto rootPart = root.begin();
+        auto pathPart = createdPath.begin();
+        while (rootPart != root.end() && pathPart != createdPath.end() && *rootPart == *pathPart) {
+            ++rootPart;
+            ++pathPart;
+        }
+        if (rootPart == root.end() && pathPart != createdPath.end()) {
+            return root.parent_path();
+        }
+    }
+    return {}; // named through some other spelling: removed as named
 }
 
 AssetWriteJournal* AssetWriteJournal::activeUnpublished()

@@ -8,7 +8,9 @@
 // rewritten with identical bytes; a temporary path may not belong to someone
 // else), every file the task creates is remembered and every finished write
 // leaves a receipt. A journal destroyed before markPublished removes the
-// files its task created, newest first.
+// files its task created, newest first; a file below a root as given is
+// removed beneath the folder holding that root, never through a symbolic
+// link below it (project_folder_confinement.h).
 
 #include "project/project_fs/atomic_file_ops.h"
 
@@ -126,8 +128,12 @@ private:
     bool containsKey(const std::filesystem::path& canonicalKey) const;
     void trackCreatedPath(const std::filesystem::path& path);
     bool isTracked(const std::filesystem::path& path) const;
+    // The folder holding the given root that contains a created path; empty
+    // when none does.
+    std::filesystem::path removalAnchor(const std::filesystem::path& createdPath) const;
 
     std::vector<std::filesystem::path> roots_;
+    std::vector<std::filesystem::path> givenRoots_; // absolute, lexically normal
     std::vector<std::filesystem::path> createdPaths_;
     std::unordered_set<std::filesystem::path, PathHash> createdIndex_;
     std::map<std::filesystem::path, AtomicFileOps::WrittenFile> receipts_;

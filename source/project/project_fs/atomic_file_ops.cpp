@@ -1,6 +1,7 @@
 #include "project/project_fs/atomic_file_ops.h"
 
 #include "project/project_fs/asset_write_journal.h"
+#include "project/project_fs/project_folder_confinement.h"
 #include "project/project_fs/sha256.h"
 
 #include <cerrno>
@@ -30,7 +31,7 @@ DurableWriteResult giveUp(const FileOpError& failure, const char* stage, const s
 } // namespace
 
 DurableWriteResult writeDurable(const std::filesystem::path& target, const void* data, std::size_t size,
-                                const FileIoRetryPolicy& policy)
+                                const FileIoRetryPolicy& policy, const std::filesystem::path& anchor)
 {
     const detail::DurableWriteFaultTarget faultTarget(target);
     const std::filesystem::path folder = target.parent_path();
@@ -40,7 +41,7 @@ DurableWriteResult writeDurable(const std::filesystem::path& target, const void*
         *lastFileOpError() = FileOpError();
         AssetWriteJournal::beforeWrite(target, temporary, data, size);
 
-        std::unique_ptr<DurableFileWriter> writer = DurableFileWriter::open(temporary, innerPolicy());
+        std::unique_ptr<DurableFileWriter> writer = DurableFileWriter::open(temporary, innerPolicy(), anchor);
         if (!writer) {
             const FileOpError failure = *lastFileOpError();
             if (retryAfterFailure(policy, attempts, FileIoFailure::fromRecord(failure, target, "write_durable"))) {
@@ -60,7 +61,7 @@ DurableWriteResult writeDurable(const std::filesystem::path& target, const void*
             if (retryAfterFailure(policy, attempts,
                                   FileIoFailure::fromRecord(failure, target, "write_durable", size, size))) {
                 std::error_code ignored;
-                std::filesystem::remove(temporary, ignored);
+                removeBeneath(anchor, temporary, false, ignored);
                 continue;
             }
             return giveUp(failure, "write_or_sync_durable_asset", folder, temporary);
@@ -72,7 +73,7 @@ DurableWriteResult writeDurable(const std::filesystem::path& target, const void*
         result.sizeBytes = size;
         result.sha256 = Sha256::hash(data, size);
 
-        MoveResult moved = renameOrMoveDurably(temporary, target, innerPolicy());
+        MoveResult moved = renameOrMoveDurably(temporary, target, innerPolicy(), anchor);
         if (!moved.ok) {
             *lastFileOpError() = moved.error;
             if (retryAfterFailure(policy, attempts,

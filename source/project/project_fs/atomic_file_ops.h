@@ -49,7 +49,12 @@ struct WrittenFile {
 // While the thread runs a task under an AssetWriteJournal whose roots hold
 // the target, the journal may refuse the write (it throws) and receives a
 // receipt of it.
+//
+// `anchor` is the project folder the target lies in, or empty when it lies
+// in none: with one, the folders below it are created, opened and renamed
+// into without following a symbolic link, and a target that would leave it
+// fails with "path_escape" (at the stage where it was met).
 DurableWriteResult writeDurable(const std::filesystem::path& target, const void* data, std::size_t size,
-                                const FileIoRetryPolicy& policy = {});
+                                const FileIoRetryPolicy& policy = {}, const std::filesystem::path& anchor = {});
 
 } // namespace kestrivan::fs

@@ -2,6 +2,7 @@
 
 #include "base/rassert/rassert.h"
 #include "project/project_fs/durable_write_faults.h"
+#include "project/project_fs/project_folder_confinement.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,6 +30,11 @@ FileOpError fromErrorCode(const char* operation, const std::filesystem::path& pa
     return error;
 }
 
+bool isEscape(const std::error_code& ec)
+{
+    return ec && ec.category() == pathEscapeCategory();
+}
+
 } // namespace
 
 std::filesystem::path temporaryPathFor(const std::filesystem::path& target)
@@ -40,7 +46,7 @@ std::filesystem::path temporaryPathFor(const std::filesystem::path& target)
     return target.parent_path() / name;
 }
 
-bool createParentDirectories(const std::filesystem::path& path)
+bool createParentDirectories(const std::filesystem::path& path, const std::filesystem::path& anchor)
 {
     record({});
     const std::filesystem::path parent = path.parent_path();
@@ -51,7 +57,11 @@ bool createParentDirectories(const std::filesystem::path& path)
     if (const int injected = injectedDurableWriteFault("create_dirs", path); injected != 0) {
         ec.assign(injected, std::generic_category());
     } else {
-        std::filesystem::create_directories(parent, ec);
+        ensureDirectoriesBeneath(anchor, parent, ec);
+    }
+    if (isEscape(ec)) {
+        record(pathEscapeFailure(parent, anchor, ec.value()));
+        return false;
     }
     if (ec) {
         record(fromErrorCode("create_dirs_failed", parent, ec));
@@ -61,11 +71,12 @@ bool createParentDirectories(const std::filesystem::path& path)
 }
 
 std::unique_ptr<DurableFileWriter> DurableFileWriter::open(const std::filesystem::path& path,
-                                                           const FileIoRetryPolicy& policy)
+                                                           const FileIoRetryPolicy& policy,
+                                                           const std::filesystem::path& anchor)
 {
     std::int32_t attempts = 0;
     for (;;) {
-        if (!createParentDirectories(path)) {
+        if (!createParentDirectories(path, anchor)) {
             const FileOpError failure = *lastFileOpError();
             const int error = failure.value != 0 ? failure.value : EIO;
             if (!mayAskForRetry(policy, attempts)) {
@@ -82,18 +93,38 @@ std::unique_ptr<DurableFileWriter> DurableFileWriter::open(const std::filesystem
         }
 
         // O_NOFOLLOW: a link planted under this name must not redirect the
-        // write to a file elsewhere.
+        // write to a file elsewhere; the folder holding it is opened beneath
+        // the anchor. O_NONBLOCK: a FIFO planted there must not stall the
+        // open (it changes nothing for a regular file).
         int error = injectedDurableWriteFault("open", path);
+        bool escaped = false;
+        bool notRegular = false;
         int fd = -1;
         if (error == 0) {
-            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd < 0) {
-                error = errno;
+            const LocatedEntry entry = locateBeneath(anchor, path);
+            if (!entry.folder) {
+                error = entry.error;
+                escaped = isPathEscapeError(error);
+            } else {
+                fd = ::openat(entry.folder.get(), entry.name.c_str(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+                if (fd < 0) {
+                    error = errno;
+                }
+            }
+        }
+        if (fd >= 0) {
+            struct stat info {};
+            if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+                ::close(fd);
+                fd = -1;
+                error = EINVAL;
+                notRegular = true;
             }
         }
         if (fd >= 0) {
             try {
-                return std::unique_ptr<DurableFileWriter>(new DurableFileWriter(fd, path));
+                return std::unique_ptr<DurableFileWriter>(new DurableFileWriter(fd, path, anchor));
             } catch (...) {
                 const int saved = errno;
                 ::close(fd);
@@ -101,7 +132,15 @@ std::unique_ptr<DurableFileWriter> DurableFileWriter::open(const std::filesystem
                 throw;
             }
         }
-        record(FileOpError("open_tmp_failed", path, error));
+        if (escaped) {
+            record(pathEscapeFailure(path, anchor, error));
+        } else {
+            FileOpError failure("open_tmp_failed", path, error);
+            if (notRegular) {
+                failure.message = "not a regular file";
+            }
+            record(std::move(failure));
+        }
         if (retryAfterFailure(policy, attempts, FileIoFailure::fromNativeError(error, path, "open"))) {
             continue;
         }
@@ -110,7 +149,10 @@ std::unique_ptr<DurableFileWriter> DurableFileWriter::open(const std::filesystem
     }
 }
 
-DurableFileWriter::DurableFileWriter(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+DurableFileWriter::DurableFileWriter(int fd, std::filesystem::path path, std::filesystem::path anchor)
+    : fd_(fd), path_(std::move(path)), anchor_(std::move(anchor))
+{
+}
 
 DurableFileWriter::~DurableFileWriter()
 {
@@ -205,13 +247,15 @@ void DurableFileWriter::discard()
 {
     closeDescriptor();
     std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
+    removeBeneath(anchor_, path_, false, ignored);
 }
 
 bool fsyncFile(const std::filesystem::path& path)
 {
     record({});
-    const int fd = ::open(path.c_str(), O_RDONLY);
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
+    // writer that never comes (fsync then fails on it with EINVAL).
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         record(FileOpError("open_for_fsync_failed", path, errno));
         return false;
@@ -256,14 +300,18 @@ bool fsyncParentDirectory(const std::filesystem::path& path)
     return true;
 }
 
-bool removeFileDurably(const std::filesystem::path& path)
+bool removeFileDurably(const std::filesystem::path& path, const std::filesystem::path& anchor)
 {
     record({});
     std::error_code ec;
-    if (std::filesystem::remove(path, ec)) {
+    if (removeBeneath(anchor, path, false, ec) > 0) {
         // The removal stands; a failed sync stays in the thread's record.
         fsyncParentDirectory(path);
         return true;
+    }
+    if (isEscape(ec)) {
+        record(pathEscapeFailure(path, anchor, ec.value()));
+        return false;
     }
     if (!ec) {
         ec.assign(ENOENT, std::generic_category());
@@ -273,12 +321,12 @@ bool removeFileDurably(const std::filesystem::path& path)
 }
 
 MoveResult renameOrMoveDurably(const std::filesystem::path& source, const std::filesystem::path& destination,
-                               const FileIoRetryPolicy& policy)
+                               const FileIoRetryPolicy& policy, const std::filesystem::path& anchor)
 {
     std::int32_t attempts = 0;
     for (;;) {
         record({});
-        if (!createParentDirectories(destination)) {
+        if (!createParentDirectories(destination, anchor)) {
             const FileOpError failure = *lastFileOpError();
             if (retryAfterFailure(policy, attempts,
                                   FileIoFailure::fromRecord(failure, destination, "move_create_destination_parent"))) {
@@ -288,8 +336,18 @@ MoveResult renameOrMoveDurably(const std::filesystem::path& source, const std::f
             return {false, failure};
         }
         int error = injectedDurableWriteFault("rename", destination);
-        if (error == 0 && ::rename(source.c_str(), destination.c_str()) != 0) {
-            error = errno;
+        std::filesystem::path escaped; // the path refused, when one was
+        if (error == 0) {
+            const LocatedEntry from = locateBeneath(anchor, source);
+            const LocatedEntry to = locateBeneath(anchor, destination);
+            if (!from.folder || !to.folder) {
+                error = !from.folder ? from.error : to.error;
+                if (isPathEscapeError(error)) {
+                    escaped = !from.folder ? source : destination;
+                }
+            } else if (::renameat(from.folder.get(), from.name.c_str(), to.folder.get(), to.name.c_str()) != 0) {
+                error = errno;
+            }
         }
         if (error == 0) {
             // Committed: the new name stays even when the folder sync fails.
@@ -303,8 +361,11 @@ MoveResult renameOrMoveDurably(const std::filesystem::path& source, const std::f
             }
             return {true, {}};
         }
-        FileOpError failure("rename_failed", source, destination, error);
-        failure.message = std::generic_category().message(error);
+        FileOpError failure = escaped.empty() ? FileOpError("rename_failed", source, destination, error)
+                                              : pathEscapeFailure(escaped, anchor, error);
+        if (escaped.empty()) {
+            failure.message = std::generic_category().message(error);
+        }
         record(failure);
         FileIoFailure question = FileIoFailure::fromRecord(failure, source, "move_rename");
         question.destinationPath = destination;

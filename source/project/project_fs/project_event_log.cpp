@@ -1,8 +1,10 @@
 #include "project/project_fs/project_event_log.h"
 
 #include "project/project_fs/durable_file_primitives.h"
+#include "project/project_fs/project_folder_confinement.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,14 +47,33 @@ void writeToStandardError(std::string_view prefix, std::string_view line) noexce
     std::fflush(stderr);
 }
 
-// Appends the whole line through a descriptor opened without following a
-// symbolic link, so a link planted as "project.log" cannot make the log
-// append to some other file. Write errors are not reported.
-bool appendLine(const std::filesystem::path& logPath, const std::string& line)
+enum class AppendOutcome { Appended, Failed, Escaped, NotRegular };
+
+// Appends the whole line to "logs/project.log" of `directory`. The folder
+// "logs" is created and opened beneath `directory` and the file opened
+// without following a symbolic link, so a link planted as "logs" or as
+// "project.log" cannot make the log append to some other file. The file is
+// opened without blocking and must be a regular file: a FIFO planted under
+// its name would otherwise hold the open (and the operation that logs) for
+// ever. Write errors are not reported.
+AppendOutcome appendLine(const std::filesystem::path& directory, const std::string& line)
 {
-    const int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // A missing project folder is created too: events are logged before the
+    // skeleton exists.
+    const fs::UniqueFd logs = fs::createDirectoriesBeneath(directory, directory / "logs");
+    if (!logs) {
+        return fs::isPathEscapeError(errno) ? AppendOutcome::Escaped : AppendOutcome::Failed;
+    }
+    const int fd = ::openat(logs.get(), "project.log",
+                            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) {
-        return false;
+        // ENXIO: a FIFO without a reader (or a device) under the name.
+        return errno == ENXIO ? AppendOutcome::NotRegular : AppendOutcome::Failed;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return AppendOutcome::NotRegular;
     }
     const char* data = line.data();
     std::size_t left = line.size();
@@ -68,7 +89,7 @@ bool appendLine(const std::filesystem::path& logPath, const std::string& line)
         left -= static_cast<std::size_t>(written);
     }
     ::close(fd);
-    return true;
+    return AppendOutcome::Appended;
 }
 
 void logEvent(const std::filesystem::path& filesDir, std::string_view level, std::string_view event,
@@ -108,11 +129,22 @@ void logEvent(const std::filesystem::path& filesDir, std::string_view level, std
             writeToStandardError("project_event_log_no_project ", line);
             return;
         }
-        std::error_code ignored;
-        std::filesystem::create_directories(logPath.parent_path(), ignored);
-        if (!appendLine(logPath, line)) {
-            writeToStandardError("project_event_log_fallback ", line);
+        const AppendOutcome outcome = appendLine(directory, line);
+        if (outcome == AppendOutcome::Appended) {
+            return;
         }
+        if (outcome != AppendOutcome::Failed) {
+            // A refusal is a planted entry, not a passing failure: say so.
+            std::string refusal = "project_event_log_refused reason=";
+            refusal += outcome == AppendOutcome::Escaped
+                           ? quoteEventValue("path_escape: a folder below the project folder is a symbolic link")
+                           : quoteEventValue("not_regular_file: the log is not a regular file");
+            refusal += " log_path=";
+            refusal += quoteEventValue(formatEventPathField(logPath));
+            refusal += '\n';
+            writeToStandardError({}, refusal);
+        }
+        writeToStandardError("project_event_log_fallback ", line);
     } catch (const std::exception& error) {
         try {
             std::string text = "project_event_log_exception event=\"";

@@ -10,7 +10,10 @@
 // with every value quoted by quoteEventValue. Logging never makes an
 // operation fail: without a project, or when the log cannot be opened, the
 // line goes to standard error behind a prefix, and no exception leaves
-// logProjectEvent.
+// logProjectEvent. The log is reached beneath its folder without following
+// a symbolic link, and only a regular file is appended to (opened without
+// blocking); a refused log is named on standard error with
+// "project_event_log_refused" before the fallback line.
 
 #include <cstddef>
 #include <filesystem>

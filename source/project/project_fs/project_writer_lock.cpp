@@ -1,5 +1,7 @@
 #include "project/project_fs/project_writer_lock.h"
 
+#include "project/project_fs/project_folder_confinement.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -102,13 +104,18 @@ std::unique_ptr<ProjectWriterLock> acquireProjectLock(const std::filesystem::pat
 {
     ec.clear();
     std::filesystem::path lockPath = projectLockPath(filesDir);
-    std::filesystem::create_directories(lockPath.parent_path(), ec);
-    if (ec) {
+    // "locks" is created and opened beneath the files folder, so a link
+    // planted as "locks" cannot put the lock file anywhere else.
+    const fs::UniqueFd locks = fs::createDirectoriesBeneath(filesDir, lockPath.parent_path());
+    if (!locks) {
+        const int error = errno;
+        ec = fs::isPathEscapeError(error) ? std::error_code(error, fs::pathEscapeCategory())
+                                          : std::error_code(error, std::generic_category());
         return nullptr;
     }
     // O_NOFOLLOW: a link planted as "project.lock" must not make the lock
     // truncate some other file.
-    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd = ::openat(locks.get(), "project.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
         ec = std::error_code(errno, std::generic_category());
         return nullptr;

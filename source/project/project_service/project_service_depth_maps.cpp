@@ -8,6 +8,7 @@
 
 #include "project/project_domain/alignment.h"
 #include "project/project_fs/project_event_log.h"
+#include "project/project_fs/project_folder_confinement.h"
 #include "project/project_store/product_assets.h"
 #include "project/project_store/recovery_roots.h"
 #include "project/project_store/recovery_state.h"
@@ -290,7 +291,7 @@ void ProjectService::discardStagedDepthMaps(const StagedDepthMaps& staged) noexc
                                working_session_.has_value();
         const auto folder = inSession ? working_session_->sessionDir : files_dir_;
         std::error_code ignored;
-        if (std::filesystem::remove(folder / staged.descriptorAsset.path, ignored)) {
+        if (fs::removeBeneath(folder, folder / staged.descriptorAsset.path, false, ignored) > 0) {
             ++removed;
         }
         logEvent("info", "service.staging.discard_depth_maps",

@@ -6,6 +6,7 @@
 #include "project/project_service/project_service.h"
 
 #include "project/project_format/temporal_product_membership.h"
+#include "project/project_fs/project_folder_confinement.h"
 #include "project/project_service/media_temporal_membership.h"
 #include "project/project_service/project_service_publication_internal.h"
 #include "project/project_store/catalog_reads.h"
@@ -49,10 +50,11 @@ bool ProjectService::publishFusedPointCloud(const StagedDepthMaps* raw, const st
 
     // Only the fused files this call wrote; a staged raw set is the caller's.
     std::vector<std::filesystem::path> cleanup;
-    const auto removeCleanup = [&cleanup]() {
+    const auto removeCleanup = [this, &cleanup]() {
+        const auto folder = publicationAssetFolder();
         for (const auto& path : cleanup) {
             std::error_code ignored;
-            std::filesystem::remove(path, ignored);
+            fs::removeBeneath(folder, path, false, ignored);
         }
         cleanup.clear();
     };

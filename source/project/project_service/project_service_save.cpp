@@ -13,6 +13,7 @@
 #include "project/project_format/asset_location.h"
 #include "project/project_fs/durable_file_primitives.h"
 #include "project/project_fs/project_event_log.h"
+#include "project/project_fs/project_folder_confinement.h"
 #include "project/project_fs/regular_file_read.h"
 #include "project/project_fs/sha256.h"
 #include "project/project_store/project_folder.h"
@@ -51,7 +52,7 @@ struct CopyFailure {
 // file; the retry policy decides whether to try again.
 std::optional<CopyFailure> copyFileVerified(const std::filesystem::path& source, const std::filesystem::path& target,
                                             std::uint64_t size, const std::string& sha256,
-                                            const fs::FileIoRetryPolicy& policy)
+                                            const fs::FileIoRetryPolicy& policy, const std::filesystem::path& anchor)
 {
     std::int32_t attempts = 0;
     for (;;) {
@@ -63,7 +64,7 @@ std::optional<CopyFailure> copyFileVerified(const std::filesystem::path& source,
                 failure = {"open_source", fs::FileOpError("open_source_failed", source, openError.value())};
                 return;
             }
-            auto writer = fs::DurableFileWriter::open(target, policy);
+            auto writer = fs::DurableFileWriter::open(target, policy, anchor);
             if (!writer) {
                 const auto* record = fs::lastFileOpError();
                 failure = {"open_staging", record != nullptr ? *record : fs::FileOpError("open_tmp_failed", target, errno)};
@@ -98,7 +99,7 @@ std::optional<CopyFailure> copyFileVerified(const std::filesystem::path& source,
             if (!writer->finishAndFsync()) {
                 failure = {"sync_staging", fs::FileOpError("fsync_failed", target, errno)};
                 std::error_code ignored;
-                std::filesystem::remove(target, ignored);
+                fs::removeBeneath(anchor, target, false, ignored);
                 return;
             }
             if (total != size || writer->sha256() != sha256) {
@@ -109,7 +110,7 @@ std::optional<CopyFailure> copyFileVerified(const std::filesystem::path& source,
                 mismatch.path2 = target;
                 failure = {"verify_staging", std::move(mismatch)};
                 std::error_code ignored;
-                std::filesystem::remove(target, ignored);
+                fs::removeBeneath(anchor, target, false, ignored);
             }
         }();
         if (failure.stage.empty()) {
@@ -171,9 +172,9 @@ std::string removeRetiredTempSession(const store::WorkingSession& session, const
 
 std::optional<std::pair<std::string, fs::FileOpError>> copyClosureFileVerified(
     const std::filesystem::path& source, const std::filesystem::path& target, std::uint64_t size,
-    const std::string& sha256, const fs::FileIoRetryPolicy& policy)
+    const std::string& sha256, const fs::FileIoRetryPolicy& policy, const std::filesystem::path& anchor)
 {
-    auto failure = copyFileVerified(source, target, size, sha256, policy);
+    auto failure = copyFileVerified(source, target, size, sha256, policy, anchor);
     if (!failure) {
         return std::nullopt;
     }
@@ -278,16 +279,16 @@ bool ProjectService::saveProject(std::error_code& ec)
         const auto stagingDir =
             files_dir_ / "staging" / ("s_" + session_id_ + "_" + std::to_string(root_.generation));
         std::error_code ignored;
-        std::filesystem::remove_all(stagingDir, ignored);
+        fs::removeBeneath(files_dir_, stagingDir, true, ignored);
         const auto cleanup = [&] {
             std::error_code removeError;
-            std::filesystem::remove_all(stagingDir, removeError);
+            fs::removeBeneath(files_dir_, stagingDir, true, removeError);
             if (removeError) {
                 logEvent("warn", "service.save_project.staging_cleanup_fail",
                          {{"staging_dir", store::formatEventPathField(stagingDir)}, {"error", removeError.message()}});
             }
         };
-        if (!fs::createParentDirectories(stagingDir)) {
+        if (!fs::createParentDirectories(stagingDir, files_dir_)) {
             ec = std::make_error_code(std::errc::io_error);
             restore();
             return fail("create_staging_dir", {{"staging_dir", store::formatEventPathField(stagingDir)}});
@@ -378,7 +379,7 @@ bool ProjectService::saveProject(std::error_code& ec)
             }
             const auto stagingPath = stagingDir / std::to_string(staged.size());
             if (const auto copyFailure =
-                    copyFileVerified(source, stagingPath, size, entry.expectedSha256, retryPolicy())) {
+                    copyFileVerified(source, stagingPath, size, entry.expectedSha256, retryPolicy(), files_dir_)) {
                 return failHere(std::errc::io_error, "staging_copy_fail",
                                 {{"asset_label", label},
                                  {"source", store::formatEventPathField(source)},
@@ -390,7 +391,7 @@ bool ProjectService::saveProject(std::error_code& ec)
         }
 
         for (const auto& item : staged) {
-            const auto moved = fs::renameOrMoveDurably(item.stagingPath, item.finalPath, retryPolicy());
+            const auto moved = fs::renameOrMoveDurably(item.stagingPath, item.finalPath, retryPolicy(), files_dir_);
             if (!moved.ok) {
                 cleanup();
                 restore();

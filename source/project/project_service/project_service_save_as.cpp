@@ -253,11 +253,12 @@ bool ProjectService::saveProjectAs(const std::filesystem::path& target, const st
             return failClean(invalid, "unsafe_target_closure_path", {{"asset_label", label}, {"relative_path", rel}});
         }
         const auto targetPath = targetFiles / entry.path;
-        if (!fs::createParentDirectories(targetPath)) {
+        if (!fs::createParentDirectories(targetPath, targetFiles)) {
             return failClean(std::make_error_code(std::errc::io_error), "create_target_closure_parent",
                              {{"asset_label", label}, {"target_path", store::formatEventPathField(targetPath)}});
         }
-        if (const auto failure = copyClosureFileVerified(*source, targetPath, size, entry.expectedSha256, retryPolicy())) {
+        if (const auto failure = copyClosureFileVerified(*source, targetPath, size, entry.expectedSha256, retryPolicy(),
+                                                         targetFiles)) {
             return failClean(std::make_error_code(std::errc::io_error), "copy_closure_file",
                              {{"asset_label", label},
                               {"source_path", store::formatEventPathField(*source)},

@@ -12,6 +12,7 @@
 #include "project/project_fs/atomic_file_ops.h"
 #include "project/project_fs/durable_file_primitives.h"
 #include "project/project_fs/project_event_log.h"
+#include "project/project_fs/project_folder_confinement.h"
 #include "project/project_fs/sha256.h"
 #include "project/project_service/length_prefixed_sha256.h"
 #include "project/project_service/project_service_edit_frame.h"
@@ -90,13 +91,13 @@ public:
         for (auto it = placed_.rbegin(); it != placed_.rend(); ++it) {
             std::error_code ec;
             if (it->adopted) {
-                const auto moved = fs::renameOrMoveDurably(it->destination, it->staged, policy_);
+                const auto moved = fs::renameOrMoveDurably(it->destination, it->staged, policy_, filesDir_);
                 if (!moved.ok) {
                     // Left in place: an unreferenced asset is better than a
                     // lost frame.
                     ec = std::error_code(moved.error.value != 0 ? moved.error.value : EIO, std::generic_category());
                 }
-            } else if (!std::filesystem::remove(it->destination, ec) && !ec) {
+            } else if (fs::removeBeneath(filesDir_, it->destination, false, ec) == 0 && !ec) {
                 continue;
             }
             if (ec) {
@@ -107,7 +108,7 @@ public:
         }
         for (const auto& folder : createdFolders_) {
             std::error_code ignored;
-            std::filesystem::remove(folder, ignored); // only when left empty
+            fs::removeBeneath(filesDir_, folder, false, ignored); // only when left empty
         }
     }
 
@@ -395,7 +396,7 @@ VideoExtractionPublishResult ProjectService::publishVideoExtraction(const domain
         }
         const auto folder = destination.parent_path();
         const bool folderExisted = std::filesystem::exists(folder, fileError);
-        std::filesystem::create_directories(folder, fileError);
+        fs::ensureDirectoriesBeneath(filesDir, folder, fileError);
         if (fileError) {
             return fail("CREATE_VIDEO_ASSET_DIRECTORY_FAILED:" + fileError.message(), fileError);
         }
@@ -475,7 +476,7 @@ VideoExtractionPublishResult ProjectService::publishVideoExtraction(const domain
         } else if (frame.readyForAdoption) {
             // Not handed to the journal: on failure the rollback moves the
             // frame back instead of deleting the only copy.
-            const auto moved = fs::renameOrMoveDurably(frame.stagedFile, destination, retryPolicy());
+            const auto moved = fs::renameOrMoveDurably(frame.stagedFile, destination, retryPolicy(), filesDir);
             if (!moved.ok) {
                 return fail("ADOPT_VIDEO_FRAME_FAILED:" + fs::formatFileIoFailure(moved.error),
                             genericError(std::errc::io_error));
@@ -485,7 +486,7 @@ VideoExtractionPublishResult ProjectService::publishVideoExtraction(const domain
         } else {
             fs::DurableWriteResult written;
             try {
-                written = fs::writeDurable(destination, stagedBytes->data(), stagedBytes->size(), retryPolicy());
+                written = fs::writeDurable(destination, stagedBytes->data(), stagedBytes->size(), retryPolicy(), filesDir);
             } catch (const std::exception& error) {
                 written = {};
                 written.error = fs::FileOpError("copy_video_frame", destination, std::string(error.what()));

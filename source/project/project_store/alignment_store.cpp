@@ -5,6 +5,7 @@
 #include "project/project_format/packs/streaming_keypoint_pack_writer.h"
 #include "project/project_fs/atomic_file_ops.h"
 #include "project/project_fs/project_event_log.h"
+#include "project/project_fs/project_folder_confinement.h"
 #include "project/project_fs/regular_file_read.h"
 #include "project/project_fs/sha256.h"
 #include "project/project_store/asset_folders.h"
@@ -191,7 +192,7 @@ domain::AssetRef AlignmentStore::saveAlignmentAssets(const StreamedAlignmentInpu
 
     const std::filesystem::path alignmentDir = storeFolder_ / directory(GeneratedAssetKind::Alignment);
     std::error_code dirError;
-    std::filesystem::create_directories(alignmentDir, dirError);
+    fs::ensureDirectoriesBeneath(storeFolder_, alignmentDir, dirError);
     if (dirError) {
         return fail(dirError, {{"reason", "create_alignment_dir"}, {"dir", formatEventPathField(alignmentDir)}});
     }
@@ -283,7 +284,7 @@ domain::AssetRef AlignmentStore::saveAlignmentAssets(const StreamedAlignmentInpu
         return fail(genericError(EINVAL),
                     {{"reason", "metadata_roundtrip_validation"}, {"alignment_id", alignment.id}});
     }
-    const fs::DurableWriteResult document = fs::writeDurable(documentPath, text.data(), text.size());
+    const fs::DurableWriteResult document = fs::writeDurable(documentPath, text.data(), text.size(), {}, storeFolder_);
     if (document.path.empty()) {
         return fail(genericError(EIO),
                     {{"reason", "write_alignment_xml"}, {"path", formatEventPathField(documentPath)}});

@@ -10,6 +10,7 @@
 #include "project/project_format/documents/camera_catalog_xml.h"
 #include "project/project_format/documents/external_pose_set_xml.h"
 #include "project/project_fs/atomic_file_ops.h"
+#include "project/project_fs/project_folder_confinement.h"
 #include "project/project_fs/regular_file_read.h"
 #include "project/project_fs/sha256.h"
 #include "project/project_store/project_folder.h"
@@ -89,11 +90,12 @@ std::optional<std::string> readCurrentAssetText(const domain::RootManifest& root
     return text;
 }
 
-fs::DurableWriteResult writeText(const std::filesystem::path& target, const std::string& text) {
+fs::DurableWriteResult writeText(const std::filesystem::path& target, const std::string& text,
+                                 const std::filesystem::path& anchor) {
     // The store's common settings: no retry callback, at most 3 retries.
     fs::FileIoRetryPolicy policy;
     policy.maxRetries = 3;
-    return fs::writeDurable(target, text.data(), text.size(), policy);
+    return fs::writeDurable(target, text.data(), text.size(), policy, anchor);
 }
 
 }  // namespace
@@ -102,13 +104,13 @@ domain::AssetRef writeCameraCatalogAsset(const std::filesystem::path& baseDir, c
                                          std::error_code& ec) {
     const std::filesystem::path folder = baseDir / kCameraAssetsFolder;
     ec.clear();
-    std::filesystem::create_directories(folder, ec);
+    fs::ensureDirectoriesBeneath(baseDir, folder, ec);
     if (ec) {
         return domain::AssetRef{};
     }
     const std::string text = format::writeCameraCatalogXml(catalog);
     const std::string name = contentName("c", text, "_v3.xml");
-    const fs::DurableWriteResult written = writeText(folder / name, text);
+    const fs::DurableWriteResult written = writeText(folder / name, text, baseDir);
     if (written.path.empty()) {
         ec = genericError(std::errc::io_error);
         return domain::AssetRef{};
@@ -138,7 +140,7 @@ std::uint64_t saveCameraCatalogAndInitialPoses(const std::filesystem::path& file
     if (initialPoses && !initialPoses->poses.empty()) {
         const std::string text = format::writeExternalPoseSetXml(*initialPoses);
         const std::string name = contentName("e", text, "_v1.xml");
-        const fs::DurableWriteResult written = writeText(filesDir / kCameraAssetsFolder / name, text);
+        const fs::DurableWriteResult written = writeText(filesDir / kCameraAssetsFolder / name, text, filesDir);
         if (written.path.empty()) {
             ec = genericError(std::errc::io_error);
             return 0;

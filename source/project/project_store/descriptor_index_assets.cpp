@@ -6,6 +6,7 @@
 #include "project/project_format/packs/descriptor_shard.h"
 #include "project/project_fs/atomic_file_ops.h"
 #include "project/project_fs/project_event_log.h"
+#include "project/project_fs/project_folder_confinement.h"
 #include "project/project_fs/sha256.h"
 #include "project/project_store/immutable_assets.h"
 
@@ -53,14 +54,14 @@ bool fileHoldsBytes(const std::filesystem::path& path, const std::vector<std::ui
     return in.eof() && at == bytes.size();
 }
 
-fs::DurableWriteResult writeDocument(const std::filesystem::path& folder, const char* pattern, const std::string& text,
-                                     std::string& name)
+fs::DurableWriteResult writeDocument(const std::filesystem::path& anchor, const std::filesystem::path& folder,
+                                     const char* pattern, const std::string& text, std::string& name)
 {
     const auto sha = fs::Sha256::hash(text.data(), text.size());
     char buffer[128];
     std::snprintf(buffer, sizeof buffer, pattern, sha.substr(0, 12).c_str());
     name = buffer;
-    return fs::writeDurable(folder / name, text.data(), text.size(), fs::FileIoRetryPolicy{{}, 3});
+    return fs::writeDurable(folder / name, text.data(), text.size(), fs::FileIoRetryPolicy{{}, 3}, anchor);
 }
 
 } // namespace
@@ -83,7 +84,7 @@ DescriptorShardWriter::~DescriptorShardWriter()
     }
     for (const auto& path : written_) {
         std::error_code ec;
-        std::filesystem::remove(path, ec);
+        fs::removeBeneath(root_, path, false, ec);
         if (ec) {
             logProjectEvent(root_, "error", "asset.descriptor_shard.cleanup.fail",
                             {{"path", formatEventPathField(path)}, {"error", ec.message()}});
@@ -165,7 +166,7 @@ bool DescriptorShardWriter::flush(std::error_code& ec)
     const auto relative = std::filesystem::path("assets") / "f"
         / service::contentFile(service::ContentFileKind::DescriptorArchive, sha, 1);
     const auto full = root_ / relative;
-    std::filesystem::create_directories(full.parent_path(), ec);
+    fs::ensureDirectoriesBeneath(root_, full.parent_path(), ec);
     if (ec) {
         failed_ = true;
         return false;
@@ -185,7 +186,7 @@ bool DescriptorShardWriter::flush(std::error_code& ec)
         ec = std::make_error_code(std::errc::file_exists);
         return false;
     }
-    const auto written = fs::writeDurable(full, bytes.data(), bytes.size(), fs::FileIoRetryPolicy{{}, 3});
+    const auto written = fs::writeDurable(full, bytes.data(), bytes.size(), fs::FileIoRetryPolicy{{}, 3}, root_);
     if (written.path.empty()) {
         failed_ = true;
         ec = written.error.value != 0 ? std::error_code(written.error.value, std::system_category())
@@ -268,7 +269,7 @@ domain::AssetRef saveDescriptorIndexAssets(const std::filesystem::path& assetRoo
                      {"descriptor_count", std::to_string(descriptorCount)},
                      {"scalar_type", input.scalarType}});
     const auto folder = assetRoot / "assets" / "f";
-    std::filesystem::create_directories(folder, ec);
+    fs::ensureDirectoriesBeneath(assetRoot, folder, ec);
     if (ec) {
         logProjectEvent(assetRoot, "error", "asset.descriptor_index.write.fail",
                         {{"reason", "create_features_dir"}, {"dir", formatEventPathField(folder)},
@@ -308,7 +309,7 @@ domain::AssetRef writeDescriptorIndexAsset(const std::filesystem::path& assetRoo
         return emptyRef();
     }
     const auto folder = assetRoot / "assets" / "f";
-    std::filesystem::create_directories(folder, ec);
+    fs::ensureDirectoriesBeneath(assetRoot, folder, ec);
     if (ec) {
         return emptyRef();
     }
@@ -318,7 +319,7 @@ domain::AssetRef writeDescriptorIndexAsset(const std::filesystem::path& assetRoo
     }
 
     std::string indexName;
-    const auto indexWrite = writeDocument(folder, "di_%s_v1.xml", format::writeDescriptorIndexXml(index), indexName);
+    const auto indexWrite = writeDocument(assetRoot, folder, "di_%s_v1.xml", format::writeDescriptorIndexXml(index), indexName);
     const auto indexRelative = "assets/f/" + indexName;
     if (indexWrite.path.empty()) {
         ec = std::make_error_code(std::errc::io_error);
@@ -340,7 +341,7 @@ domain::AssetRef writeDescriptorIndexAsset(const std::filesystem::path& assetRoo
     updated.descriptorDim = index.descriptorDim;
     updated.descriptorsSha256 = indexWrite.sha256;
     std::string featureName;
-    const auto featureWrite = writeDocument(folder, "f_%s_v1.xml", format::writeFeatureSetXml(updated), featureName);
+    const auto featureWrite = writeDocument(assetRoot, folder, "f_%s_v1.xml", format::writeFeatureSetXml(updated), featureName);
     if (featureWrite.path.empty()) {
         ec = std::make_error_code(std::errc::io_error);
         logProjectEvent(assetRoot, "error", "asset.descriptor_index.write.fail",

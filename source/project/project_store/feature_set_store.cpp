@@ -12,6 +12,7 @@
 #include "project/project_format/documents/feature_set_xml.h"
 #include "project/project_format/packs/streaming_keypoint_pack_writer.h"
 #include "project/project_fs/project_event_log.h"
+#include "project/project_fs/project_folder_confinement.h"
 #include "project/project_fs/sha256.h"
 #include "project/project_store/asset_folders.h"
 #include "project/project_store/saved_roots.h"
@@ -67,7 +68,7 @@ SavedFeatureSetAssets saveFeatureSetAssetsImpl(const std::filesystem::path& asse
 
     const std::filesystem::path relativeFolder = directory(GeneratedAssetKind::Features);
     const std::filesystem::path folder = assetRoot / relativeFolder;
-    std::filesystem::create_directories(folder, ec);
+    fs::ensureDirectoriesBeneath(assetRoot, folder, ec);
     if (ec) {
         log("error", "asset.feature_set.write.fail",
             {{"reason", "create_features_dir"}, {"dir", formatEventPathField(folder)}, {"error", ec.message()}});
@@ -123,7 +124,7 @@ SavedFeatureSetAssets saveFeatureSetAssetsImpl(const std::filesystem::path& asse
     std::snprintf(name.data(), name.size(), "f_%s_v1.xml", textSha256.substr(0, 12).c_str());
     const std::filesystem::path documentPath = folder / name.data();
 
-    const fs::DurableWriteResult document = fs::writeDurable(documentPath, text.data(), text.size());
+    const fs::DurableWriteResult document = fs::writeDurable(documentPath, text.data(), text.size(), {}, assetRoot);
     if (document.path.empty()) {
         ec = ioError();
         log("error", "asset.feature_set.write.fail",

@@ -86,7 +86,8 @@ ImmutableAssetState inspectImmutableAsset(const std::filesystem::path& path, std
     return ImmutableAssetState::Conflict;
 }
 
-fs::DurableWriteResult writeImmutableAsset(const std::filesystem::path& path, const void* bytes, std::size_t size)
+fs::DurableWriteResult writeImmutableAsset(const std::filesystem::path& path, const void* bytes, std::size_t size,
+                                           const std::filesystem::path& anchor)
 {
     const std::string sha256 = fs::Sha256::hash(bytes, size);
     std::error_code ec;
@@ -110,7 +111,7 @@ fs::DurableWriteResult writeImmutableAsset(const std::filesystem::path& path, co
     case ImmutableAssetState::Absent:
         break;
     }
-    return fs::writeDurable(path, bytes, size);
+    return fs::writeDurable(path, bytes, size, {}, anchor);
 }
 
 } // namespace kestrivan::service

@@ -52,6 +52,7 @@ ImmutableAssetState inspectImmutableAsset(const std::filesystem::path& path, std
 // write (empty path, failure "immutable_asset_collision") and is left
 // untouched; otherwise the bytes are written durably (and journalled like
 // any durable write), failures coming back as the durable write reports them.
-fs::DurableWriteResult writeImmutableAsset(const std::filesystem::path& path, const void* bytes, std::size_t size);
+fs::DurableWriteResult writeImmutableAsset(const std::filesystem::path& path, const void* bytes, std::size_t size,
+                                           const std::filesystem::path& anchor = {});
 
 } // namespace kestrivan::service

@@ -2,6 +2,7 @@
 
 #include "project/project_format/documents/marker_shape_catalog_xml.h"
 #include "project/project_fs/atomic_file_ops.h"
+#include "project/project_fs/project_folder_confinement.h"
 #include "project/project_fs/regular_file_read.h"
 #include "project/project_fs/sha256.h"
 
@@ -57,13 +58,13 @@ domain::AssetRef writeMarkerShapeCatalogAsset(const std::filesystem::path& baseD
     const std::string name = "n_" + digest.substr(0, 12) + "_v" + std::to_string(catalog.formatVersion) + ".xml";
     const auto folder = baseDir / kMarkerShapeAssetsFolder;
     ec.clear();
-    std::filesystem::create_directories(folder, ec);
+    fs::ensureDirectoriesBeneath(baseDir, folder, ec);
     if (ec) {
         return {};
     }
     fs::FileIoRetryPolicy policy;
     policy.maxRetries = 3;
-    const auto written = fs::writeDurable(folder / name, text.data(), text.size(), policy);
+    const auto written = fs::writeDurable(folder / name, text.data(), text.size(), policy, baseDir);
     if (written.path.empty()) {
         ec = std::make_error_code(std::errc::io_error);
         return {};

@@ -15,6 +15,7 @@
 #include "project/project_format/packs/match_pack.h"
 #include "project/project_fs/atomic_file_ops.h"
 #include "project/project_fs/project_event_log.h"
+#include "project/project_fs/project_folder_confinement.h"
 #include "project/project_fs/regular_file_read.h"
 #include "project/project_fs/sha256.h"
 #include "project/project_store/asset_folders.h"
@@ -246,7 +247,7 @@ SavedMatchBundle MatchStore::saveMatchBundleAssets(const SaveMatchBundleInput& i
 
     const std::filesystem::path relativeFolder = directory(GeneratedAssetKind::Matches);
     const std::filesystem::path folder = root / relativeFolder;
-    std::filesystem::create_directories(folder, ec);
+    fs::ensureDirectoriesBeneath(root, folder, ec);
     if (ec) {
         const std::error_code folderError = ec;
         logProjectEvent(root, "error", "asset.match_bundle.write.fail",
@@ -385,7 +386,7 @@ SavedMatchBundle MatchStore::saveMatchBundleAssets(const SaveMatchBundleInput& i
     std::snprintf(name.data(), name.size(), "m_%s_v1.xml", textSha256.substr(0, 12).c_str());
     const std::filesystem::path documentPath = folder / name.data();
 
-    const fs::DurableWriteResult document = fs::writeDurable(documentPath, text.data(), text.size());
+    const fs::DurableWriteResult document = fs::writeDurable(documentPath, text.data(), text.size(), {}, root);
     if (document.path.empty()) {
         return fail(EIO, "write_match_bundle_xml", {{"path", formatEventPathField(documentPath)}});
     }

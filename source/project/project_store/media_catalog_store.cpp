@@ -108,7 +108,7 @@ domain::AssetRef writeMediaCatalogAsset(const std::filesystem::path& filesDir, c
     const std::filesystem::path relativePath = kCatalogFolder / name;
     const std::filesystem::path target = filesDir / relativePath;
 
-    const fs::DurableWriteResult written = fs::writeDurable(target, text.data(), text.size(), commonRetryPolicy());
+    const fs::DurableWriteResult written = fs::writeDurable(target, text.data(), text.size(), commonRetryPolicy(), filesDir);
     if (written.path.empty()) {
         ec = writeFailureCode(written.error);
         logProjectEvent(filesDir, "error", "asset.media_catalog.write.fail",
@@ -157,7 +157,7 @@ ImageMaskAsset writeImageMaskAsset(const std::filesystem::path& filesDir, std::s
     const std::filesystem::path relativePath =
         kMaskFolder / service::contentFile(service::ContentFileKind::ImageMask, digest, 1);
     const std::filesystem::path target = filesDir / relativePath;
-    const fs::DurableWriteResult written = fs::writeDurable(target, bytes.data(), bytes.size(), commonRetryPolicy());
+    const fs::DurableWriteResult written = fs::writeDurable(target, bytes.data(), bytes.size(), commonRetryPolicy(), filesDir);
     if (written.path.empty()) {
         ec = writeFailureCode(written.error);
         logProjectEvent(filesDir, "error", "asset.image_mask.write.fail",

@@ -13,6 +13,7 @@
 #include "project/project_fs/asset_write_journal.h"
 #include "project/project_fs/durable_file_primitives.h"
 #include "project/project_fs/project_event_log.h"
+#include "project/project_fs/project_folder_confinement.h"
 #include "project/project_fs/sha256.h"
 #include "project/project_store/immutable_assets.h"
 
@@ -54,7 +55,7 @@ PublishedPackAsset adoptPack(const std::filesystem::path& receivingDir, const st
         return {};
     }
     const std::filesystem::path destination = receivingDir / adoption.folder;
-    std::filesystem::create_directories(destination, ec);
+    fs::ensureDirectoriesBeneath(receivingDir, destination, ec);
     if (ec) {
         return {};
     }
@@ -62,7 +63,7 @@ PublishedPackAsset adoptPack(const std::filesystem::path& receivingDir, const st
     const std::filesystem::path temporary = destination / ("." + ownerDigest + ".tmp");
     fs::AssetWriteJournal::registerNewTaskAsset(temporary);
     errno = 0;
-    auto writer = fs::DurableFileWriter::open(temporary);
+    auto writer = fs::DurableFileWriter::open(temporary, {}, receivingDir);
     if (!writer) {
         ec = errnoOr(EIO);
         return {};
@@ -79,7 +80,7 @@ PublishedPackAsset adoptPack(const std::filesystem::path& receivingDir, const st
     if (in.bad() || writeError != 0) {
         writer->discard();
         std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
+        fs::removeBeneath(receivingDir, temporary, false, ignored);
         ec = writeError != 0 ? std::error_code(writeError, std::system_category())
                              : std::make_error_code(std::errc::io_error);
         return {};
@@ -89,7 +90,7 @@ PublishedPackAsset adoptPack(const std::filesystem::path& receivingDir, const st
         const std::error_code failure = errnoOr(EIO);
         writer->discard();
         std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
+        fs::removeBeneath(receivingDir, temporary, false, ignored);
         ec = failure;
         return {};
     }
@@ -107,7 +108,7 @@ PublishedPackAsset adoptPack(const std::filesystem::path& receivingDir, const st
     const auto state = service::inspectImmutableAsset(target, result.sizeBytes, result.sha256, inspectError);
     if (state != service::ImmutableAssetState::Absent) {
         std::error_code removeError;
-        std::filesystem::remove(temporary, removeError);
+        fs::removeBeneath(receivingDir, temporary, false, removeError);
         if (state == service::ImmutableAssetState::Conflict) {
             ec = inspectError ? inspectError : std::make_error_code(std::errc::file_exists);
             return {};
@@ -118,10 +119,10 @@ PublishedPackAsset adoptPack(const std::filesystem::path& receivingDir, const st
         }
     } else {
         fs::AssetWriteJournal::registerNewTaskAsset(target);
-        const auto moved = fs::renameOrMoveDurably(temporary, target);
+        const auto moved = fs::renameOrMoveDurably(temporary, target, {}, receivingDir);
         if (!moved.ok) {
             std::error_code ignored;
-            std::filesystem::remove(temporary, ignored);
+            fs::removeBeneath(receivingDir, temporary, false, ignored);
             ec = moved.error.value != 0 ? std::error_code(moved.error.value, std::system_category())
                                         : std::make_error_code(std::errc::io_error);
             return {};
@@ -138,13 +139,13 @@ std::filesystem::path writeDescriptor(const std::filesystem::path& receivingDir,
                                       service::ContentFileKind kind, unsigned int version, const std::string& text,
                                       fs::DurableWriteResult& written, std::error_code& ec) {
     const std::filesystem::path destination = receivingDir / folder;
-    std::filesystem::create_directories(destination, ec);
+    fs::ensureDirectoriesBeneath(receivingDir, destination, ec);
     if (ec) {
         return {};
     }
     const std::string digest = fs::Sha256::hash(text.data(), text.size());
     const std::filesystem::path name = service::contentFile(kind, digest, version);
-    written = service::writeImmutableAsset(destination / name, text.data(), text.size());
+    written = service::writeImmutableAsset(destination / name, text.data(), text.size(), receivingDir);
     if (written.path.empty() || written.sha256 != digest) {
         ec = std::make_error_code(std::errc::io_error);
         return {};

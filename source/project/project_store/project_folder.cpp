@@ -6,6 +6,7 @@
 
 #include "project/project_format/documents/project_shortcut_xml.h"
 #include "project/project_fs/project_event_log.h"
+#include "project/project_fs/project_folder_confinement.h"
 
 namespace kestrivan::store {
 
@@ -101,7 +102,11 @@ bool createDirectorySkeleton(const std::filesystem::path& filesDir, std::error_c
     for (const char* relative : kDirectorySkeleton) {
         const std::string_view name(relative);
         const std::filesystem::path folder = name == "." ? filesDir : filesDir / name;
-        std::filesystem::create_directories(folder, ec);
+        if (name == ".") {
+            std::filesystem::create_directories(folder, ec);
+        } else {
+            fs::ensureDirectoriesBeneath(filesDir, folder, ec);
+        }
         if (ec) {
             logProjectEvent(filesDir, "error", "directory_skeleton.create.fail",
                             {{"dir", formatEventPathField(folder)}, {"error", ec.message()}});
@@ -123,8 +128,7 @@ ProjectRootStore::ProjectRootStore(std::filesystem::path files)
 bool ProjectRootStore::ensureSavedRootsDir(std::error_code& ec) const
 {
     ec.clear();
-    std::filesystem::create_directories(savedRootsDir, ec);
-    return !ec;
+    return fs::ensureDirectoriesBeneath(filesDir, savedRootsDir, ec);
 }
 
 } // namespace kestrivan::store

@@ -14,6 +14,7 @@
 #include "project/project_fs/asset_write_journal.h"
 #include "project/project_fs/file_io_failure.h"
 #include "project/project_fs/project_event_log.h"
+#include "project/project_fs/project_folder_confinement.h"
 #include "project/project_fs/regular_file_read.h"
 #include "project/project_store/saved_roots.h"
 
@@ -136,7 +137,7 @@ std::uint64_t writeRecoveryRoot(const std::filesystem::path& filesDir, const dom
     }
 
     ec.clear();
-    std::filesystem::create_directories(dir, ec);
+    fs::ensureDirectoriesBeneath(filesDir, dir, ec);
     if (ec) {
         logProjectEvent(filesDir, "error", "recovery.root.write.fail",
                         {{"session_id", session},
@@ -184,7 +185,7 @@ std::uint64_t writeRecoveryRoot(const std::filesystem::path& filesDir, const dom
     // Each number is written once: if the name was taken after the scan, the
     // other file is a committed root and must not be replaced.
     const fs::FileIoRetryPolicy policy{{}, 3};
-    const fs::DurableWriteResult result = writeDurableNoReplace(target, text.data(), text.size(), policy);
+    const fs::DurableWriteResult result = writeDurableNoReplace(target, text.data(), text.size(), policy, filesDir);
     if (result.path.empty()) {
         if (isNoReplaceCollision(result.error)) {
             ec = std::make_error_code(std::errc::file_exists);

@@ -5,6 +5,7 @@
 
 #include "project/project_fs/atomic_file_ops.h"
 #include "project/project_fs/project_event_log.h"
+#include "project/project_fs/project_folder_confinement.h"
 #include "project/project_store/recovery_roots.h"
 #include "project/project_store/saved_roots.h"
 
@@ -160,7 +161,7 @@ bool writeRecoveryState(const std::filesystem::path& filesDir, const RecoverySes
 
     const std::filesystem::path dir = recoveryDirFor(filesDir);
     ec.clear();
-    std::filesystem::create_directories(dir, ec);
+    fs::ensureDirectoriesBeneath(filesDir, dir, ec);
     if (ec) {
         logProjectEvent(filesDir, "error", "recovery.state.write.fail",
                         {{"session_id", state.sessionId},
@@ -174,7 +175,7 @@ bool writeRecoveryState(const std::filesystem::path& filesDir, const RecoverySes
     const std::string pathField = formatEventPathField(path);
     const std::string text = format::writeRecoverySessionStateXml(state);
     const fs::FileIoRetryPolicy policy{{}, 3};
-    const fs::DurableWriteResult result = fs::writeDurable(path, text.data(), text.size(), policy);
+    const fs::DurableWriteResult result = fs::writeDurable(path, text.data(), text.size(), policy, filesDir);
     if (result.path.empty()) {
         ec = std::make_error_code(std::errc::io_error);
         logProjectEvent(filesDir, "error", "recovery.state.write.fail",

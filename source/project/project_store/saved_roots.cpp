@@ -22,6 +22,7 @@
 #include "project/project_fs/durable_file_primitives.h"
 #include "project/project_fs/durable_write_faults.h"
 #include "project/project_fs/project_event_log.h"
+#include "project/project_fs/project_folder_confinement.h"
 
 namespace kestrivan::store {
 namespace {
@@ -105,7 +106,8 @@ std::size_t assetElementCount(std::string_view text)
 
 std::string durableWriteStage(const fs::FileOpError& failure)
 {
-    if (failure.operation == "create_dirs_failed" || failure.operation == "open_tmp_failed") {
+    if (failure.operation == "create_dirs_failed" || failure.operation == "open_tmp_failed" ||
+        failure.operation == fs::kPathEscapeOperation) {
         return "open_durable_asset";
     }
     if (failure.operation == "write_or_fsync_failed") {
@@ -120,7 +122,8 @@ bool isNoReplaceCollision(const fs::FileOpError& failure)
 }
 
 fs::DurableWriteResult writeDurableNoReplace(const std::filesystem::path& target, const void* data,
-                                             std::size_t size, const fs::FileIoRetryPolicy& policy)
+                                             std::size_t size, const fs::FileIoRetryPolicy& policy,
+                                             const std::filesystem::path& anchor)
 {
     const fs::detail::DurableWriteFaultTarget faultTarget(target);
     const std::filesystem::path folder = target.parent_path();
@@ -130,7 +133,7 @@ fs::DurableWriteResult writeDurableNoReplace(const std::filesystem::path& target
         *fs::lastFileOpError() = fs::FileOpError();
         fs::AssetWriteJournal::beforeWrite(target, temporary, data, size);
 
-        std::unique_ptr<fs::DurableFileWriter> writer = fs::DurableFileWriter::open(temporary, innerPolicy());
+        std::unique_ptr<fs::DurableFileWriter> writer = fs::DurableFileWriter::open(temporary, innerPolicy(), anchor);
         if (!writer) {
             const fs::FileOpError failure = *fs::lastFileOpError();
             if (fs::retryAfterFailure(policy, attempts,
@@ -150,7 +153,7 @@ fs::DurableWriteResult writeDurableNoReplace(const std::filesystem::path& target
             if (fs::retryAfterFailure(policy, attempts,
                                       fs::FileIoFailure::fromRecord(failure, target, "write_durable", size, size))) {
                 std::error_code ignored;
-                std::filesystem::remove(temporary, ignored);
+                fs::removeBeneath(anchor, temporary, false, ignored);
                 continue;
             }
             return giveUp(failure, "write_or_sync_durable_asset", folder, temporary);
@@ -164,7 +167,7 @@ fs::DurableWriteResult writeDurableNoReplace(const std::filesystem::path& target
                 // Someone else's file holds the name: asking again cannot
                 // help, and the bytes written here have no name to take.
                 std::error_code ignored;
-                std::filesystem::remove(temporary, ignored);
+                fs::removeBeneath(anchor, temporary, false, ignored);
                 fs::DurableWriteResult result;
                 result.error = failure;
                 return result;
@@ -260,7 +263,7 @@ std::uint64_t writeSavedRoot(const ProjectRootStore& store, const domain::RootMa
     }
 
     ec.clear();
-    std::filesystem::create_directories(store.savedRootsDir, ec);
+    fs::ensureDirectoriesBeneath(store.filesDir, store.savedRootsDir, ec);
     if (ec) {
         logProjectEvent(store.filesDir, "error", "root.saved.write.fail",
                         {{"reason", "ensure_roots_dir"}, {"roots_dir", rootsDir}, {"error", ec.message()}});
@@ -309,7 +312,7 @@ std::uint64_t writeSavedRoot(const ProjectRootStore& store, const domain::RootMa
         return 0;
     }
 
-    const fs::DurableWriteResult result = writeDurableNoReplace(target, text.data(), text.size(), policy);
+    const fs::DurableWriteResult result = writeDurableNoReplace(target, text.data(), text.size(), policy, store.filesDir);
     if (result.path.empty()) {
         if (isNoReplaceCollision(result.error)) {
             logCollision();

@@ -51,9 +51,11 @@ std::uint64_t newestSavedGeneration(const std::filesystem::path& filesDir, std::
 // RENAME_NOREPLACE), and the folder is synced. When the name is taken the
 // result fails with a "rename_failed" record of value EEXIST, is not retried,
 // and the temporary file is removed. Other failures, retries and the
-// full-disk escalation are those of fs::writeDurable.
+// full-disk escalation are those of fs::writeDurable, and so is `anchor`,
+// the project folder the target lies in (or empty).
 fs::DurableWriteResult writeDurableNoReplace(const std::filesystem::path& target, const void* data,
-                                             std::size_t size, const fs::FileIoRetryPolicy& policy = {});
+                                             std::size_t size, const fs::FileIoRetryPolicy& policy = {},
+                                             const std::filesystem::path& anchor = {});
 
 // The stage of a durable write at which `failure` (the `error` of a failed
 // DurableWriteResult) happened: "open_durable_asset",

@@ -9,6 +9,7 @@
 
 #include "project/project_fs/atomic_file_ops.h"
 #include "project/project_fs/project_event_log.h"
+#include "project/project_fs/project_folder_confinement.h"
 
 namespace kestrivan::store {
 namespace {
@@ -67,7 +68,7 @@ bool writeSessionMarker(const std::filesystem::path& filesDir, const SessionMark
                      {"latest_recovery_generation", std::to_string(marker.latestRecoveryGeneration)},
                      {"sessions_dir", formatEventPathField(sessionsDir)}});
     ec.clear();
-    std::filesystem::create_directories(sessionsDir, ec);
+    fs::ensureDirectoriesBeneath(filesDir, sessionsDir, ec);
     if (ec) {
         logProjectEvent(filesDir, "error", "session.marker.write.fail",
                         {{"session_id", marker.sessionId},
@@ -78,7 +79,7 @@ bool writeSessionMarker(const std::filesystem::path& filesDir, const SessionMark
     }
     const auto path = sessionMarkerPath(filesDir, marker.sessionId);
     const auto text = format::writeSessionXml(marker);
-    const auto written = fs::writeDurable(path, text.data(), text.size(), fs::FileIoRetryPolicy{{}, 3});
+    const auto written = fs::writeDurable(path, text.data(), text.size(), fs::FileIoRetryPolicy{{}, 3}, filesDir);
     if (written.path.empty()) {
         ec = std::make_error_code(std::errc::io_error);
         logProjectEvent(filesDir, "error", "session.marker.write.fail",

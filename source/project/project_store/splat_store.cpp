@@ -3,6 +3,7 @@
 #include "project/project_format/documents/splat_meta_xml.h"
 #include "project/project_format/packs/gaussian_splat_pack.h"
 #include "project/project_fs/project_event_log.h"
+#include "project/project_fs/project_folder_confinement.h"
 #include "project/project_fs/regular_file_read.h"
 #include "project/project_fs/sha256.h"
 #include "project/project_store/immutable_assets.h"
@@ -40,7 +41,7 @@ bool writeContentFile(const std::filesystem::path& assetRoot, service::ContentFi
 {
     const auto sha = fs::Sha256::hash(bytes.data(), bytes.size());
     const auto relative = std::filesystem::path(kSplatFolder) / service::contentFile(kind, sha, 1);
-    const auto written = service::writeImmutableAsset(assetRoot / relative, bytes.data(), bytes.size());
+    const auto written = service::writeImmutableAsset(assetRoot / relative, bytes.data(), bytes.size(), assetRoot);
     if (written.path.empty()) {
         ec = writeErrorOf(written);
         return false;
@@ -92,7 +93,7 @@ domain::AssetRef publishSplat(const std::filesystem::path& assetRoot, const Save
         return fail("incomplete_depth_maps_provenance", invalid);
     }
     std::error_code createError;
-    std::filesystem::create_directories(assetRoot / kSplatFolder, createError);
+    fs::ensureDirectoriesBeneath(assetRoot, assetRoot / kSplatFolder, createError);
     if (createError) {
         return fail("create_splats_dir", createError);
     }

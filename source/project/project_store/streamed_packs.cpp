@@ -18,6 +18,7 @@
 #include "project/project_fs/asset_write_journal.h"
 #include "project/project_fs/durable_file_primitives.h"
 #include "project/project_fs/durable_write_faults.h"
+#include "project/project_fs/project_folder_confinement.h"
 #include "project/project_fs/project_io_failure.h"
 #include "project/project_fs/sha256.h"
 #include "project/project_fs/project_event_log.h"
@@ -105,14 +106,14 @@ public:
     {
         if (!published && !markedTarget.empty()) {
             std::error_code error;
-            std::filesystem::remove(markedTarget, error);
+            fs::removeBeneath(storeRoot_, markedTarget, false, error);
             if (error) {
                 logCleanupFailure(storeRoot_, markedTarget, error);
             }
         }
         if (!temporaryFolder.empty()) {
             std::error_code error;
-            std::filesystem::remove_all(temporaryFolder, error);
+            fs::removeBeneath(storeRoot_, temporaryFolder, true, error);
             if (error) {
                 logCleanupFailure(storeRoot_, temporaryFolder, error);
             }
@@ -219,7 +220,7 @@ fs::DurableWriteResult writeStreamedPack(const std::filesystem::path& storeRoot,
     RASSERT(prefix != nullptr && static_cast<bool>(writePayload), kind);
 
     const std::filesystem::path assetFolder = storeRoot / directory(spec->folder);
-    std::filesystem::create_directories(assetFolder, ec);
+    fs::ensureDirectoriesBeneath(storeRoot, assetFolder, ec);
     if (ec) {
         return {};
     }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -102,6 +105,32 @@ TEST(ProjectFolderTest, ReadShortcutResolvesOnlyTheFolderBesideIt)
 
     EXPECT_TRUE(resolveShortcutFilesDir(dir / "x.kvx", "/abs", ec).empty());
     EXPECT_EQ(ec, std::errc::invalid_argument);
+}
+
+// Entries that cannot hold a shortcut are refused as no shortcut: a FIFO
+// without waiting for a writer, a huge (sparse) file without reading it.
+TEST(ProjectFolderTest, ReadShortcutRefusesFifosAndOversizedFilesAtOnce)
+{
+    ScratchFolder scratch;
+    const std::filesystem::path fifo = scratch.path() / "fifo.kvx";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::filesystem::path huge = scratch.path() / "huge.kvx";
+    writePlain(huge, shortcutText({}));
+    std::filesystem::resize_file(huge, 2ULL * 1024 * 1024 * 1024);
+    const std::filesystem::path folder = scratch.path() / "folder.kvx";
+    std::filesystem::create_directories(folder);
+
+    const int exitCode = fs::testing::runForked([&] {
+        alarm(20); // a blocking open ends the child by signal
+        for (const auto& path : {fifo, huge, folder}) {
+            std::error_code ec;
+            if (readProjectShortcut(path, ec).has_value() || ec != std::errc::invalid_argument) {
+                _exit(10);
+            }
+        }
+        _exit(0);
+    });
+    EXPECT_EQ(exitCode, 0);
 }
 
 TEST(ProjectFolderTest, SkeletonCreatesTheTwentyFoldersInOrderAndIsRepeatable)

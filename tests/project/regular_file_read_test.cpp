@@ -95,6 +95,23 @@ TEST_F(RegularFileReadTest, FifoIsRefusedWithoutBlocking) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A capped read refuses by the file's size before it allocates or reads: a
+// 2 GiB sparse file fails at once with EFBIG; a file at the cap reads whole.
+TEST_F(RegularFileReadTest, CappedReadRefusesLargerFilesBeforeReading) {
+    const stdfs::path sparse = write("sparse", "x");
+    stdfs::resize_file(sparse, 2ULL * 1024 * 1024 * 1024);
+    std::error_code ec;
+    EXPECT_EQ(readRegularFile(sparse, ec, 1024 * 1024), std::nullopt);
+    EXPECT_EQ(ec, std::make_error_code(std::errc::file_too_large));
+
+    const std::string bytes(100000, 'b');
+    const stdfs::path exact = write("exact", bytes);
+    EXPECT_EQ(readRegularFile(exact, ec, bytes.size()), bytes);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(readRegularFile(exact, ec, bytes.size() - 1), std::nullopt);
+    EXPECT_EQ(ec, std::make_error_code(std::errc::file_too_large));
+}
+
 TEST_F(RegularFileReadTest, OpenGivesAReadableDescriptor) {
     std::error_code ec = std::make_error_code(std::errc::io_error);
     const int fd = openRegularFileForReading(write("f", "hello"), ec);

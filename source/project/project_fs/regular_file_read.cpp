@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "project/project_fs/sha256.h"
@@ -38,15 +39,38 @@ int openRegularFileForReading(const std::filesystem::path& path, std::error_code
 }
 
 std::optional<std::string> readRegularFile(const std::filesystem::path& path, std::error_code& ec) {
+    return readRegularFile(path, ec, UINT64_MAX);
+}
+
+std::optional<std::string> readRegularFile(const std::filesystem::path& path, std::error_code& ec,
+                                           std::uint64_t maxBytes) {
     const int fd = openRegularFileForReading(path, ec);
     if (fd < 0) {
         return std::nullopt;
     }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        ec = std::error_code(errno, std::generic_category());
+        ::close(fd);
+        return std::nullopt;
+    }
+    const auto declared = static_cast<std::uint64_t>(status.st_size > 0 ? status.st_size : 0);
+    if (declared > maxBytes) {
+        ::close(fd);
+        ec = std::make_error_code(std::errc::file_too_large);
+        return std::nullopt;
+    }
     std::string content;
+    content.reserve(static_cast<std::size_t>(declared));
     char buffer[65536];
     for (;;) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got > 0) {
+            if (static_cast<std::uint64_t>(got) > maxBytes - content.size()) {
+                ::close(fd);
+                ec = std::make_error_code(std::errc::file_too_large);
+                return std::nullopt;
+            }
             content.append(buffer, static_cast<std::size_t>(got));
             continue;
         }

@@ -1,12 +1,11 @@
 #include "project/project_store/project_folder.h"
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "project/project_format/documents/project_shortcut_xml.h"
 #include "project/project_fs/project_event_log.h"
 #include "project/project_fs/project_folder_confinement.h"
+#include "project/project_fs/regular_file_read.h"
 
 namespace kestrivan::store {
 
@@ -67,17 +66,18 @@ std::optional<ProjectShortcutInfo> readProjectShortcut(const std::filesystem::pa
         ec.clear();
         return std::nullopt;
     }
-    std::ifstream in(shortcutPath, std::ios::binary);
-    if (!in.is_open()) {
-        ec = std::make_error_code(std::errc::io_error);
+    // Never blocks on a FIFO planted under the shortcut's name, and never
+    // loads more than a shortcut can hold: anything that is not a small
+    // regular file cannot be a shortcut.
+    std::error_code readError;
+    const std::optional<std::string> text = fs::readRegularFile(shortcutPath, readError, kMaxProjectShortcutBytes);
+    if (!text) {
+        const bool notAShortcut = readError == std::errc::invalid_argument || readError == std::errc::is_a_directory ||
+                                  readError == std::errc::file_too_large;
+        ec = std::make_error_code(notAShortcut ? std::errc::invalid_argument : std::errc::io_error);
         return std::nullopt;
     }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        ec = std::make_error_code(std::errc::io_error);
-        return std::nullopt;
-    }
-    const std::optional<format::ProjectShortcut> shortcut = format::readProjectShortcutXml(text);
+    const std::optional<format::ProjectShortcut> shortcut = format::readProjectShortcutXml(*text);
     if (!shortcut) {
         ec = std::make_error_code(std::errc::invalid_argument);
         return std::nullopt;

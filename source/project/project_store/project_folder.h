@@ -8,6 +8,7 @@
 // Expected failures come back through the error code; nothing here throws
 // for them and nothing is deleted on failure.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -38,9 +39,14 @@ struct ProjectShortcutInfo {
     domain::Uuid projectUuid;
 };
 
+// The largest shortcut file that is read: a real one is a few hundred bytes.
+inline constexpr std::uint64_t kMaxProjectShortcutBytes = 1024 * 1024;
+
 // Reads a shortcut. A missing shortcut gives nothing with `ec` cleared (no
-// project there); an unopenable file gives io_error, a document that is not
-// a valid shortcut invalid_argument.
+// project there); an unopenable or unreadable file gives io_error; a
+// document that is not a valid shortcut, and an entry that cannot hold one
+// (not a regular file, or larger than kMaxProjectShortcutBytes), give
+// invalid_argument. Opening never waits on a FIFO.
 std::optional<ProjectShortcutInfo> readProjectShortcut(const std::filesystem::path& shortcutPath,
                                                        std::error_code& ec);
 

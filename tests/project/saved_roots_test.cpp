@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -178,13 +184,15 @@ TEST_F(SavedRootsTest, ATakenNameIsNeverReplaced)
     for (int i = 1; i <= 7; ++i) {
         save("g" + std::to_string(i));
     }
-    // An entry the listing skips (a folder) still holds the next name.
+    // An entry the listing skips (a folder) still holds its name, so the next
+    // save goes above it instead of colliding with it on every attempt.
     std::filesystem::create_directories(savedRootPath(store, 8));
     std::error_code ec;
-    EXPECT_EQ(writeSavedRoot(store, makeRoot("blocked"), ec), 0u);
-    EXPECT_EQ(ec, std::errc::file_exists);
-    EXPECT_TRUE(has(events(files, "root.saved.write.fail").back(), "reason=\"append_only_collision\" generation=\"8\""));
+    EXPECT_EQ(writeSavedRoot(store, makeRoot("above the folder"), ec), 9u);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(std::filesystem::is_directory(savedRootPath(store, 8)));
     std::filesystem::remove(savedRootPath(store, 8));
+    std::filesystem::remove(savedRootPath(store, 9));
 
     // Another writer takes the number between the check and the publication:
     // its file stays as it was, and this write reports the collision.
@@ -203,6 +211,85 @@ TEST_F(SavedRootsTest, ATakenNameIsNeverReplaced)
     for (const std::string& name : folderEntries(store.savedRootsDir)) {
         EXPECT_EQ(name.find("_tmp"), std::string::npos) << name;
     }
+}
+
+// Entries that are not regular files under saved root names (a FIFO above
+// all): the load never opens them, tells the caller which newer generation
+// it passed over, and the next write goes above them instead of failing.
+TEST_F(SavedRootsTest, NonRegularEntriesAtRootNamesAreReportedAndWrittenAbove)
+{
+    ASSERT_EQ(save("g1"), 1u);
+    ASSERT_EQ(save("g2"), 2u);
+    std::filesystem::remove(savedRootPath(store, 2));
+    ASSERT_EQ(mkfifo(savedRootPath(store, 2).c_str(), 0600), 0);
+    std::filesystem::create_directories(savedRootPath(store, 4));
+
+    const int exitCode = fs::testing::runForked([&] {
+        alarm(20); // a blocking open of the FIFO ends the child by signal
+        std::error_code ec;
+        std::vector<SkippedSavedRoot> skipped;
+        const std::optional<domain::RootManifest> loaded = loadLatestSavedRoot(store, ec, skipped);
+        if (!loaded || loaded->generation != 1 || ec) {
+            _exit(10);
+        }
+        if (skipped.size() != 2 || skipped[0].generation != 4 || skipped[0].reason != "not_regular_file" ||
+            skipped[1].generation != 2 || skipped[1].reason != "not_regular_file") {
+            _exit(11);
+        }
+        if (writeSavedRoot(store, makeRoot("g5"), ec) != 5 || ec) {
+            _exit(12);
+        }
+        _exit(0);
+    });
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(events(files, "root.saved.load.skip").size(), 2u);
+    std::error_code ec;
+    std::vector<SkippedSavedRoot> skipped;
+    const std::optional<domain::RootManifest> loaded = loadLatestSavedRoot(store, ec, skipped);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->generation, 5u);
+    EXPECT_TRUE(skipped.empty());
+}
+
+// The 16-digit names bound the generation: past the last one a save is
+// refused, since a 17-digit file would be reported saved and then never
+// listed again.
+TEST_F(SavedRootsTest, WriteRefusesToPassTheLastSixteenDigitGeneration)
+{
+    std::filesystem::create_directories(store.savedRootsDir);
+    domain::RootManifest last = makeRoot("last");
+    last.generation = kMaxSavedRootGeneration;
+    writePlain(savedRootPath(store, kMaxSavedRootGeneration), format::RootManifestFormat::toXml(last));
+
+    std::error_code ec;
+    EXPECT_EQ(writeSavedRoot(store, makeRoot("beyond"), ec), 0u);
+    EXPECT_EQ(ec, std::errc::value_too_large);
+    EXPECT_TRUE(has(events(files, "root.saved.write.fail").back(), "reason=\"generation_limit_reached\""));
+    EXPECT_EQ(folderEntries(store.savedRootsDir), std::vector<std::string>{"root_9999999999999999.xml"});
+    const std::optional<domain::RootManifest> loaded = loadLatestSavedRoot(store, ec);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->projectName, "last");
+}
+
+// A huge (sparse) file under the newest name is refused by its size before
+// anything of that size is read, and the generation below it loads.
+TEST_F(SavedRootsTest, OversizedRootIsSkippedWithoutReadingIt)
+{
+    ASSERT_EQ(save("g1"), 1u);
+    {
+        std::ofstream(savedRootPath(store, 2), std::ios::binary) << "<";
+    }
+    std::filesystem::resize_file(savedRootPath(store, 2), 2ULL * 1024 * 1024 * 1024);
+    const auto started = std::chrono::steady_clock::now();
+    std::error_code ec;
+    std::vector<SkippedSavedRoot> skipped;
+    const std::optional<domain::RootManifest> loaded = loadLatestSavedRoot(store, ec, skipped);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->generation, 1u);
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].generation, 2u);
+    EXPECT_EQ(skipped[0].reason, "too_large");
 }
 
 TEST_F(SavedRootsTest, LoadWithNothingValidReturnsNothingWithAClearCode)

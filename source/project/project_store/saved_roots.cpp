@@ -23,6 +23,7 @@
 #include "project/project_fs/durable_write_faults.h"
 #include "project/project_fs/project_event_log.h"
 #include "project/project_fs/project_folder_confinement.h"
+#include "project/project_fs/regular_file_read.h"
 
 namespace kestrivan::store {
 namespace {
@@ -240,6 +241,30 @@ std::vector<std::uint64_t> listSavedRootGenerations(const ProjectRootStore& stor
     return generations;
 }
 
+std::vector<std::uint64_t> listSavedRootEntryGenerations(const ProjectRootStore& store, std::error_code& ec)
+{
+    std::vector<std::uint64_t> generations;
+    ec.clear();
+    std::filesystem::directory_iterator it(store.savedRootsDir, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) {
+            ec.clear();
+        }
+        return generations;
+    }
+    // Names only: the type of an entry does not free its name for a write.
+    static const std::regex pattern(R"(root_(\d{16})\.xml)", std::regex::ECMAScript);
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::smatch match;
+        if (std::regex_match(name, match, pattern)) {
+            generations.push_back(std::stoull(match[1].str(), nullptr, 10));
+        }
+    }
+    std::sort(generations.begin(), generations.end(), std::greater<>());
+    return generations;
+}
+
 std::uint64_t writeSavedRoot(const ProjectRootStore& store, const domain::RootManifest& root, std::error_code& ec,
                              const fs::FileIoRetryPolicy& policy)
 {
@@ -277,8 +302,31 @@ std::uint64_t writeSavedRoot(const ProjectRootStore& store, const domain::RootMa
         return 0;
     }
     // Gaps are never filled: the next number is above the newest, whatever
-    // the caller's root says.
-    const std::uint64_t generation = generations.empty() ? 1 : generations.front() + 1;
+    // the caller's root says. Every entry's name counts, not only the
+    // regular files the load considers: a FIFO or a folder under the newest
+    // name would otherwise make every later save collide with it.
+    const std::vector<std::uint64_t> named = listSavedRootEntryGenerations(store, ec);
+    if (ec) {
+        logProjectEvent(store.filesDir, "error", "root.saved.write.fail",
+                        {{"reason", "list_generations"}, {"roots_dir", rootsDir}, {"error", ec.message()}});
+        return 0;
+    }
+    std::uint64_t newest = generations.empty() ? 0 : generations.front();
+    if (!named.empty()) {
+        newest = std::max(newest, named.front());
+    }
+    if (newest >= kMaxSavedRootGeneration) {
+        // A 17-digit name would be written, reported and then never listed.
+        ec = std::make_error_code(std::errc::value_too_large);
+        logProjectEvent(store.filesDir, "error", "root.saved.write.fail",
+                        {{"reason", "generation_limit_reached"},
+                         {"roots_dir", rootsDir},
+                         {"newest_generation", decimal(newest)},
+                         {"max_generation", decimal(kMaxSavedRootGeneration)},
+                         {"error", ec.message()}});
+        return 0;
+    }
+    const std::uint64_t generation = newest + 1;
     const std::filesystem::path target = savedRootPath(store, generation);
 
     domain::RootManifest written = root;
@@ -294,6 +342,19 @@ std::uint64_t writeSavedRoot(const ProjectRootStore& store, const domain::RootMa
                         {{"reason", "serialize_rejected"},
                          {"generation", decimal(generation)},
                          {"error_msg", error.what()},
+                         {"error", ec.message()}});
+        return 0;
+    }
+
+    if (text.size() > kMaxSavedRootBytes) {
+        // The load refuses a document this large; writing it would report a
+        // save that no open can read back.
+        ec = std::make_error_code(std::errc::file_too_large);
+        logProjectEvent(store.filesDir, "error", "root.saved.write.fail",
+                        {{"reason", "root_too_large"},
+                         {"generation", decimal(generation)},
+                         {"size_bytes", decimal(text.size())},
+                         {"max_bytes", decimal(kMaxSavedRootBytes)},
                          {"error", ec.message()}});
         return 0;
     }
@@ -341,16 +402,53 @@ std::uint64_t writeSavedRoot(const ProjectRootStore& store, const domain::RootMa
 
 std::optional<domain::RootManifest> loadLatestSavedRoot(const ProjectRootStore& store, std::error_code& ec)
 {
+    std::vector<SkippedSavedRoot> skipped;
+    return loadLatestSavedRoot(store, ec, skipped);
+}
+
+std::optional<domain::RootManifest> loadLatestSavedRoot(const ProjectRootStore& store, std::error_code& ec,
+                                                        std::vector<SkippedSavedRoot>& skipped)
+{
+    skipped.clear();
     const std::string rootsDir = formatEventPathField(store.savedRootsDir);
     logProjectEvent(store.filesDir, "info", "root.saved.load_latest.start", {{"roots_dir", rootsDir}});
 
     const std::vector<std::uint64_t> generations = listSavedRootGenerations(store, ec);
+
+    // Entries under a saved root's name that the listing passed over (not
+    // regular files): the caller learns of each one newer than what loads.
+    std::vector<std::uint64_t> passedOver;
+    if (!ec) {
+        std::error_code namesError;
+        for (const std::uint64_t named : listSavedRootEntryGenerations(store, namesError)) {
+            if (!std::binary_search(generations.begin(), generations.end(), named, std::greater<>())) {
+                passedOver.push_back(named);
+            }
+        }
+    }
+    const auto finish = [&](std::optional<domain::RootManifest> loaded) {
+        const std::uint64_t kept = loaded ? loaded->generation : 0;
+        for (const std::uint64_t generation : passedOver) {
+            if (generation <= kept) {
+                continue;
+            }
+            logProjectEvent(store.filesDir, "warn", "root.saved.load.skip",
+                            {{"generation", decimal(generation)},
+                             {"path", formatEventPathField(savedRootPath(store, generation))},
+                             {"reason", "not_regular_file"}});
+            skipped.push_back({generation, "not_regular_file"});
+        }
+        std::stable_sort(skipped.begin(), skipped.end(),
+                         [](const SkippedSavedRoot& a, const SkippedSavedRoot& b) { return a.generation > b.generation; });
+        return loaded;
+    };
+
     if (ec || generations.empty()) {
         logProjectEvent(store.filesDir, "warn", "root.saved.load_latest.none",
                         {{"roots_dir", rootsDir},
                          {"generation_count", decimal(generations.size())},
                          {"error", ec ? ec.message() : std::string()}});
-        return std::nullopt;
+        return finish(std::nullopt);
     }
     logProjectEvent(store.filesDir, "info", "root.saved.load_latest.candidates",
                     {{"roots_dir", rootsDir},
@@ -362,33 +460,44 @@ std::optional<domain::RootManifest> loadLatestSavedRoot(const ProjectRootStore& 
         const std::string pathField = formatEventPathField(path);
         logProjectEvent(store.filesDir, "info", "root.saved.load.attempt",
                         {{"generation", decimal(generation)}, {"path", pathField}});
-        std::ifstream in(path, std::ios::binary);
-        if (!in.is_open()) {
-            logProjectEvent(store.filesDir, "warn", "root.saved.load.skip",
-                            {{"generation", decimal(generation)}, {"path", pathField}, {"reason", "open_failed"}});
+        const auto skip = [&](const char* reason, std::vector<EventField> extra = {}) {
+            std::vector<EventField> fields{{"generation", decimal(generation)}};
+            for (auto& field : extra) {
+                fields.push_back(std::move(field));
+            }
+            fields.emplace_back("path", pathField);
+            fields.emplace_back("reason", reason);
+            logProjectEvent(store.filesDir, "warn", "root.saved.load.skip", fields);
+            skipped.push_back({generation, reason});
+        };
+        // Non-blocking and capped: the entry may have been swapped for a FIFO
+        // since the listing, or be a huge (sparse) file.
+        std::error_code readError;
+        const std::optional<std::string> text = fs::readRegularFile(path, readError, kMaxSavedRootBytes);
+        if (!text) {
+            if (readError == std::errc::invalid_argument || readError == std::errc::is_a_directory) {
+                skip("not_regular_file");
+            } else if (readError == std::errc::file_too_large) {
+                skip("too_large");
+            } else if (readError == std::errc::io_error) {
+                skip("read_failed");
+            } else {
+                skip("open_failed");
+            }
             continue;
         }
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::optional<domain::RootManifest> parsed;
-        if (!in.bad()) {
-            parsed = format::RootManifestFormat::fromXml(text);
-        }
+        std::optional<domain::RootManifest> parsed = format::RootManifestFormat::fromXml(*text);
         if (!parsed) {
-            logProjectEvent(store.filesDir, "warn", "root.saved.load.skip",
-                            {{"generation", decimal(generation)}, {"path", pathField}, {"reason", "parse_failed"}});
+            skip("parse_failed");
             continue;
         }
         if (parsed->generation != generation) {
-            logProjectEvent(store.filesDir, "warn", "root.saved.load.skip",
-                            {{"generation", decimal(generation)},
-                             {"manifest_generation", decimal(parsed->generation)},
-                             {"path", pathField},
-                             {"reason", "generation_mismatch"}});
+            skip("generation_mismatch", {{"manifest_generation", decimal(parsed->generation)}});
             continue;
         }
         // The reader drops an Asset element that lacks a required attribute;
         // the next commit would then lose that reference without a trace.
-        if (const std::size_t elements = assetElementCount(text); elements > parsed->assets.size()) {
+        if (const std::size_t elements = assetElementCount(*text); elements > parsed->assets.size()) {
             logProjectEvent(store.filesDir, "warn", "root.saved.load.assets_skipped",
                             {{"generation", decimal(generation)},
                              {"path", pathField},
@@ -400,11 +509,11 @@ std::optional<domain::RootManifest> loadLatestSavedRoot(const ProjectRootStore& 
                          {"path", pathField},
                          {"asset_count", decimal(parsed->assets.size())},
                          {"splat_count", decimal(parsed->splats.size())}});
-        return parsed;
+        return finish(std::move(parsed));
     }
     logProjectEvent(store.filesDir, "error", "root.saved.load_latest.fail",
                     {{"roots_dir", rootsDir}, {"generation_count", decimal(generations.size())}});
-    return std::nullopt;
+    return finish(std::nullopt);
 }
 
 std::uint64_t newestSavedGeneration(const std::filesystem::path& filesDir, std::error_code& ec)

@@ -20,6 +20,14 @@
 
 namespace kestrivan::store {
 
+// The highest generation a saved root name can carry (16 decimal digits): a
+// longer name would not be listed, so it is never written.
+inline constexpr std::uint64_t kMaxSavedRootGeneration = 9'999'999'999'999'999ULL;
+
+// The largest saved root document that is written or read: a root lists
+// assets, not images, so real ones stay far below this.
+inline constexpr std::uint64_t kMaxSavedRootBytes = 64ULL * 1024 * 1024;
+
 // savedRootsDir / "root_<generation, 16 digits>.xml".
 std::filesystem::path savedRootPath(const ProjectRootStore& store, std::uint64_t generation);
 
@@ -29,18 +37,42 @@ std::filesystem::path savedRootPath(const ProjectRootStore& store, std::uint64_t
 // unsorted with `ec` set.
 std::vector<std::uint64_t> listSavedRootGenerations(const ProjectRootStore& store, std::error_code& ec);
 
-// Writes `root` as the next generation (newest + 1, or 1) and returns that
-// number; the root's own `generation` is ignored and the caller's record is
-// not changed. 0 with `ec` set when nothing was written: invalid_argument
-// when a validator rejects the root (nothing touched on disk), file_exists
-// when the target name is taken ("append_only_collision"), io_error when the
-// durable write fails, or the error of creating or listing the folder.
+// The generations named by every entry of the folder, whatever its type
+// (a FIFO or a folder under a saved root's name included), newest first. A
+// missing folder gives an empty list with `ec` cleared.
+std::vector<std::uint64_t> listSavedRootEntryGenerations(const ProjectRootStore& store, std::error_code& ec);
+
+// Writes `root` as the next generation and returns that number: one above
+// every entry named like a saved root (listSavedRootEntryGenerations), or 1.
+// The root's own `generation` is ignored and the caller's record is not
+// changed. 0 with `ec` set when nothing was written: invalid_argument when a
+// validator rejects the root (nothing touched on disk), value_too_large when
+// the next number would pass kMaxSavedRootGeneration
+// ("generation_limit_reached"), file_too_large for a document above
+// kMaxSavedRootBytes, file_exists when the target name is taken
+// ("append_only_collision"), io_error when the durable write fails, or the
+// error of creating or listing the folder.
 std::uint64_t writeSavedRoot(const ProjectRootStore& store, const domain::RootManifest& root, std::error_code& ec,
                              const fs::FileIoRetryPolicy& policy = {});
 
 // The newest saved root that opens, parses and carries its own generation.
 // Nothing when there is none; `ec` is set only when the listing failed.
+// Reading never waits on a FIFO and refuses a file above kMaxSavedRootBytes.
 std::optional<domain::RootManifest> loadLatestSavedRoot(const ProjectRootStore& store, std::error_code& ec);
+
+// A saved root name above the generation a load returned.
+struct SkippedSavedRoot {
+    std::uint64_t generation = 0;
+    // "not_regular_file", "open_failed", "read_failed", "too_large",
+    // "parse_failed" or "generation_mismatch"
+    std::string reason;
+};
+
+// loadLatestSavedRoot that also hands back, newest first, every entry named
+// like a saved root above the one returned (all of them when nothing loads):
+// the newer states the caller is not getting.
+std::optional<domain::RootManifest> loadLatestSavedRoot(const ProjectRootStore& store, std::error_code& ec,
+                                                        std::vector<SkippedSavedRoot>& skipped);
 
 // The generation loadLatestSavedRoot returns for the files folder, or 0.
 std::uint64_t newestSavedGeneration(const std::filesystem::path& filesDir, std::error_code& ec);

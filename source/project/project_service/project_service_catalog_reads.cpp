@@ -4,6 +4,8 @@
 
 #include "project/project_service/project_service.h"
 
+#include "project/project_format/asset_closure.h"
+
 #include "project/project_fs/project_event_log.h"
 #include "project/project_store/camera_catalog_store.h"
 #include "project/project_store/catalog_reads.h"
@@ -49,6 +51,29 @@ store::VersionedMediaCatalog ProjectService::loadMediaCatalog(std::error_code& e
     if (!path) {
         ec = std::make_error_code(std::errc::invalid_argument);
         return fail({{"reason", "resolve_asset"}, {"asset_ref", describeAssetRef(ref)}, {"location", locationText(ref.location)}});
+    }
+
+    // The bytes must be the ones the root records, as the closure check of a
+    // save demands: a tampered catalogue read here would be written out
+    // again (migrated, edited) under a fresh, valid digest.
+    store::AssetClosureEntry entry;
+    entry.ownerId = ref.id;
+    entry.ownerKind = ref.kind;
+    entry.role = "root";
+    entry.location = ref.location;
+    entry.path = ref.path;
+    entry.expectedSize = ref.sizeBytes;
+    entry.expectedSha256 = ref.sha256;
+    entry.isRoot = true;
+    auto check = store::verifyAssetClosureFiles({entry}, assetReadContext());
+    std::erase_if(check.issues, [](const store::AssetClosureIssue& issue) {
+        // Unreadable files are the loader's to report, with its own codes.
+        return issue.reason != "file_size_mismatch" && issue.reason != "file_sha256_mismatch";
+    });
+    if (!check.issues.empty()) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        reportClosureIssues(files_dir_, "service.load_media_catalog.fail", "verify_media_catalog", check.issues, start);
+        return store::VersionedMediaCatalog{};
     }
 
     std::error_code loadError;

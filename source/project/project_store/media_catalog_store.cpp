@@ -200,6 +200,62 @@ void appendImagesToCatalog(domain::MediaCatalog& catalog, std::vector<domain::Im
     }
 }
 
+std::optional<AssetClosureIssue> checkBytesAgainstAssetRef(const domain::AssetRef& ref, std::string_view bytes) {
+    const auto issue = [&](const char* reason, std::string message) {
+        return AssetClosureIssue{reason, ref.id, ref.kind, "root", ref.path, std::move(message)};
+    };
+    if (ref.sizeBytes != 0 && ref.sizeBytes != bytes.size()) {
+        return issue("file_size_mismatch", "Expected size " + std::to_string(ref.sizeBytes) + " but found " +
+                                               std::to_string(bytes.size()));
+    }
+    if (!ref.sha256.empty()) {
+        const std::string digest = fs::Sha256::hash(bytes.data(), bytes.size());
+        if (digest != ref.sha256) {
+            return issue("file_sha256_mismatch", "Expected sha256 " + ref.sha256 + " but found " + digest);
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// The current catalogue at `path`, verified against its reference on the
+// very bytes that are parsed: a tampered or damaged catalogue must not be
+// taken in and then written out again under a fresh, valid digest.
+std::optional<domain::MediaCatalog> readVerifiedCurrentCatalog(const std::filesystem::path& path,
+                                                               const domain::AssetRef& ref,
+                                                               const std::filesystem::path& filesDir,
+                                                               std::error_code& ec) {
+    std::error_code readError;
+    const std::optional<std::string> text = fs::readRegularFile(path, readError);
+    if (!text) {
+        ec = readError == std::errc::io_error ? readError : genericError(std::errc::no_such_file_or_directory);
+        return std::nullopt;
+    }
+    if (const std::optional<AssetClosureIssue> issue = checkBytesAgainstAssetRef(ref, *text)) {
+        ec = genericError(std::errc::invalid_argument);
+        logProjectEvent(filesDir, "error", "asset.media_catalog.verify.fail",
+                        {{"reason", "verify_current_media_catalog"},
+                         {"issue_code", issue->reason},
+                         {"owner_asset_id", issue->ownerId},
+                         {"owner_kind", issue->ownerKind},
+                         {"role", issue->role},
+                         {"relative_path", issue->path.generic_string()},
+                         {"message", issue->message},
+                         {"error", ec.message()}});
+        return std::nullopt;
+    }
+    std::optional<domain::MediaCatalog> catalog = format::readMediaCatalogXml(*text);
+    if (!catalog) {
+        ec = genericError(std::errc::invalid_argument);
+        return std::nullopt;
+    }
+    catalog->formatVersion = domain::kMediaCatalogFormatVersion;
+    return catalog;
+}
+
+}  // namespace
+
 std::optional<domain::MediaCatalog> loadCurrentMediaCatalog(const domain::RootManifest& root,
                                                             const AssetReadContext& context, std::error_code& ec) {
     const domain::AssetRef* ref = firstCatalogRef(root);
@@ -212,7 +268,7 @@ std::optional<domain::MediaCatalog> loadCurrentMediaCatalog(const domain::RootMa
         ec = genericError(std::errc::invalid_argument);
         return std::nullopt;
     }
-    return readMediaCatalogFile(*path, ec);
+    return readVerifiedCurrentCatalog(*path, *ref, context.filesDir, ec);
 }
 
 std::optional<domain::MediaCatalog> loadCurrentMediaCatalog(const domain::RootManifest& root,
@@ -248,7 +304,7 @@ std::uint64_t appendImagesAndSaveRoot(const std::filesystem::path& filesDir, dom
             ec = genericError(std::errc::invalid_argument);
             return 0;
         }
-        std::optional<domain::MediaCatalog> current = readMediaCatalogFile(*path, ec);
+        std::optional<domain::MediaCatalog> current = readVerifiedCurrentCatalog(*path, *ref, filesDir, ec);
         if (!current) {
             return 0;
         }

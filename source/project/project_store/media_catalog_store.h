@@ -16,6 +16,7 @@
 
 #include "project/project_domain/asset_ref.h"
 #include "project/project_domain/media_catalog.h"
+#include "project/project_format/asset_closure.h"
 #include "project/project_domain/root_manifest.h"
 #include "project/project_format/asset_location.h"
 
@@ -58,11 +59,21 @@ ImageMaskAsset writeImageMaskAsset(const std::filesystem::path& filesDir, std::s
 // ordinal, and moves them to the end of the catalogue's images.
 void appendImagesToCatalog(domain::MediaCatalog& catalog, std::vector<domain::ImageRecord> newImages);
 
+// The issue the asset closure check reports for a file whose bytes are not
+// the ones `ref` records: "file_size_mismatch" when the reference records a
+// size (not 0) that differs, else "file_sha256_mismatch" when it records a
+// digest (not empty) that differs; nothing when the bytes match.
+std::optional<AssetClosureIssue> checkBytesAgainstAssetRef(const domain::AssetRef& ref, std::string_view bytes);
+
 // The catalogue named by the root's first "media.catalog.current" reference,
-// as version 7. Nothing with `ec` set: no_such_file_or_directory without a
-// reference or when the file does not open, invalid_argument when the
-// reference does not resolve inside its folder or the file does not parse,
-// io_error when reading breaks off. `ec` is left untouched on success.
+// as version 7, once its bytes are the ones the reference records (as the
+// asset closure check verifies them). Nothing with `ec` set:
+// no_such_file_or_directory without a reference or when the file does not
+// open, invalid_argument when the reference does not resolve inside its
+// folder, the file's size or SHA-256 is not the recorded one (then also the
+// error event "asset.media_catalog.verify.fail" with the closure issue's
+// fields) or the file does not parse, io_error when reading breaks off. `ec`
+// is left untouched on success.
 std::optional<domain::MediaCatalog> loadCurrentMediaCatalog(const domain::RootManifest& root,
                                                             const AssetReadContext& context, std::error_code& ec);
 // The same with the files folder alone (temp-session references do not

@@ -1,4 +1,5 @@
 #include "project/project_fs/file_io_failure.h"
+#include "project/project_fs/project_io_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -218,6 +219,9 @@ TEST(NoSpaceEscalationTest, OnlyAFullDiskThrows)
     systemFull.value = ENOSPC;
     systemFull.category = &std::system_category();
     EXPECT_THROW(kestrivan::fs::escalateIfNoSpace(systemFull, "create_parent_dirs", "/w", "/w/x"), std::system_error);
+    // The project service catches exactly this type to turn it into an
+    // error code.
+    EXPECT_THROW(kestrivan::fs::escalateIfNoSpace(full, "s", "/w", "/w/x"), kestrivan::gui::ProjectIoFailure);
 
     EXPECT_NO_THROW(kestrivan::fs::escalateIfNoSpace(FileOpError("fsync_failed", "/w/x", EIO), "s", "/w", "/w/x"));
     EXPECT_NO_THROW(kestrivan::fs::escalateIfNoSpace(FileOpError("write_or_fsync_failed", "/w/x", std::string("m")),

@@ -1,10 +1,15 @@
+#include "project_service_edit_test_support.h"
 #include "project_service_test_support.h"
 
 #include "project/project_format/root_manifest_format.h"
 #include "project/project_fs/durable_write_faults.h"
 #include "project/project_fs/project_event_log.h"
 #include "project/project_fs/project_writer_lock.h"
+#include "project/project_service/root_asset_refs.h"
+#include "project/project_store/catalog_reads.h"
 #include "project/project_store/project_folder.h"
+#include "project/project_store/recoverable_working_session.h"
+#include "project/project_store/recovery_roots.h"
 #include "project/project_store/saved_roots.h"
 #include "project/project_store/session_markers.h"
 #include "project/project_store/working_session_documents.h"
@@ -12,7 +17,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <functional>
 #include <regex>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace {
@@ -490,6 +497,219 @@ TEST_F(ProjectServiceOpenTest, SessionStartFailuresReleaseTheLock)
     std::error_code ec;
     EXPECT_FALSE(service.lockSession(ec));
     EXPECT_EQ(ec, std::errc::operation_not_permitted);
+}
+
+} // namespace
+
+namespace {
+
+// Runs `body` in a child that a blocking open cannot hang for ever; the
+// child's exit code, or 1000 + the signal that ended it.
+int runBounded(const std::function<void()>& body)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(30);
+        try {
+            body();
+        } catch (...) {
+            _exit(99);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+// A FIFO under the shortcut's name fails the open at once. A FIFO under the
+// newest saved root's name: the project opens at the generation below, the
+// caller learns which newer generation it did not get, and the next save
+// goes above the FIFO.
+TEST_F(ProjectServiceOpenTest, FifosUnderProjectNamesNeitherBlockNorHideGenerations)
+{
+    createClosedProject();
+    {
+        ProjectService service(paths());
+        std::error_code ec;
+        ASSERT_TRUE(service.openProject(kvx(), ec)) << ec.message();
+        ASSERT_TRUE(service.saveProject(ec)) << ec.message();
+        ASSERT_EQ(service.root().generation, 2u);
+        service.closeProject(true);
+    }
+    const store::ProjectRootStore rootStore(filesDir());
+    sfs::remove(store::savedRootPath(rootStore, 2));
+    ASSERT_EQ(mkfifo(store::savedRootPath(rootStore, 2).c_str(), 0600), 0);
+    const auto fifoShortcut = base() / "projects" / "fifo.kvx";
+    ASSERT_EQ(mkfifo(fifoShortcut.c_str(), 0600), 0);
+
+    const int ended = runBounded([&] {
+        ProjectService service(paths());
+        std::error_code ec;
+        if (service.openProject(fifoShortcut, ec) || ec != std::errc::invalid_argument) {
+            _exit(10);
+        }
+        if (!service.openProject(kvx(), ec) || service.root().generation != 1) {
+            _exit(11);
+        }
+        const auto& skipped = service.skippedSavedRoots();
+        if (skipped.size() != 1 || skipped[0].generation != 2 || skipped[0].reason != "not_regular_file") {
+            _exit(12);
+        }
+        if (!service.saveProject(ec) || service.root().generation != 3) {
+            _exit(13);
+        }
+        service.closeProject(true);
+        _exit(0);
+    });
+    EXPECT_EQ(ended, 0);
+    const auto warnings = eventLines(filesDir(), "service.open_project.newer_saved_roots_skipped");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(fieldValue(warnings[0], "newest_skipped_generation"), "2");
+    EXPECT_EQ(fieldValue(warnings[0], "opened_generation"), "1");
+}
+
+// A current media catalogue whose bytes are not the ones the root records is
+// refused wherever it is read, with the closure check's code and issue, so
+// no later commit or save republishes it under a fresh digest.
+TEST_F(ProjectServiceOpenTest, TamperedMediaCatalogueIsRefusedAndNeverRepublished)
+{
+    {
+        ProjectService service(paths());
+        std::error_code ec;
+        ASSERT_TRUE(service.createProject(kvx(), "Site", ec)) << ec.message();
+        std::vector<domain::VideoRecord> none;
+        ASSERT_TRUE(service.addMediaBatch({photo("/p/a.jpg")}, none, ec)) << ec.message();
+        ASSERT_TRUE(service.saveProject(ec)) << ec.message();
+        service.closeProject(true);
+    }
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> spoil;
+        const char* issue;
+    };
+    const std::vector<Case> cases = {
+        {"same size, other bytes",
+         [](std::string& text) { text[text.find("/p/a.jpg") + 3] = 'X'; }, "file_sha256_mismatch"},
+        {"other size", [](std::string& text) { text.insert(text.find("/p/a.jpg") + 3, "b"); },
+         "file_size_mismatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProjectService service(paths());
+        std::error_code ec;
+        ASSERT_TRUE(service.openProject(kvx(), ec)) << ec.message();
+        const auto* ref = service::findAssetRefById(service.root(), "media.catalog.current");
+        ASSERT_NE(ref, nullptr);
+        const auto catalogPath = filesDir() / ref->path;
+        const std::string original = readText(catalogPath);
+        std::string text = original;
+        c.spoil(text);
+        sfs::permissions(catalogPath, sfs::perms::owner_write, sfs::perm_options::add);
+        std::ofstream(catalogPath, std::ios::binary | std::ios::trunc) << text;
+
+        EXPECT_TRUE(service.loadMediaCatalog(ec).catalog.images.empty());
+        EXPECT_EQ(ec, std::errc::invalid_argument);
+        const auto loadFail = eventLines(filesDir(), "service.load_media_catalog.fail");
+        ASSERT_FALSE(loadFail.empty());
+        EXPECT_EQ(fieldValue(loadFail.back(), "issue_code"), c.issue) << loadFail.back();
+
+        std::vector<domain::VideoRecord> none;
+        EXPECT_FALSE(service.addMediaBatch({photo("/p/b.jpg")}, none, ec));
+        EXPECT_EQ(ec, std::errc::invalid_argument);
+        const auto verifyFail = eventLines(filesDir(), "asset.media_catalog.verify.fail");
+        ASSERT_FALSE(verifyFail.empty());
+        EXPECT_EQ(fieldValue(verifyFail.back(), "issue_code"), c.issue);
+        EXPECT_EQ(service::findAssetRefById(service.root(), "media.catalog.current")->sha256, ref->sha256);
+
+        std::ofstream(catalogPath, std::ios::binary | std::ios::trunc) << original;
+        EXPECT_EQ(service.loadMediaCatalog(ec).catalog.images.size(), 1u) << ec.message();
+        service.closeProject(true);
+    }
+}
+
+// Leftovers of killed sessions go at the next writable open; a recoverable
+// session's staging folder, every file a root names, and names that are no
+// leftovers stay, and the session is still offered for recovery.
+TEST_F(ProjectServiceOpenTest, OpenRemovesOrphanedLeftoversButKeepsWhatIsOwned)
+{
+    createClosedProject();
+    std::string crashed;
+    {
+        ProjectService service(paths());
+        std::error_code ec;
+        ASSERT_TRUE(service.openProject(kvx(), ec)) << ec.message();
+        std::vector<domain::VideoRecord> none;
+        ASSERT_TRUE(service.addMediaBatch({photo("/p/a.jpg")}, none, ec)) << ec.message();
+        crashed = service.sessionId();
+        // Gone without closing, as a killed process: its work stays
+        // recoverable.
+    }
+    const auto files = filesDir();
+    const auto plant = [](const sfs::path& path, const std::string& bytes) {
+        sfs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << bytes;
+    };
+    // A file under a leftover's name that a (recovery) root refers to.
+    plant(files / "assets" / "c" / "kept_tmp.xml.tmp", "named by a root");
+    std::error_code ec;
+    const store::ProjectRootStore rootStore(files);
+    auto naming = *store::loadLatestSavedRoot(rootStore, ec);
+    domain::AssetRef named;
+    named.id = "camera.catalog.current";
+    named.kind = "camera-catalog";
+    named.path = "assets/c/kept_tmp.xml.tmp";
+    named.sizeBytes = 15;
+    named.sha256 = std::string(64, '0');
+    naming.assets.push_back(named);
+    ASSERT_NE(store::writeRecoveryRoot(files, naming, "cafe", ec), 0u) << ec.message();
+
+    const std::vector<sfs::path> orphans = {
+        files / "assets" / "c" / "cam_0001_tmp.xml.tmp",
+        files / "roots" / "saved" / "root_0000000000000002_tmp.xml.tmp",
+        files / "assets" / "t" / ("." + std::string(64, 'a') + ".tmp"),
+        files / "assets" / "f" / ".p_123_4",
+        files / "staging" / "s_beef_1",
+    };
+    for (const auto& orphan : orphans) {
+        plant(orphan.extension() == ".tmp" ? orphan : orphan / "0", std::string(1000, 'x'));
+    }
+    const std::vector<sfs::path> kept = {
+        files / "staging" / ("s_" + crashed + "_1") / "0",
+        files / "staging" / "other" / "0",
+        files / "assets" / "c" / "notes.tmp",
+        files / "assets" / "c" / "kept_tmp.xml.tmp",
+    };
+    for (const auto& path : kept) {
+        if (!sfs::exists(path)) {
+            plant(path, "stays");
+        }
+    }
+
+    ProjectService service(paths());
+    ASSERT_TRUE(service.openProject(kvx(), ec)) << ec.message();
+    for (const auto& orphan : orphans) {
+        EXPECT_FALSE(sfs::exists(sfs::symlink_status(orphan))) << orphan;
+    }
+    for (const auto& path : kept) {
+        EXPECT_TRUE(sfs::exists(path)) << path;
+    }
+    const auto removed = eventLines(files, "service.open_project.leftovers_removed");
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(fieldValue(removed[0], "removed_files"), "3");
+    EXPECT_EQ(fieldValue(removed[0], "removed_folders"), "2");
+    EXPECT_EQ(fieldValue(removed[0], "removed_bytes"), "5000");
+    EXPECT_EQ(fieldValue(removed[0], "kept_recoverable_folders"), "1");
+    EXPECT_EQ(fieldValue(removed[0], "kept_referenced"), "1");
+
+    const auto offer = service.recoveryOffer(ec);
+    ASSERT_TRUE(offer.found);
+    EXPECT_EQ(offer.sessionId, crashed);
+    const auto working = service.workingRecoveryOffer();
+    ASSERT_TRUE(working.found);
+    EXPECT_TRUE(working.allAssetsAvailable);
+    ASSERT_TRUE(service.openRecoveredWorkingSession(working, ec)) << ec.message();
+    EXPECT_EQ(service.loadMediaCatalog(ec).catalog.images.size(), 1u) << ec.message();
 }
 
 } // namespace

@@ -71,7 +71,7 @@ void throwProjectIoFailure(const std::error_code& error, const std::filesystem::
     text += std::to_string(code.value());
     text += " system_message=";
     text += code.message();
-    throw std::system_error(code.value(), code.category(), text);
+    throw ProjectIoFailure(code.value(), code.category(), text);
 }
 
 } // namespace kestrivan::gui

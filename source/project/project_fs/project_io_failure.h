@@ -16,7 +16,17 @@ namespace kestrivan::gui {
 // empty path gives an empty string.
 std::string percentEncodePath(const std::filesystem::path& path);
 
-// Throws std::system_error with `error` (EIO in the generic category when its
+// The exception of a failed project input/output operation: a
+// std::system_error, so that callers that know only the standard type still
+// see its code and text, but a type of its own, so that the project service
+// can turn exactly these failures (a full disk above all) into the error
+// code it promises instead of letting them leave an operation.
+class ProjectIoFailure : public std::system_error {
+public:
+    using std::system_error::system_error;
+};
+
+// Throws ProjectIoFailure (a std::system_error) with `error` (EIO in the generic category when its
 // value is 0) and the text
 //   <reason>:operation=<operation> working_root_percent_encoded=<root>
 //   target_percent_encoded=<target> error_category=<name> error_code=<value>

@@ -219,6 +219,7 @@ void ProjectService::swapProjectState(ProjectService& other) noexcept
     swap(cache_root_, other.cache_root_);
     swap(working_session_, other.working_session_);
     swap(migrated_assets_, other.migrated_assets_);
+    swap(skipped_saved_roots_, other.skipped_saved_roots_);
 }
 
 void ProjectService::reportProgress(std::string_view text)
@@ -484,8 +485,8 @@ store::ProjectWorkingRecoveryOffer ProjectService::workingRecoveryOffer() const
     return offer;
 }
 
-bool ProjectService::dismissRecoveryOffer(const store::ProjectWorkingRecoveryOffer& offer, std::error_code& ec,
-                                          bool deleteTempSession)
+bool ProjectService::dismissRecoveryOfferSteps(const store::ProjectWorkingRecoveryOffer& offer, std::error_code& ec,
+                                               bool deleteTempSession)
 {
     const auto start = Clock::now();
     const std::string tempPath = store::formatEventPathField(offer.sessionDir);

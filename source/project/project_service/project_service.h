@@ -28,6 +28,7 @@
 #include "project/project_service/video_extraction_publication.h"
 #include "project/project_service/root_asset_refs.h"
 #include "project/project_store/recovery_offer.h"
+#include "project/project_store/saved_roots.h"
 #include "project/project_store/working_session_folders.h"
 
 #include <chrono>
@@ -245,6 +246,10 @@ public:
     const store::RecoveryOffer& recoveryOffer() const noexcept { return recovery_offer_; }
     const std::optional<store::WorkingSession>& workingSession() const noexcept { return working_session_; }
     const std::vector<UndoAssetPin>& undoPins() const noexcept { return undo_pins_; }
+    // The saved roots newer than the generation the last open loaded (newest
+    // first, each with the reason it could not be read): non-empty when the
+    // project opened at an older state than its newest save.
+    const std::vector<store::SkippedSavedRoot>& skippedSavedRoots() const noexcept { return skipped_saved_roots_; }
 
     // Whether a project is open; whether it works in a temporary working
     // session; whether it holds changes no save has written yet (unsaved
@@ -623,6 +628,71 @@ public:
 private:
     // Private helpers of the operations above, grouped as they are.
 
+    // Full disk. A durable write that gives up on a full disk throws the
+    // project I/O failure (gui::ProjectIoFailure) rather than return; every
+    // operation below runs its steps under guardProjectIo, which turns that
+    // exception into the operation's error code (28 for a full disk) and its
+    // fail event, so that nothing leaves the service. The steps keep the
+    // in-memory state as it was up to the commit point.
+    template <typename Body, typename OnFailure>
+    auto guardProjectIo(std::string_view failEvent, std::error_code& ec, Body&& body, OnFailure&& onFailure)
+        -> decltype(body());
+    void reportProjectIoFailure(std::string_view failEvent, const std::system_error& failure,
+                                std::error_code& ec) const;
+
+    // At a writable open, under the writer lock: removes the temporary files
+    // and staging folders that crashed sessions left in the files folder and
+    // that no live or recoverable session owns.
+    void removeOrphanedLeftovers();
+
+    bool createProjectSteps(const std::filesystem::path& kvxPath, const std::string& projectName,
+                            std::error_code& ec);
+    bool openProjectSteps(const std::filesystem::path& kvxPath, bool explicitReadOnly, std::error_code& ec);
+    bool readOnlyUpgradeSteps(std::error_code& ec);
+    bool rewriteMigratedAssetsSteps(std::error_code& ec);
+    bool saveProjectSteps(std::error_code& ec);
+    bool dismissRecoveryOfferSteps(const store::ProjectWorkingRecoveryOffer& offer, std::error_code& ec,
+                                   bool deleteTempSession);
+    bool importReadyMatchingResultsSteps(const domain::AssetRef& featureSet,
+                                         const store::SaveMatchBundleInput& bundle,
+                                         const std::vector<domain::FiducialDetectionInput>& fiducials,
+                                         std::span<const ImageIgnoredMaskPngUpdate> masks,
+                                         fs::AssetWriteJournal* journal, std::error_code& ec);
+    bool importSplatSteps(const store::SaveSplatInput& input, std::error_code& ec);
+    bool importDepthMapsSteps(const store::SaveDepthMapsInput& input, std::error_code& ec);
+    std::optional<StagedDepthMaps> stageDepthMapsSteps(const store::SaveDepthMapsInput& input, std::error_code& ec);
+    bool commitMarkerShapeEditSteps(const domain::MarkerShapeCatalog& catalog, const std::string& operation,
+                                    std::error_code& ec);
+    bool openRecoveredWorkingSessionSteps(const store::ProjectWorkingRecoveryOffer& offer, std::error_code& ec);
+    bool discardWorkingStateSteps(std::error_code& ec);
+    bool discardWorkingStateAndCloseSteps(std::error_code& ec);
+    bool saveProjectAsSteps(const std::filesystem::path& target, const std::string& projectName,
+                            std::error_code& ec, bool replaceAllowed);
+    bool resetAlignmentAndMatchesSteps(bool resetMatches, std::error_code& ec, fs::AssetWriteJournal* taskJournal);
+    bool addMediaBatchSteps(std::vector<domain::ImageRecord> images, std::vector<domain::VideoRecord>& videos,
+                            std::error_code& ec, std::vector<domain::TemporalCaptureGrid> temporalGrids,
+                            std::optional<domain::CameraCatalog> preparedCameraCatalog,
+                            std::span<const ImageIgnoredMaskPngUpdate> initialMasks);
+    bool importAlignmentSteps(const CurrentAlignmentData& data, std::error_code& ec,
+                              fs::AssetWriteJournal* taskJournal);
+    VideoExtractionPublishResult publishVideoExtractionSteps(const domain::VideoRecord& video,
+                                                             std::vector<VideoExtractionFrameInput> frames,
+                                                             std::error_code& ec, fs::AssetWriteJournal* taskJournal);
+    bool stageMatchingMasksAndFiducialsSteps(const std::vector<domain::FiducialDetectionInput>& detections,
+                                             std::span<const ImageIgnoredMaskPngUpdate> maskUpdates,
+                                             fs::AssetWriteJournal* journal, PreparedMatchingInputs& staged,
+                                             std::error_code& error, const std::function<bool()>& cancelRequested,
+                                             bool masksOnly);
+    bool importMatchingResultsSteps(const store::SaveMatchBundleInput& bundle,
+                                    const std::vector<domain::FiducialDetectionInput>& fiducials,
+                                    std::span<const ImageIgnoredMaskPngUpdate> masks,
+                                    const store::SaveKeypointsInput* keypoints,
+                                    const store::SaveDescriptorsInput* descriptors, std::error_code& ec,
+                                    const domain::AssetRef* featureSet, fs::AssetWriteJournal* journal,
+                                    std::shared_ptr<fs::AssetPublicationReceipt> receipt);
+    bool publishFusedPointCloudSteps(const StagedDepthMaps* raw, const store::SaveDepthMapsInput& fused,
+                                     domain::PointCloud pointCloud, std::error_code& ec);
+
     // Per-image reads: a project must be open, its catalogue must hold images
     // and `imageId` must be one of them; otherwise `ec` and the fail reason
     // are set.
@@ -680,6 +750,7 @@ private:
     std::optional<store::WorkingSession> working_session_;
     std::unordered_map<std::string, domain::AssetRef> migrated_assets_;
     std::vector<UndoAssetPin> undo_pins_;
+    std::vector<store::SkippedSavedRoot> skipped_saved_roots_;
     FileOperationFailureHandler file_operation_failure_handler_;
     int file_operation_attempts_ = 3;
 };

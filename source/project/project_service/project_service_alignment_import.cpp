@@ -22,8 +22,8 @@
 
 namespace kestrivan::service {
 
-bool ProjectService::importAlignment(const CurrentAlignmentData& data, std::error_code& ec,
-                                     fs::AssetWriteJournal* taskJournal)
+bool ProjectService::importAlignmentSteps(const CurrentAlignmentData& data, std::error_code& ec,
+                                          fs::AssetWriteJournal* taskJournal)
 {
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t observationCount = 0;

@@ -3,6 +3,7 @@
 #include "project/project_service/project_service.h"
 
 #include "project/project_fs/project_event_log.h"
+#include "project/project_fs/project_io_failure.h"
 #include "project/project_fs/project_writer_lock.h"
 #include "project/project_service/append_line_to_file.h"
 #include "project/project_service/project_service_internal.h"
@@ -45,7 +46,13 @@ void ProjectService::closeProjectImpl(bool discardRecovery)
             std::error_code discardError;
             bool discarded = false;
             if (recovery_store_root_) {
-                discarded = store::discardRecoveryStateFile(*recovery_store_root_, discardId, discardError);
+                // A close never fails: a full disk only leaves the trail to
+                // be offered once more.
+                try {
+                    discarded = store::discardRecoveryStateFile(*recovery_store_root_, discardId, discardError);
+                } catch (const gui::ProjectIoFailure& failure) {
+                    discardError = failure.code();
+                }
             } else {
                 discardError = std::make_error_code(std::errc::invalid_seek);
             }
@@ -56,7 +63,12 @@ void ProjectService::closeProjectImpl(bool discardRecovery)
         }
         if (accessMode != kAccessReadOnly) {
             const auto closedUtc = utcNowIso8601();
-            const bool closed = store::closeSessionMarker(filesDir, session_id_, closedUtc).has_value();
+            bool closed = false;
+            try {
+                closed = store::closeSessionMarker(filesDir, session_id_, closedUtc).has_value();
+            } catch (const gui::ProjectIoFailure&) {
+                // The marker stays active: the next start sees an unclean end.
+            }
             log(closed ? "info" : "error",
                 closed ? "service.close_project.session_closed" : "service.close_project.session_close_failed",
                 {{"session_id", session_id_}, {"closed_utc", closedUtc}});

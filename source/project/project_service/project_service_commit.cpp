@@ -5,6 +5,8 @@
 #include "project/project_service/project_service.h"
 
 #include "project/project_fs/project_event_log.h"
+#include "project/project_fs/project_io_failure.h"
+#include "project/project_service/project_service_internal.h"
 #include "project/project_store/recovery_roots.h"
 #include "project/project_store/recovery_state.h"
 
@@ -30,7 +32,13 @@ bool ProjectService::commitMutation(domain::RootManifest& nextRoot, const std::s
     nextRoot.savedUtc = utcNowIso8601();
 
     const auto storeSessionId = recoveryStoreSessionId();
-    const auto seq = store::writeRecoveryRoot(*recovery_store_root_, nextRoot, storeSessionId, ec, journal);
+    std::uint64_t seq = 0;
+    try {
+        seq = store::writeRecoveryRoot(*recovery_store_root_, nextRoot, storeSessionId, ec, journal);
+    } catch (const gui::ProjectIoFailure& failure) {
+        // A full disk before the commit point: nothing changed.
+        ec = failure.code();
+    }
     if (seq == 0) {
         if (!ec) {
             ec = std::make_error_code(std::errc::io_error);
@@ -68,8 +76,10 @@ bool ProjectService::commitMutation(domain::RootManifest& nextRoot, const std::s
     state.latestRecoveryUtc = utcNowIso8601();
     state.baseSavedRoot = baseSavedRoot;
     state.baseSavedGeneration = root_.generation;
+    // Past the commit point a failure only costs the record that points a
+    // crash recovery at the new root; it must not undo or hide the commit.
     std::error_code stateError;
-    store::writeRecoveryState(*recovery_store_root_, state, stateError);
+    writeRecoveryStateReportingFailure(*recovery_store_root_, state, stateError);
 
     dirty_ = true;
     has_recovery_session_ = true;

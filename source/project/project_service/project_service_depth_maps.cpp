@@ -4,6 +4,7 @@
 // later publication proves that neither the files nor the project changed.
 
 #include "project/project_service/project_service.h"
+#include "project/project_service/project_service_internal.h"
 #include "project/project_service/project_service_publication_internal.h"
 
 #include "project/project_domain/alignment.h"
@@ -74,7 +75,7 @@ void ProjectService::installPublishedRoot(domain::RootManifest nextRoot, std::ui
     state.baseSavedRoot = baseSavedRoot;
     state.baseSavedGeneration = root_.generation;
     ec.clear();
-    const bool written = store::writeRecoveryState(*recovery_store_root_, state, ec);
+    const bool written = writeRecoveryStateReportingFailure(*recovery_store_root_, state, ec);
     logEvent(written ? "info" : "warn",
              eventBase + (written ? ".recovery_state_written" : ".recovery_state_write_failed"),
              {{"session_id", session_id_}, {seqField, std::to_string(seq)}, {"error", ec.message()}});
@@ -102,7 +103,7 @@ SourceAlignmentCheck checkSourceAlignment(ProjectService& service, const std::st
     return check;
 }
 
-bool ProjectService::importDepthMaps(const store::SaveDepthMapsInput& input, std::error_code& ec)
+bool ProjectService::importDepthMapsSteps(const store::SaveDepthMapsInput& input, std::error_code& ec)
 {
     const auto start = std::chrono::steady_clock::now();
     const std::string eventBase = "service.mutation.import_depth_maps";
@@ -193,8 +194,8 @@ bool ProjectService::importDepthMaps(const store::SaveDepthMapsInput& input, std
     return true;
 }
 
-std::optional<StagedDepthMaps> ProjectService::stageDepthMaps(const store::SaveDepthMapsInput& input,
-                                                              std::error_code& ec)
+std::optional<StagedDepthMaps> ProjectService::stageDepthMapsSteps(const store::SaveDepthMapsInput& input,
+                                                                   std::error_code& ec)
 {
     const auto start = std::chrono::steady_clock::now();
     logEvent("info", "service.mutation.stage_depth_maps.start",

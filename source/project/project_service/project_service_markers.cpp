@@ -169,8 +169,8 @@ CameraDeletionAnnotationImpact ProjectService::previewCameraDeletionAnnotationIm
     return {removed.removedObservationCount, removed.removedShapeNames, removed.scaleRemoved};
 }
 
-bool ProjectService::commitMarkerShapeEdit(const domain::MarkerShapeCatalog& catalog, const std::string& operation,
-                                           std::error_code& ec)
+bool ProjectService::commitMarkerShapeEditSteps(const domain::MarkerShapeCatalog& catalog, const std::string& operation,
+                                                std::error_code& ec)
 {
     if (access_mode_ == kAccessClosed) {
         ec = std::make_error_code(std::errc::invalid_seek);

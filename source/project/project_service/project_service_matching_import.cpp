@@ -51,11 +51,11 @@ bool ProjectService::importMatchingResults(const store::SaveKeypointsInput& keyp
                                      std::move(receipt));
 }
 
-bool ProjectService::importReadyMatchingResults(const domain::AssetRef& featureSet,
-                                                const store::SaveMatchBundleInput& bundle,
-                                                const std::vector<domain::FiducialDetectionInput>& fiducials,
-                                                std::span<const ImageIgnoredMaskPngUpdate> masks,
-                                                fs::AssetWriteJournal* journal, std::error_code& ec)
+bool ProjectService::importReadyMatchingResultsSteps(const domain::AssetRef& featureSet,
+                                                     const store::SaveMatchBundleInput& bundle,
+                                                     const std::vector<domain::FiducialDetectionInput>& fiducials,
+                                                     std::span<const ImageIgnoredMaskPngUpdate> masks,
+                                                     fs::AssetWriteJournal* journal, std::error_code& ec)
 {
     ec.clear();
     if (journal == nullptr || !journal->isActiveAndUnpublished() || !bundle.stages.empty()
@@ -66,13 +66,13 @@ bool ProjectService::importReadyMatchingResults(const domain::AssetRef& featureS
     return importMatchingResultsImpl(bundle, fiducials, masks, nullptr, nullptr, ec, &featureSet, journal, nullptr);
 }
 
-bool ProjectService::importMatchingResultsImpl(const store::SaveMatchBundleInput& bundle,
-                                               const std::vector<domain::FiducialDetectionInput>& fiducials,
-                                               std::span<const ImageIgnoredMaskPngUpdate> masks,
-                                               const store::SaveKeypointsInput* keypoints,
-                                               const store::SaveDescriptorsInput* descriptors, std::error_code& ec,
-                                               const domain::AssetRef* featureSet, fs::AssetWriteJournal* journal,
-                                               std::shared_ptr<fs::AssetPublicationReceipt> receipt)
+bool ProjectService::importMatchingResultsSteps(const store::SaveMatchBundleInput& bundle,
+                                                    const std::vector<domain::FiducialDetectionInput>& fiducials,
+                                                    std::span<const ImageIgnoredMaskPngUpdate> masks,
+                                                    const store::SaveKeypointsInput* keypoints,
+                                                    const store::SaveDescriptorsInput* descriptors, std::error_code& ec,
+                                                    const domain::AssetRef* featureSet, fs::AssetWriteJournal* journal,
+                                                    std::shared_ptr<fs::AssetPublicationReceipt> receipt)
 {
     ec.clear();
     const auto start = std::chrono::steady_clock::now();

@@ -18,11 +18,11 @@
 
 namespace kestrivan::service {
 
-bool ProjectService::stageMatchingMasksAndFiducials(const std::vector<domain::FiducialDetectionInput>& detections,
-                                                    std::span<const ImageIgnoredMaskPngUpdate> maskUpdates,
-                                                    fs::AssetWriteJournal* journal, PreparedMatchingInputs& staged,
-                                                    std::error_code& error,
-                                                    const std::function<bool()>& cancelRequested, bool masksOnly)
+bool ProjectService::stageMatchingMasksAndFiducialsSteps(const std::vector<domain::FiducialDetectionInput>& detections,
+                                                         std::span<const ImageIgnoredMaskPngUpdate> maskUpdates,
+                                                         fs::AssetWriteJournal* journal, PreparedMatchingInputs& staged,
+                                                         std::error_code& error,
+                                                         const std::function<bool()>& cancelRequested, bool masksOnly)
 {
     const auto start = std::chrono::steady_clock::now();
     const auto canceled = [&] { return cancelRequested && cancelRequested(); };

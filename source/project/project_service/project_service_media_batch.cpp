@@ -57,10 +57,10 @@ bool ProjectService::addVideos(std::vector<domain::VideoRecord>& videos, std::er
     return addMediaBatch({}, videos, ec, {}, std::nullopt, {});
 }
 
-bool ProjectService::addMediaBatch(std::vector<domain::ImageRecord> images, std::vector<domain::VideoRecord>& videos,
-                                   std::error_code& ec, std::vector<domain::TemporalCaptureGrid> temporalGrids,
-                                   std::optional<domain::CameraCatalog> preparedCameraCatalog,
-                                   std::span<const ImageIgnoredMaskPngUpdate> initialMasks)
+bool ProjectService::addMediaBatchSteps(std::vector<domain::ImageRecord> images, std::vector<domain::VideoRecord>& videos,
+                                        std::error_code& ec, std::vector<domain::TemporalCaptureGrid> temporalGrids,
+                                        std::optional<domain::CameraCatalog> preparedCameraCatalog,
+                                        std::span<const ImageIgnoredMaskPngUpdate> initialMasks)
 {
     const auto start = std::chrono::steady_clock::now();
     const std::string requestedImages = std::to_string(images.size());

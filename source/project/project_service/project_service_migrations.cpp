@@ -33,7 +33,7 @@ void ProjectService::rememberMigratedAsset(const domain::AssetRef& asset)
     dirty_ = true;
 }
 
-bool ProjectService::rewriteMigratedAssets(std::error_code& ec)
+bool ProjectService::rewriteMigratedAssetsSteps(std::error_code& ec)
 {
     if (migrated_assets_.empty()) {
         return true;

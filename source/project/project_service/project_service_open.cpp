@@ -1,11 +1,14 @@
 // Creating, opening and locking projects.
 
 #include "project/project_service/project_service.h"
+#include "project/project_service/project_service_internal.h"
 
 #include "project/project_format/root_manifest_format.h"
 #include "project/project_fs/project_event_log.h"
+#include "project/project_fs/project_io_failure.h"
 #include "project/project_fs/project_writer_lock.h"
 #include "project/project_store/project_creation.h"
+#include "project/project_store/orphaned_leftovers.h"
 #include "project/project_store/project_folder.h"
 #include "project/project_store/saved_roots.h"
 #include "project/project_store/session_markers.h"
@@ -62,6 +65,27 @@ std::string drawFreeSessionId(const std::filesystem::path& filesDir)
 }
 
 } // namespace
+
+void ProjectService::removeOrphanedLeftovers()
+{
+    const auto start = Clock::now();
+    const store::LeftoverCleanup cleanup = store::removeOrphanedLeftovers(files_dir_);
+    for (const auto& [path, error] : cleanup.failures) {
+        logEvent("warn", "service.open_project.leftover_remove_fail",
+                 {{"path", store::formatEventPathField(path)}, {"error", error.message()}});
+    }
+    if (cleanup.removedFiles + cleanup.removedFolders + cleanup.keptFolders + cleanup.keptReferenced == 0) {
+        return;
+    }
+    logEvent("info", "service.open_project.leftovers_removed",
+             {{"files_dir", store::formatEventPathField(files_dir_)},
+              {"removed_files", std::to_string(cleanup.removedFiles)},
+              {"removed_folders", std::to_string(cleanup.removedFolders)},
+              {"removed_bytes", std::to_string(cleanup.removedBytes)},
+              {"kept_recoverable_folders", std::to_string(cleanup.keptFolders)},
+              {"kept_referenced", std::to_string(cleanup.keptReferenced)},
+              {"elapsed_seconds", formatElapsedSeconds(start)}});
+}
 
 bool ProjectService::lockProject(std::error_code& ec)
 {
@@ -172,7 +196,7 @@ bool ProjectService::initializeReadOnlySession(std::error_code& ec)
     return false;
 }
 
-bool ProjectService::openProject(const std::filesystem::path& kvxPath, bool explicitReadOnly, std::error_code& ec)
+bool ProjectService::openProjectSteps(const std::filesystem::path& kvxPath, bool explicitReadOnly, std::error_code& ec)
 {
     const auto start = Clock::now();
     ec.clear();
@@ -185,6 +209,7 @@ bool ProjectService::openProject(const std::filesystem::path& kvxPath, bool expl
                   {"error", ec.message()}});
         return false;
     }
+    skipped_saved_roots_.clear();
     if (explicitReadOnly) {
         if (processing_temp_root_.empty()) {
             ec = std::make_error_code(std::errc::operation_not_supported);
@@ -266,7 +291,7 @@ bool ProjectService::openProject(const std::filesystem::path& kvxPath, bool expl
     reportProgress("Read and validate latest saved root");
     root_store_ = std::make_unique<store::ProjectRootStore>(files_dir_);
     std::error_code loadError;
-    auto loaded = store::loadLatestSavedRoot(*root_store_, loadError);
+    auto loaded = store::loadLatestSavedRoot(*root_store_, loadError, skipped_saved_roots_);
     if (!loaded) {
         // The loader sets a code only for a listing failure; no valid root at
         // all is a missing file for the caller.
@@ -281,15 +306,37 @@ bool ProjectService::openProject(const std::filesystem::path& kvxPath, bool expl
         return false;
     }
     root_ = std::move(*loaded);
+    if (!skipped_saved_roots_.empty()) {
+        // Newer saves exist that cannot be read: the caller is told that the
+        // project opens at an older state, not only the log.
+        logEvent("warn", "service.open_project.newer_saved_roots_skipped",
+                 {{"files_dir", store::formatEventPathField(files_dir_)},
+                  {"opened_generation", std::to_string(root_.generation)},
+                  {"newest_skipped_generation", std::to_string(skipped_saved_roots_.front().generation)},
+                  {"newest_skipped_reason", skipped_saved_roots_.front().reason},
+                  {"skipped_count", std::to_string(skipped_saved_roots_.size())}});
+    }
+    if (!readOnly) {
+        removeOrphanedLeftovers();
+    }
     reportProgress("Initialize project access and recovery session");
-    const bool opened = readOnly ? initializeReadOnlySession(ec) : lockSession(ec);
+    bool opened = false;
+    const char* failReason = "initialize_session";
+    try {
+        opened = readOnly ? initializeReadOnlySession(ec) : lockSession(ec);
+    } catch (const gui::ProjectIoFailure& failure) {
+        // The session marker or a session document met a full disk.
+        ec = failure.code();
+        failReason = ec == std::errc::no_space_on_device ? "insufficient_disk_space" : "project_io_failure";
+        access_mode_ = kAccessClosed;
+    }
     const char* mode = access_mode_ == kAccessReadOnly ? "read_only" : (opened ? "read_write" : "closed");
     logEvent(opened ? "info" : "error", opened ? "service.open_project.success" : "service.open_project.fail",
              {{"kvx_path", store::formatEventPathField(kvx_path_)},
               {"files_dir", store::formatEventPathField(files_dir_)},
               {"access_mode", mode},
               {"explicit_read_only", boolText(explicitReadOnly)},
-              {"reason", opened ? "" : "initialize_session"},
+              {"reason", opened ? "" : failReason},
               {"generation", std::to_string(root_.generation)},
               {"asset_count", std::to_string(root_.assets.size())},
               {"session_id", session_id_},
@@ -301,8 +348,8 @@ bool ProjectService::openProject(const std::filesystem::path& kvxPath, bool expl
     return opened;
 }
 
-bool ProjectService::createProject(const std::filesystem::path& kvxPath, const std::string& projectName,
-                                   std::error_code& ec)
+bool ProjectService::createProjectSteps(const std::filesystem::path& kvxPath, const std::string& projectName,
+                                        std::error_code& ec)
 {
     const auto start = Clock::now();
     ec.clear();
@@ -323,7 +370,7 @@ bool ProjectService::createProject(const std::filesystem::path& kvxPath, const s
         }
         return false;
     }
-    if (!store::createProjectFiles(kvxPath, projectName, ec)) {
+    if (!createProjectFilesOrNothing(kvxPath, projectName, ec)) {
         if (!ec) {
             ec = std::make_error_code(std::errc::io_error);
         }
@@ -367,7 +414,15 @@ bool ProjectService::createProject(const std::filesystem::path& kvxPath, const s
               {"files_dir", store::formatEventPathField(files_dir_)},
               {"project_name", projectName},
               {"already_open", "false"}});
-    const bool created = lockProject(ec) && lockSession(ec);
+    bool created = false;
+    try {
+        created = lockProject(ec) && lockSession(ec);
+    } catch (const gui::ProjectIoFailure& failure) {
+        // The writer lock must not outlive a creation that failed on a full
+        // disk.
+        ec = failure.code();
+        access_mode_ = kAccessClosed;
+    }
     logEvent(created ? "info" : "error", created ? "service.create_project.success" : "service.create_project.fail",
              {{"kvx_path", store::formatEventPathField(kvx_path_)},
               {"files_dir", store::formatEventPathField(files_dir_)},
@@ -381,7 +436,7 @@ bool ProjectService::createProject(const std::filesystem::path& kvxPath, const s
     return created;
 }
 
-bool ProjectService::readOnlyUpgrade(std::error_code& ec)
+bool ProjectService::readOnlyUpgradeSteps(std::error_code& ec)
 {
     const auto start = Clock::now();
     ec.clear();

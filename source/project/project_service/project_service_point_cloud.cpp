@@ -31,8 +31,8 @@ bool ProjectService::importFusedDepthMapsAndPointCloud(const StagedDepthMaps& ra
     return publishFusedPointCloud(&raw, fused, std::move(pointCloud), ec);
 }
 
-bool ProjectService::publishFusedPointCloud(const StagedDepthMaps* raw, const store::SaveDepthMapsInput& fused,
-                                            domain::PointCloud pointCloud, std::error_code& ec)
+bool ProjectService::publishFusedPointCloudSteps(const StagedDepthMaps* raw, const store::SaveDepthMapsInput& fused,
+                                                 domain::PointCloud pointCloud, std::error_code& ec)
 {
     const auto start = std::chrono::steady_clock::now();
     const std::string eventBase = raw != nullptr ? "service.mutation.import_raw_fused_depth_maps_and_point_cloud"

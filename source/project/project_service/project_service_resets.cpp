@@ -21,8 +21,8 @@ bool ProjectService::resetMatches(std::error_code& ec, fs::AssetWriteJournal* ta
     return resetAlignmentAndMatches(true, ec, taskJournal);
 }
 
-bool ProjectService::resetAlignmentAndMatches(bool resetMatches, std::error_code& ec,
-                                              fs::AssetWriteJournal* taskJournal)
+bool ProjectService::resetAlignmentAndMatchesSteps(bool resetMatches, std::error_code& ec,
+                                                   fs::AssetWriteJournal* taskJournal)
 {
     ec.clear();
     const auto start = std::chrono::steady_clock::now();

@@ -29,7 +29,7 @@ bool existsAtAll(const std::filesystem::path& path)
 
 } // namespace
 
-bool ProjectService::openRecoveredWorkingSession(const store::ProjectWorkingRecoveryOffer& offer, std::error_code& ec)
+bool ProjectService::openRecoveredWorkingSessionSteps(const store::ProjectWorkingRecoveryOffer& offer, std::error_code& ec)
 {
     const auto start = std::chrono::steady_clock::now();
     const std::string event = "service.open_recovered_working_session";
@@ -161,7 +161,7 @@ void ProjectService::cleanupWorkingSessionFolder()
               {"reason", result}});
 }
 
-bool ProjectService::discardWorkingState(std::error_code& ec)
+bool ProjectService::discardWorkingStateSteps(std::error_code& ec)
 {
     const auto start = std::chrono::steady_clock::now();
     logEvent("info", "service.discard_working_state.start",
@@ -199,7 +199,7 @@ bool ProjectService::discardWorkingState(std::error_code& ec)
     return true;
 }
 
-bool ProjectService::discardWorkingStateAndClose(std::error_code& ec)
+bool ProjectService::discardWorkingStateAndCloseSteps(std::error_code& ec)
 {
     const auto start = std::chrono::steady_clock::now();
     // Closing clears the service's folder; the events of this operation

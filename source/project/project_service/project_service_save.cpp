@@ -12,6 +12,7 @@
 #include "project/project_format/asset_closure.h"
 #include "project/project_format/asset_location.h"
 #include "project/project_fs/durable_file_primitives.h"
+#include "project/project_fs/project_io_failure.h"
 #include "project/project_fs/project_event_log.h"
 #include "project/project_fs/project_folder_confinement.h"
 #include "project/project_fs/regular_file_read.h"
@@ -118,6 +119,14 @@ std::optional<CopyFailure> copyFileVerified(const std::filesystem::path& source,
         }
         if (!fs::retryAfterFailure(policy, attempts,
                                    fs::FileIoFailure::fromRecord(failure.error, source, "copy", 0, size))) {
+            // Like every durable write, the copy gives up on a full disk by
+            // raising the project I/O failure, so that the caller can tell a
+            // full disk from a damaged source.
+            if (failure.stage == "open_staging") {
+                fs::escalateIfNoSpace(failure.error, "open_verified_copy", target.parent_path(), target);
+            } else if (failure.stage == "write_staging" || failure.stage == "sync_staging") {
+                fs::escalateIfNoSpace(failure.error, "write_verified_copy", target.parent_path(), target);
+            }
             return failure;
         }
     }
@@ -198,7 +207,7 @@ void reportClosureIssues(const std::filesystem::path& filesDir, std::string_view
     }
 }
 
-bool ProjectService::saveProject(std::error_code& ec)
+bool ProjectService::saveProjectSteps(std::error_code& ec)
 {
     const auto start = std::chrono::steady_clock::now();
     ec.clear();
@@ -267,6 +276,7 @@ bool ProjectService::saveProject(std::error_code& ec)
     } restoreOnThrow{restore};
 
     if (!migrated_assets_.empty() && !rewriteMigratedAssets(ec)) {
+        restore();
         return fail("rewrite_migrated_assets", {});
     }
 
@@ -288,6 +298,18 @@ bool ProjectService::saveProject(std::error_code& ec)
                          {{"staging_dir", store::formatEventPathField(stagingDir)}, {"error", removeError.message()}});
             }
         };
+        // A thrown failure (a full disk) leaves no staging copies behind
+        // either.
+        struct CleanupOnThrow {
+            const decltype(cleanup)& remove;
+            int pending = std::uncaught_exceptions();
+            ~CleanupOnThrow()
+            {
+                if (std::uncaught_exceptions() > pending) {
+                    remove();
+                }
+            }
+        } cleanupOnThrow{cleanup};
         if (!fs::createParentDirectories(stagingDir, files_dir_)) {
             ec = std::make_error_code(std::errc::io_error);
             restore();
@@ -460,7 +482,13 @@ bool ProjectService::saveProject(std::error_code& ec)
         std::error_code promoteError;
         bool promotedState = false;
         if (recovery_store_root_) {
-            promotedState = store::promoteRecoveryState(*recovery_store_root_, id, promoteError);
+            // Past the saved root the save has succeeded: a full disk here
+            // only leaves a trail that the next open offers once more.
+            try {
+                promotedState = store::promoteRecoveryState(*recovery_store_root_, id, promoteError);
+            } catch (const gui::ProjectIoFailure& failure) {
+                promoteError = failure.code();
+            }
         } else {
             promoteError = std::make_error_code(std::errc::no_such_file_or_directory);
         }
@@ -488,7 +516,12 @@ bool ProjectService::saveProject(std::error_code& ec)
 
     if (!session_id_.empty()) {
         std::error_code markerError;
-        store::updateSessionRecoveryGeneration(files_dir_, session_id_, generation, markerError);
+        try {
+            store::updateSessionRecoveryGeneration(files_dir_, session_id_, generation, markerError);
+        } catch (const gui::ProjectIoFailure&) {
+            // The marker keeps its older generation; nothing reads it as the
+            // saved state.
+        }
     }
     dirty_ = false;
 

@@ -5,6 +5,7 @@
 // target's shortcut bytes are replaced once the candidate is verified.
 
 #include "project/project_service/project_service.h"
+#include "project/project_service/project_service_internal.h"
 
 #include "project/project_format/asset_closure.h"
 #include "project/project_format/asset_location.h"
@@ -21,6 +22,7 @@
 #include "project/project_store/session_markers.h"
 #include "project/project_store/working_session_folders.h"
 
+#include <exception>
 #include <map>
 #include <string>
 #include <utility>
@@ -38,8 +40,8 @@ std::error_code failureCode(const fs::FileOpError& error, std::errc fallback)
 
 } // namespace
 
-bool ProjectService::saveProjectAs(const std::filesystem::path& target, const std::string& projectName,
-                                   std::error_code& ec, bool replaceAllowed)
+bool ProjectService::saveProjectAsSteps(const std::filesystem::path& target, const std::string& projectName,
+                                        std::error_code& ec, bool replaceAllowed)
 {
     if (replaceAllowed) {
         ec.clear();
@@ -150,7 +152,7 @@ bool ProjectService::saveProjectAs(const std::filesystem::path& target, const st
         return fail("project_not_open", {});
     }
     const auto readContext = assetReadContext();
-    const auto created = store::createProjectFiles(target, projectName, ec);
+    const auto created = createProjectFilesOrNothing(target, projectName, ec);
     if (!created) {
         return fail("create_target_project", {{"target_kvx_path", store::formatEventPathField(target)}});
     }
@@ -178,6 +180,18 @@ bool ProjectService::saveProjectAs(const std::filesystem::path& target, const st
         cleanup();
         return fail(reason, std::move(extra));
     };
+    // A thrown failure (a full disk while copying or writing the root) must
+    // not leave a half-built project at the target either.
+    struct CleanupOnThrow {
+        const decltype(cleanup)& remove;
+        int pending = std::uncaught_exceptions();
+        ~CleanupOnThrow()
+        {
+            if (std::uncaught_exceptions() > pending) {
+                remove();
+            }
+        }
+    } cleanupOnThrow{cleanup};
 
     domain::RootManifest sourceRoot = root_;
     for (std::size_t i = 0; i < undo_pins_.size(); ++i) {

@@ -59,7 +59,7 @@ domain::SplatEntry splatEntryFor(const store::SaveSplatInput& input, std::string
 
 } // namespace
 
-bool ProjectService::importSplat(const store::SaveSplatInput& input, std::error_code& ec)
+bool ProjectService::importSplatSteps(const store::SaveSplatInput& input, std::error_code& ec)
 {
     const auto start = std::chrono::steady_clock::now();
     logEvent("info", "service.mutation.import_splat.start",

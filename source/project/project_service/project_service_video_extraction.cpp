@@ -244,10 +244,10 @@ std::string videoFrameAssetName(const VideoFrameNamingContext& context)
     return name;
 }
 
-VideoExtractionPublishResult ProjectService::publishVideoExtraction(const domain::VideoRecord& video,
-                                                                    std::vector<VideoExtractionFrameInput> frames,
-                                                                    std::error_code& ec,
-                                                                    fs::AssetWriteJournal* taskJournal)
+VideoExtractionPublishResult ProjectService::publishVideoExtractionSteps(const domain::VideoRecord& video,
+                                                                         std::vector<VideoExtractionFrameInput> frames,
+                                                                         std::error_code& ec,
+                                                                         fs::AssetWriteJournal* taskJournal)
 {
     const auto start = std::chrono::steady_clock::now();
     VideoExtractionPublishResult result;

@@ -2,6 +2,7 @@
 // let a later start find and recover unsaved work.
 
 #include "project/project_service/project_service.h"
+#include "project/project_service/project_service_internal.h"
 
 #include "project/project_domain/object_identifiers.h"
 #include "project/project_format/root_manifest_format.h"
@@ -73,7 +74,7 @@ void ProjectService::writeWorkingRoot(fs::AssetWriteJournal* journal)
     if (journal != nullptr) {
         journal->recordPublication(target, text.data(), text.size());
     }
-    const auto written = fs::writeDurable(target, text.data(), text.size(), retryPolicy());
+    const auto written = writeDurableReportingFailure(target, text.data(), text.size(), retryPolicy());
     if (written.path.empty()) {
         logEvent("error", "service.working_root.write_fail",
                  {{"session_id", session.sessionId},
@@ -108,7 +109,7 @@ void ProjectService::writeWorkingRecoveryState()
     state.latestWorkingUtc = utcNowIso8601();
     const auto text = store::writeWorkingRecoveryStateXml(state);
     const auto target = session.sessionDir / "recovery_state.xml";
-    const auto written = fs::writeDurable(target, text.data(), text.size(), retryPolicy());
+    const auto written = writeDurableReportingFailure(target, text.data(), text.size(), retryPolicy());
     if (written.path.empty()) {
         logEvent("error", "service.recovery_state.write_fail",
                  {{"session_id", session.sessionId},
@@ -131,7 +132,7 @@ void ProjectService::writeSessionMetadata()
     const auto& session = *working_session_;
     const auto text = store::writeWorkingSessionXml(sessionMetadata(session, "active"));
     const auto target = session.sessionDir / "session.xml";
-    const auto written = fs::writeDurable(target, text.data(), text.size(), retryPolicy());
+    const auto written = writeDurableReportingFailure(target, text.data(), text.size(), retryPolicy());
     if (written.path.empty()) {
         logEvent("error", "service.session_metadata.write_fail",
                  {{"session_id", session.sessionId},
@@ -155,7 +156,7 @@ bool ProjectService::updateSessionState(int state)
     const std::string stateName(store::workingSessionStateName(state));
     const auto text = store::writeWorkingSessionXml(sessionMetadata(session, stateName));
     const auto target = session.sessionDir / "session.xml";
-    const auto written = fs::writeDurable(target, text.data(), text.size(), retryPolicy());
+    const auto written = writeDurableReportingFailure(target, text.data(), text.size(), retryPolicy());
     if (written.path.empty()) {
         logEvent("error", "service.session_state.update_fail",
                  {{"session_id", session.sessionId},

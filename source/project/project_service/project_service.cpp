@@ -595,7 +595,7 @@ bool ProjectService::dismissRecoveryOfferSteps(const store::ProjectWorkingRecove
     return true;
 }
 
-bool ProjectService::startupDiscard(const store::WorkingRecoveryOffer& offer, bool deleteTempSession,
+bool ProjectService::startupDiscardSteps(const store::WorkingRecoveryOffer& offer, bool deleteTempSession,
                                     std::error_code& error)
 {
     const auto start = Clock::now();
@@ -708,7 +708,7 @@ bool ProjectService::startupDiscard(const store::WorkingRecoveryOffer& offer, bo
     return true;
 }
 
-bool ProjectService::startupRecover(const store::WorkingRecoveryOffer& offer, std::error_code& error)
+bool ProjectService::startupRecoverSteps(const store::WorkingRecoveryOffer& offer, std::error_code& error)
 {
     const auto start = Clock::now();
     // The start and every failure with a reason go to the event log of the

@@ -651,6 +651,11 @@ private:
     bool readOnlyUpgradeSteps(std::error_code& ec);
     bool rewriteMigratedAssetsSteps(std::error_code& ec);
     bool saveProjectSteps(std::error_code& ec);
+    bool openRecoveredStateSteps(const std::string& sessionId, std::error_code& ec);
+    bool openSavedStateSteps(std::error_code& ec);
+    bool discardRecoveryStateSteps(const std::string& sessionId, std::error_code& ec);
+    bool startupDiscardSteps(const store::WorkingRecoveryOffer& offer, bool deleteTempSession, std::error_code& error);
+    bool startupRecoverSteps(const store::WorkingRecoveryOffer& offer, std::error_code& error);
     bool dismissRecoveryOfferSteps(const store::ProjectWorkingRecoveryOffer& offer, std::error_code& ec,
                                    bool deleteTempSession);
     bool importReadyMatchingResultsSteps(const domain::AssetRef& featureSet,

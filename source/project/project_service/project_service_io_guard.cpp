@@ -118,6 +118,36 @@ bool ProjectService::saveProject(std::error_code& ec)
     return guardProjectIo("service.save_project.fail", ec, [&] { return saveProjectSteps(ec); }, kFalse);
 }
 
+bool ProjectService::openRecoveredState(const std::string& sessionId, std::error_code& ec)
+{
+    return guardProjectIo("service.open_recovered_state.fail", ec,
+                          [&] { return openRecoveredStateSteps(sessionId, ec); }, kFalse);
+}
+
+bool ProjectService::openSavedState(std::error_code& ec)
+{
+    return guardProjectIo("service.open_saved_state.fail", ec, [&] { return openSavedStateSteps(ec); }, kFalse);
+}
+
+bool ProjectService::discardRecoveryState(const std::string& sessionId, std::error_code& ec)
+{
+    return guardProjectIo("service.discard_recovery_state.fail", ec,
+                          [&] { return discardRecoveryStateSteps(sessionId, ec); }, kFalse);
+}
+
+bool ProjectService::startupDiscard(const store::WorkingRecoveryOffer& offer, bool deleteTempSession,
+                                    std::error_code& error)
+{
+    return guardProjectIo("service.startup_discard.fail", error,
+                          [&] { return startupDiscardSteps(offer, deleteTempSession, error); }, kFalse);
+}
+
+bool ProjectService::startupRecover(const store::WorkingRecoveryOffer& offer, std::error_code& error)
+{
+    return guardProjectIo("service.startup_recover.fail", error, [&] { return startupRecoverSteps(offer, error); },
+                          kFalse);
+}
+
 bool ProjectService::dismissRecoveryOffer(const store::ProjectWorkingRecoveryOffer& offer, std::error_code& ec,
                                           bool deleteTempSession)
 {

@@ -47,7 +47,7 @@ store::RecoveryOffer ProjectService::recoveryOffer(std::error_code& ec)
     return recovery_offer_;
 }
 
-bool ProjectService::openRecoveredState(const std::string& sessionId, std::error_code& ec)
+bool ProjectService::openRecoveredStateSteps(const std::string& sessionId, std::error_code& ec)
 {
     const auto start = std::chrono::steady_clock::now();
     logEvent("info", "service.open_recovered_state.start",
@@ -115,7 +115,7 @@ bool ProjectService::openRecoveredState(const std::string& sessionId, std::error
     return true;
 }
 
-bool ProjectService::openSavedState(std::error_code& ec)
+bool ProjectService::openSavedStateSteps(std::error_code& ec)
 {
     const auto start = std::chrono::steady_clock::now();
     logEvent("info", "service.open_saved_state.start",
@@ -158,7 +158,7 @@ bool ProjectService::openSavedState(std::error_code& ec)
     return true;
 }
 
-bool ProjectService::discardRecoveryState(const std::string& sessionId, std::error_code& ec)
+bool ProjectService::discardRecoveryStateSteps(const std::string& sessionId, std::error_code& ec)
 {
     const auto start = std::chrono::steady_clock::now();
     logEvent("info", "service.discard_recovery_state.start", {{"session_id", sessionId}});

@@ -57,8 +57,9 @@ bool ProjectService::addVideos(std::vector<domain::VideoRecord>& videos, std::er
     return addMediaBatch({}, videos, ec, {}, std::nullopt, {});
 }
 
-bool ProjectService::addMediaBatchSteps(std::vector<domain::ImageRecord> images, std::vector<domain::VideoRecord>& videos,
-                                        std::error_code& ec, std::vector<domain::TemporalCaptureGrid> temporalGrids,
+bool ProjectService::addMediaBatchSteps(std::vector<domain::ImageRecord> images,
+                                        std::vector<domain::VideoRecord>& videos, std::error_code& ec,
+                                        std::vector<domain::TemporalCaptureGrid> temporalGrids,
                                         std::optional<domain::CameraCatalog> preparedCameraCatalog,
                                         std::span<const ImageIgnoredMaskPngUpdate> initialMasks)
 {

@@ -29,7 +29,8 @@ bool existsAtAll(const std::filesystem::path& path)
 
 } // namespace
 
-bool ProjectService::openRecoveredWorkingSessionSteps(const store::ProjectWorkingRecoveryOffer& offer, std::error_code& ec)
+bool ProjectService::openRecoveredWorkingSessionSteps(const store::ProjectWorkingRecoveryOffer& offer,
+                                                      std::error_code& ec)
 {
     const auto start = std::chrono::steady_clock::now();
     const std::string event = "service.open_recovered_working_session";

@@ -438,8 +438,9 @@ std::optional<domain::RootManifest> loadLatestSavedRoot(const ProjectRootStore& 
                              {"reason", "not_regular_file"}});
             skipped.push_back({generation, "not_regular_file"});
         }
-        std::stable_sort(skipped.begin(), skipped.end(),
-                         [](const SkippedSavedRoot& a, const SkippedSavedRoot& b) { return a.generation > b.generation; });
+        std::stable_sort(skipped.begin(), skipped.end(), [](const SkippedSavedRoot& a, const SkippedSavedRoot& b) {
+            return a.generation > b.generation;
+        });
         return loaded;
     };
 

@@ -713,3 +713,26 @@ TEST_F(ProjectServiceOpenTest, OpenRemovesOrphanedLeftoversButKeepsWhatIsOwned)
 }
 
 } // namespace
+
+namespace {
+
+// A temporary root that cannot take a working session (a full temporary disk
+// fails the same way) costs the working session, not the open.
+TEST_F(ProjectServiceOpenTest, WorkingSessionThatCannotBeCreatedLeavesTheOpenWritable)
+{
+    createClosedProject();
+    sfs::remove_all(tempRoot());
+    sfs::create_directories(tempRoot().parent_path());
+    std::ofstream(tempRoot()) << "a file where the temporary root belongs";
+    ProjectService service(paths());
+    std::error_code ec;
+    bool opened = false;
+    EXPECT_NO_THROW(opened = service.openProject(kvx(), ec));
+    ASSERT_TRUE(opened) << ec.message();
+    EXPECT_EQ(service.accessMode(), service::kAccessReadWrite);
+    EXPECT_FALSE(service.workingSession().has_value());
+    EXPECT_EQ(eventLines(filesDir(), "service.working_session.create_fail").size(), 1u);
+    service.closeProject(true);
+}
+
+} // namespace

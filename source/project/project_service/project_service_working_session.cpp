@@ -14,6 +14,7 @@
 #include "project/project_store/working_session_states.h"
 
 #include <cstdio>
+#include <exception>
 #include <string>
 
 namespace kestrivan::service {
@@ -53,8 +54,17 @@ void ProjectService::createWorkingSession()
     if (processing_temp_root_.empty()) {
         return;
     }
-    working_session_.emplace(
-        store::createWorkingSessionDirs(processing_temp_root_, root_.projectUuid, root_, kvx_path_, files_dir_));
+    try {
+        working_session_.emplace(
+            store::createWorkingSessionDirs(processing_temp_root_, root_.projectUuid, root_, kvx_path_, files_dir_));
+    } catch (const std::exception& error) {
+        // A full temporary disk, say: the project goes on without a working
+        // session, as it does without a temporary root.
+        working_session_.reset();
+        logEvent("error", "service.working_session.create_fail",
+                 {{"temp_root", store::formatEventPathField(processing_temp_root_)}, {"error_msg", error.what()}});
+        return;
+    }
     logEvent("info", "service.working_session.created",
              {{"session_id", working_session_->sessionId},
               {"session_root", store::formatEventPathField(working_session_->sessionDir)}});

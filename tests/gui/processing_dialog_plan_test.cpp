@@ -10,10 +10,13 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTimer>
+#include <QToolButton>
+#include <QScreen>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace kestrivan::gui {
@@ -288,6 +291,37 @@ TEST(ProcessingDialogCancellation, AnswerAfterTheRunEndedIsIgnored)
     EXPECT_EQ(canceled.count(), 0);
     EXPECT_TRUE(dialog.logText().contains("Processing cancellation ignored. reason=task_changed_or_no_longer_cancellable"));
     EXPECT_TRUE(dialog.logText().contains("active=0"));
+}
+
+}  // namespace
+}  // namespace kestrivan::gui
+
+namespace kestrivan::gui {
+namespace {
+
+TEST(ProcessingDialogLayout, FirstFitAndLogToggle)
+{
+    for (const bool plan : {false, true}) {
+        auto dialog = plan ? std::make_unique<ProcessingDialog>(QList<ProcessingStep>{ProcessingStep::TrainSplats},
+                                                                 QString(), nullptr)
+                           : std::make_unique<ProcessingDialog>();
+        dialog->show();
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(dialog->width(), plan ? 640 : 560);
+        EXPECT_TRUE(dialog->isLogCollapsed());
+        auto* toggle = dialog->findChild<QToolButton*>("kestrivan.processing.log_toggle");
+        ASSERT_NE(toggle, nullptr);
+        toggle->click();
+        EXPECT_FALSE(dialog->isLogCollapsed());
+        EXPECT_TRUE(dialog->frameGeometry().bottom() <= dialog->screen()->availableGeometry().bottom());
+        dialog->setLogCollapsed(true);
+        EXPECT_FALSE(toggle->isChecked());
+        EXPECT_EQ(dialog->width(), plan ? 640 : 560);
+        if (plan) {
+            dialog->cancelExternalTask();
+        }
+    }
 }
 
 }  // namespace

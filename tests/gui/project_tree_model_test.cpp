@@ -2,6 +2,8 @@
 
 #include "base/rassert/rassert.h"
 
+#include <QBrush>
+#include <QFont>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTreeView>
@@ -221,6 +223,37 @@ TEST(ProjectTreeModelEdits, CheckStateAndRenames)
     ASSERT_EQ(renamed.count(), 1);
     EXPECT_EQ(renamed.at(0).at(1).toString(), "New name");
     EXPECT_EQ(model.labelAt(markerIndex), "Tag");
+}
+
+TEST(ProjectTreeItemData, MarksColoursAndCustomRoles)
+{
+    ProjectTreeModel model;
+    QList<ProjectPointCloudNode> clouds{{"c", "Cloud", 42, "", "", ""}};
+    QList<ProjectSplatNode> splats{{"s", "Splat", 7, {}, "", "", ""}};
+    model.setProjectCatalogs({}, {}, {}, splats, "s", {}, clouds, {}, "c");
+    model.setOpenedNodeId("splat:s");
+    const QModelIndex cloud = model.indexForNodeId(u"point-cloud:c");
+    const QModelIndex splat = model.indexForNodeId(u"splat:s");
+    EXPECT_EQ(model.data(cloud).toString(), QStringLiteral("\u2192 Cloud"));
+    EXPECT_TRUE(model.data(cloud, Qt::FontRole).value<QFont>().bold());
+    EXPECT_TRUE(model.data(cloud.siblingAtColumn(1), Qt::FontRole).value<QFont>().bold());
+    EXPECT_FALSE(model.data(cloud, ProjectTreeModel::IsActiveSplatRole).toBool());
+    EXPECT_EQ(model.data(splat).toString(), QStringLiteral("\u2192 Splat [open]"));
+    EXPECT_EQ(model.data(splat, Qt::ForegroundRole).value<QBrush>().color(), QColor("#9EC5FF"));
+    EXPECT_EQ(model.data(splat.siblingAtColumn(1), Qt::ForegroundRole).value<QBrush>().color(), QColor("#A7AFBA"));
+    EXPECT_TRUE(model.data(splat, ProjectTreeModel::IsActiveSplatRole).toBool());
+    EXPECT_TRUE(model.data(splat, ProjectTreeModel::IsOpenedRole).toBool());
+    EXPECT_EQ(model.data(splat.siblingAtColumn(1), Qt::TextAlignmentRole).toInt(), int(Qt::AlignRight | Qt::AlignVCenter));
+    EXPECT_FALSE(model.data(splat, Qt::TextAlignmentRole).isValid());
+    EXPECT_EQ(model.roleNames().value(ProjectTreeModel::NodeTypeRole), "nodeType");
+
+    QSignalSpy changes(&model, &QAbstractItemModel::dataChanged);
+    model.setPhotoCount(-3);
+    model.setPhotoCount(-3);
+    EXPECT_EQ(model.nodeFor(model.indexForNodeId(u"photos"))->detail, "0");
+    EXPECT_EQ(changes.count(), 0);  // already "0"
+    model.setPhotoCount(4);
+    EXPECT_EQ(changes.count(), 1);
 }
 
 TEST(ProjectTreeModelUpdates, StatusNodesResetOnlyWhenShownChanges)

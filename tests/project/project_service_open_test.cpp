@@ -712,6 +712,32 @@ TEST_F(ProjectServiceOpenTest, OpenRemovesOrphanedLeftoversButKeepsWhatIsOwned)
     EXPECT_EQ(service.loadMediaCatalog(ec).catalog.images.size(), 1u) << ec.message();
 }
 
+// The clean-up never reaches out of the project: a staging folder that is a
+// link to another place is not listed, so what lies there under a leftover's
+// name stays.
+TEST_F(ProjectServiceOpenTest, LeftoverCleanupDoesNotFollowALinkedStagingFolder)
+{
+    createClosedProject();
+    const auto files = filesDir();
+    const sfs::path outside = files.parent_path() / "outside_staging";
+    sfs::create_directories(outside / "s_beef_1");
+    std::ofstream(outside / "s_beef_1" / "0", std::ios::binary) << "not ours";
+    sfs::remove_all(files / "staging");
+    sfs::create_directory_symlink(outside, files / "staging");
+    // A leftover behind a linked assets sub-folder stays as well.
+    sfs::create_directories(files.parent_path() / "outside_assets");
+    std::ofstream(files.parent_path() / "outside_assets" / "cam_0001_tmp.xml.tmp") << "not ours";
+    sfs::remove_all(files / "assets" / "t");
+    sfs::create_directory_symlink(files.parent_path() / "outside_assets", files / "assets" / "t");
+
+    ProjectService service(paths());
+    std::error_code ec;
+    service.openProject(kvx(), ec);
+    EXPECT_TRUE(sfs::exists(outside / "s_beef_1" / "0"));
+    EXPECT_TRUE(sfs::exists(files.parent_path() / "outside_assets" / "cam_0001_tmp.xml.tmp"));
+    service.closeProject(true);
+}
+
 } // namespace
 
 namespace {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "project/project_format/root_manifest_format.h"
+#include "project/project_fs/project_folder_confinement.h"
 #include "project/project_fs/regular_file_read.h"
 #include "project/project_store/asset_folders.h"
 #include "project/project_store/recovery_roots.h"
@@ -185,9 +186,15 @@ LeftoverCleanup removeOrphanedLeftovers(const stdfs::path& filesDir)
         result.failures.emplace_back(filesDir, walkError);
     }
 
+    // A linked staging folder is not listed: its entries live outside the
+    // project.
     std::error_code stagingError;
-    stdfs::directory_iterator staging(stagingDir, stagingError);
-    if (!stagingError) {
+    const bool stagingIsFolder = stdfs::is_directory(stdfs::symlink_status(stagingDir, stagingError));
+    stdfs::directory_iterator staging;
+    if (stagingIsFolder) {
+        staging = stdfs::directory_iterator(stagingDir, stagingError);
+    }
+    if (stagingIsFolder && !stagingError) {
         const std::set<std::string> recoverable = recoverableSessionIds(filesDir);
         for (; !stagingError && staging != stdfs::directory_iterator(); staging.increment(stagingError)) {
             const std::string name = staging->path().filename().string();
@@ -220,8 +227,10 @@ LeftoverCleanup removeOrphanedLeftovers(const stdfs::path& filesDir)
         const auto status = stdfs::symlink_status(file, sizeError);
         const std::uint64_t size =
             status.type() == stdfs::file_type::regular ? stdfs::file_size(file, sizeError) : 0;
+        // Removal is confined to the files folder: a linked folder on the
+        // way out of the project is refused, never followed.
         std::error_code removeError;
-        if (stdfs::remove(file, removeError)) {
+        if (fs::removeBeneath(filesDir, file, false, removeError) > 0) {
             ++result.removedFiles;
             result.removedBytes += sizeError ? 0 : size;
         } else if (removeError) {
@@ -235,7 +244,7 @@ LeftoverCleanup removeOrphanedLeftovers(const stdfs::path& filesDir)
         }
         const std::uint64_t bytes = regularBytesBeneath(folder);
         std::error_code removeError;
-        stdfs::remove_all(folder, removeError);
+        fs::removeBeneath(filesDir, folder, true, removeError);
         if (removeError) {
             result.failures.emplace_back(folder, removeError);
             continue;

@@ -5,16 +5,22 @@
 
 #include "io/image_test_support.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QListWidget>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -263,6 +269,82 @@ TEST(PhotoGalleryWidget, CollapsedGroupsAndSuspendedLoadingDecodeNothing)
 
     gallery.setThumbnailLoadingSuspended(false);
     EXPECT_TRUE(QTest::qWaitFor([&] { return gallery.retainedThumbnailCount() == 1; }, 10000));
+}
+
+// A decode of replaced content that finishes late must not land on the new
+// content's item of the same id. The old photo is a pipe, so its decode
+// waits until the test writes the image into it.
+TEST(PhotoGalleryWidget, ResultsOfReplacedContentAreDropped)
+{
+    TempFolder folder;
+    const std::filesystem::path pipe = folder / "late.png";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const QString fast = writeImage(folder, "small.png", 8, 8, "PNG", Qt::green);
+    QByteArray lateBytes;
+    {
+        QBuffer buffer(&lateBytes);
+        buffer.open(QIODevice::WriteOnly);
+        QImage late(400, 300, QImage::Format_RGB888);
+        late.fill(Qt::red);
+        ASSERT_TRUE(late.save(&buffer, "PNG"));
+    }
+    PhotoGalleryWidget gallery;
+    gallery.resize(600, 400);
+    gallery.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&gallery));
+    QSignalSpy failed(&gallery, &PhotoGalleryWidget::thumbnailLoadFailed);
+    gallery.setContent(oneGroup({itemFor(QStringLiteral("x"), QString::fromStdString(pipe.string()), 400, 300)}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gallery.pendingThumbnailCount() == 1; }, 5000));
+    QTest::qWait(100);  // the pool thread now waits in the pipe's open
+    gallery.setContent(oneGroup({itemFor(QStringLiteral("x"), fast, 8, 8)}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gallery.retainedThumbnailCount() == 1; }, 10000));
+    {
+        QFile writer(QString::fromStdString(pipe.string()));
+        ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
+        writer.write(lateBytes);
+    }
+    QTest::qWait(500);
+    QListWidgetItem* item = listOf(gallery, QStringLiteral("g1"))->item(0);
+    EXPECT_EQ(iconSize(item), QSize(8, 8));
+    EXPECT_FALSE(item->data(PhotoGalleryWidget::ThumbnailFailedRole).toBool());
+    EXPECT_EQ(failed.count(), 0);
+}
+
+// Off screen the retained limit holds: scrolling through more photos than
+// it reverts the least recently used ones, and scrolling back reloads them.
+TEST(PhotoGalleryWidget, RetainsAtMostTheLimitOffScreen)
+{
+    TempFolder folder;
+    const QString path = writeImage(folder, "tiny.png", 8, 8, "PNG");
+    QList<PhotoGalleryItem> items;
+    for (int i = 0; i < 200; ++i) {
+        items.push_back(itemFor(QStringLiteral("img-%1").arg(i), path, 8, 8));
+    }
+    PhotoGalleryWidget gallery;
+    gallery.resize(800, 400);
+    gallery.setContent(oneGroup(items));
+    gallery.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&gallery));
+    QListWidget* list = listOf(gallery, QStringLiteral("g1"));
+    QScrollBar* bar = gallery.findChild<QScrollArea*>(QStringLiteral("kestrivan.photos.gallery.scroll"))->verticalScrollBar();
+    const auto settle = [&] {
+        return QTest::qWaitFor([&] { return gallery.pendingThumbnailCount() == 0; }, 10000);
+    };
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(iconSize(list->item(0)), QSize(8, 8));
+    for (int value = 0; value < bar->maximum(); value += 200) {
+        bar->setValue(value);
+        ASSERT_TRUE(settle());
+    }
+    bar->setValue(bar->maximum());
+    ASSERT_TRUE(settle());
+    QTest::qWait(50);
+    EXPECT_EQ(gallery.retainedThumbnailCount(), PhotoGalleryWidget::kRetainedLimit);
+    EXPECT_EQ(iconSize(list->item(199)), QSize(8, 8));
+    EXPECT_EQ(iconSize(list->item(0)), QSize(144, 96)) << "the least recently used fell back to the placeholder";
+
+    bar->setValue(0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return iconSize(list->item(0)) == QSize(8, 8); }, 10000));
 }
 
 // A large screen shows more cells than the retained limit: evicting visible

@@ -8,6 +8,7 @@
 
 #include <QDialogButtonBox>
 #include <QDoubleSpinBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -260,6 +261,40 @@ TEST(TimeMomentTimeline, PlaybackHonoursGatesRangeAndBlocking)
     EXPECT_GE(finished.last().at(0).toLongLong(), 5);
     EXPECT_FALSE(playing.last().at(0).toBool());
     timeline.setPlaybackFramesPerSecond(24.0);
+}
+
+// After refused or held switches the cadence re-anchors at the tick instead
+// of catching up with a burst of switches.
+TEST(TimeMomentTimeline, NoBurstAfterRefusedOrPendingSwitches)
+{
+    TimeMomentTimeline timeline;
+    timeline.setMoments(moments(20));
+    timeline.setPlaybackFramesPerSecond(24.0);
+    const std::int64_t period = TimeMomentTimeline::switchPeriodNanoseconds(24.0);
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<std::int64_t> switches;
+    bool refuse = true;
+    timeline.setMomentAdvanceGate([&](const QString&, int) {
+        if (refuse) {
+            return false;
+        }
+        switches.push_back(clock.nsecsElapsed());
+        return true;
+    });
+    timeline.setPlaying(true);
+    QTest::qWait(150);
+    refuse = false;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return switches.size() >= 2; }, 2000));
+    EXPECT_GE(switches[1] - switches[0], period * 3 / 4) << "the switch after a refused run waits a period";
+
+    switches.clear();
+    timeline.setPresentationPending(true);
+    QTest::qWait(150);
+    timeline.setPresentationPending(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return switches.size() >= 2; }, 2000));
+    EXPECT_GE(switches[1] - switches[0], period * 3 / 4) << "the switch after a held run waits a period";
+    timeline.setPlaying(false);
 }
 
 TEST(TimeMomentTimeline, OneMomentNeverPlays)

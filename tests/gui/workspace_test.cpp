@@ -8,6 +8,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QLabel>
+#include <QListWidget>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
@@ -152,6 +153,37 @@ TEST(Workspace, ClearContentEmptiesTheGalleryAndKeepsTheScreen)
     ASSERT_EQ(contract.count(), 1);
     EXPECT_FALSE(contract.at(0).at(0).toBool());
     EXPECT_EQ(workspace.currentScreen(), WorkspaceScreen::PhotosGallery);
+}
+
+TEST(Workspace, ForwardsGallerySignals)
+{
+    Workspace workspace;
+    workspace.resize(800, 600);
+    PhotoGalleryContent content;
+    PhotoGallerySection section;
+    section.groupId = QStringLiteral("g");
+    PhotoGalleryItem missing;
+    missing.imageId = QStringLiteral("img-1");
+    missing.label = QStringLiteral("gone.jpg");
+    missing.imagePath = QStringLiteral("/nonexistent/gone.jpg");
+    section.items.push_back(missing);
+    content.sections.push_back(section);
+    QSignalSpy failed(&workspace, &Workspace::photoGalleryThumbnailLoadFailed);
+    QSignalSpy opened(&workspace, &Workspace::galleryImageOpenRequested);
+    workspace.setPhotoGalleryContent(content);
+    workspace.setCurrentScreen(WorkspaceScreen::PhotosGallery);
+    workspace.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&workspace));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return failed.count() == 1; }, 10000));
+    EXPECT_EQ(failed.at(0).at(0).toString(), QStringLiteral("img-1"));
+    auto* list = workspace.findChild<QListWidget*>(QStringLiteral("kestrivan.photos.gallery.list.g"));
+    ASSERT_NE(list, nullptr);
+    const QPoint centre = list->visualItemRect(list->item(0)).center();
+    // A user's double click starts with a press on the same item.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, centre);
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, centre);
+    ASSERT_EQ(opened.count(), 1);
+    EXPECT_EQ(opened.at(0).at(0).toString(), QStringLiteral("img-1"));
 }
 
 // Drops are reported as local paths, unjudged; any non-local URL refuses the

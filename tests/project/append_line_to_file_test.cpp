@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <set>
 #include <string>
@@ -84,6 +88,57 @@ TEST_F(AppendLineToFileTest, ReportsTheSystemError)
         EXPECT_EQ(ec.category(), std::generic_category());
         EXPECT_EQ(ec.value(), c.expectedErrno) << ec.message();
     }
+}
+
+// What sits at the log's name or on its way decides nothing outside the
+// log: a FIFO is refused without waiting for a reader, a link at the name is
+// not followed, and with the files folder as anchor a linked folder is not
+// walked out of the project.
+TEST_F(AppendLineToFileTest, NeverBlocksOnAFifoNorFollowsLinksOutOfTheProject)
+{
+    const auto outside = folder / "outside";
+    std::filesystem::create_directories(outside);
+    const auto files = folder / "project_files";
+    std::filesystem::create_directories(files / "logs");
+
+    const auto fifo = files / "logs" / "processing.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto pending = std::async(std::launch::async, [&] { return appendText(fifo, "line"); });
+    if (pending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        // Release the blocked writer so the test ends.
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ADD_FAILURE() << "append blocked on a FIFO";
+        pending.wait();
+        ::close(reader);
+    } else {
+        EXPECT_EQ(pending.get().value(), ENXIO); // no reader
+    }
+    {
+        // With a reader the open succeeds, and the type check refuses it.
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        EXPECT_EQ(appendText(fifo, "line").value(), EINVAL);
+        char byte = 0;
+        EXPECT_LE(::read(reader, &byte, 1), 0);
+        ::close(reader);
+    }
+    std::filesystem::remove(fifo);
+
+    std::filesystem::create_symlink(outside / "target.log", fifo);
+    EXPECT_EQ(appendText(fifo, "line").value(), ELOOP);
+    EXPECT_FALSE(std::filesystem::exists(outside / "target.log"));
+    std::filesystem::remove(fifo);
+
+    std::filesystem::remove(files / "logs");
+    std::filesystem::create_directory_symlink(outside, files / "logs");
+    const std::string line = "line";
+    EXPECT_TRUE(appendLineToFile(files / "logs" / "processing.log", line.size(), line.data(), files));
+    EXPECT_FALSE(std::filesystem::exists(outside / "processing.log"));
+
+    // A real folder beneath the anchor is created and written as before.
+    std::filesystem::remove(files / "logs");
+    EXPECT_FALSE(appendLineToFile(files / "logs" / "processing.log", line.size(), line.data(), files));
+    EXPECT_EQ(readFile(files / "logs" / "processing.log"), "line\n");
 }
 
 TEST_F(AppendLineToFileTest, ConcurrentAppendsStayWhole)

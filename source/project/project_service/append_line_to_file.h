@@ -10,7 +10,12 @@ namespace kestrivan::service {
 // the last byte is not one), creating the file and its missing parent
 // folders. Appends from all threads are serialised by one process-wide mutex,
 // so one call stores one whole line. An empty path or a count of 0 gives
-// EINVAL and writes nothing.
-std::error_code appendLineToFile(const std::filesystem::path& path, std::size_t byteCount, const char* bytes);
+// EINVAL and writes nothing. The open never blocks: a FIFO is refused (ENXIO
+// without a reader, else EINVAL like a socket), and a link as the last component is not
+// followed (ELOOP). With an `anchor` (the project's files folder) the folders
+// are created and walked beneath it, so a linked folder on the way cannot
+// send the line out of the project.
+std::error_code appendLineToFile(const std::filesystem::path& path, std::size_t byteCount, const char* bytes,
+                                 const std::filesystem::path& anchor = {});
 
 } // namespace kestrivan::service

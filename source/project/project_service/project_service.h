@@ -185,7 +185,8 @@ bool isPathWithin(const std::filesystem::path& path, const std::filesystem::path
 // Appends `text` and, unless it ends with one, a line feed to the processing
 // log at `logPath`, creating its folders. Generic codes: 22 for an empty path
 // or text, the system's error otherwise; code 0 on success. Never throws.
-std::error_code appendProcessingLogLine(const std::filesystem::path& logPath, std::string_view text) noexcept;
+std::error_code appendProcessingLogLine(const std::filesystem::path& logPath, std::string_view text,
+                                        const std::filesystem::path& filesDir = {}) noexcept;
 
 // Logs `event` at "error" once per issue, in list order, with the fields
 // reason, issue_code, owner_asset_id, owner_kind, role, relative_path,

@@ -121,14 +121,15 @@ void ProjectService::appendProcessingLog(std::string_view text) noexcept
         return;
     }
     try {
-        (void)appendProcessingLogLine(processingLogPath(), text);
+        (void)appendProcessingLogLine(processingLogPath(), text, eventLogFilesDir());
     } catch (...) {
         // The processing log is a convenience: a project whose log cannot be
         // written keeps working without it.
     }
 }
 
-std::error_code appendProcessingLogLine(const std::filesystem::path& logPath, std::string_view text) noexcept
+std::error_code appendProcessingLogLine(const std::filesystem::path& logPath, std::string_view text,
+                                        const std::filesystem::path& filesDir) noexcept
 {
     if (logPath.empty() || text.empty()) {
         return std::make_error_code(std::errc::invalid_argument);
@@ -136,7 +137,7 @@ std::error_code appendProcessingLogLine(const std::filesystem::path& logPath, st
     try {
         // appendLineToFile holds the process-wide mutex of every processing
         // log append, creates the folders and adds the missing line feed.
-        return appendLineToFile(logPath, text.size(), text.data());
+        return appendLineToFile(logPath, text.size(), text.data(), filesDir);
     } catch (const std::system_error& error) {
         return error.code();
     } catch (...) {

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds the tree into build/ (or $KESTRIVAN_BUILD_DIR).
+# Usage: build.sh [target...]; with no target everything is built (every
+# library, the application, the tests and the benchmarks).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${KESTRIVAN_BUILD_DIR:-$root/build}"
@@ -11,7 +13,11 @@ export CCACHE_COMPILERCHECK=content
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 
 if [[ ! -f "$build_dir/build.ninja" ]]; then
-  cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
 jobs="$(nproc)"
-cmake --build "$build_dir" --parallel "$jobs"
+targets=()
+for target in "$@"; do
+  targets+=(--target "$target")
+done
+cmake --build "$build_dir" --parallel "$jobs" "${targets[@]}"

@@ -20,5 +20,10 @@ if [[ "$(id -u)" != 0 ]]; then
   sudo_cmd=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# On a fresh machine unattended upgrades often hold the package manager's
+# locks for minutes: apt-get waits for them instead of failing at once.
+lock_timeout="${KESTRIVAN_APT_LOCK_TIMEOUT:-1800}"
+echo "If another apt or dpkg holds the package manager's lock, this waits for it (at most $lock_timeout s)."
+apt_options=(-o "DPkg::Lock::Timeout=$lock_timeout")
+"${sudo_cmd[@]}" apt-get "${apt_options[@]}" update -qq
+"${sudo_cmd[@]}" apt-get "${apt_options[@]}" install -y -qq --no-install-recommends "${missing[@]}"

@@ -11,6 +11,7 @@
 #include "gui/opengl_validation.h"
 #include "gui/process_console_capture.h"
 #include "gui/startup_recovery_dialog.h"
+#include "gui/termination_signal_quit.h"
 #include "project/project_service/project_service.h"
 
 #include <QAbstractButton>
@@ -125,6 +126,8 @@ int runApplication(int argc, char** argv, ProcessConsoleCapture& capture)
     // Qt removes the options it consumes and adjusts the count it is given.
     int applicationArgc = argc;
     QApplication application(applicationArgc, argv);
+    // Ctrl+C or a stop request closes the application like its window does.
+    TerminationSignalQuit terminationSignals;
 
     DeferredProjectIntents intents(&application);
     application.installEventFilter(&intents);
@@ -154,6 +157,11 @@ int runApplication(int argc, char** argv, ProcessConsoleCapture& capture)
     service::ProjectService projectService(paths);
     installFileOperationFailureHandler(projectService);
     runStartupRecovery(projectService, paths);
+    // A signal during the start-up dialogs ended their loops; the window is
+    // not shown any more.
+    if (terminationSignals.requested()) {
+        return 0;
+    }
 
     MainWindow mainWindow(nullptr, &projectService);
     ConsoleDeliveryPump pump(capture, mainWindow.logPanel(), nullptr);

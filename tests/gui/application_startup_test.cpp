@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -216,13 +217,15 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs)
     return true;
 }
 
+constexpr int kStartTimeoutMs = 60000;
+
 void startApplication(QProcess& process, FreshHome& home, const QStringList& arguments)
 {
     process.setProcessEnvironment(home.environment());
     process.setProgram(QStringLiteral(KESTRIVAN_APP_PATH));
     process.setArguments(arguments);
     process.start();
-    ASSERT_TRUE(process.waitForStarted(10000)) << process.errorString().toStdString();
+    ASSERT_TRUE(process.waitForStarted(kStartTimeoutMs)) << process.errorString().toStdString();
 }
 
 // Finds mapped top-level windows by title and asks them to close, as a window
@@ -422,7 +425,9 @@ private:
     decltype(&::xcb_flush) flush_ = nullptr;
 };
 
-constexpr int kWindowTimeoutMs = 30000;
+// Limits that only keep a broken run from hanging: a busy machine that starts
+// the application slowly stays far below them.
+constexpr int kWindowTimeoutMs = 120000;
 const QString kMainWindowTitle = QStringLiteral("Kestrivan 3DGS");
 
 // Waits for a window and asks it to close; false when it never appeared.
@@ -599,6 +604,49 @@ TEST(ApplicationEntry, ACrashReportOfThePreviousRunIsShownBeforeTheWindowAndOnly
         expectExit(process, 0);
         EXPECT_FALSE(fsys::exists(home.crashFolder() / "pending_crash_report.txt"));
         EXPECT_TRUE(fsys::exists(home.crashFolder() / reportName));
+    }
+}
+
+// Ctrl+C in a terminal, or a stop request, closes the application as its
+// window would: exit code 0, the reason in the global log, no X error. A
+// signal while a start-up box is open ends the start-up there.
+TEST(ApplicationEntry, InterruptAndTerminateEndTheApplicationCleanly)
+{
+    const auto display = XDisplayDriver::open();
+    if (!display) {
+        GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+    }
+    struct Case {
+        int signal;
+        const char* name;
+        bool duringStartupBox;
+    };
+    for (const Case& c : {Case{SIGTERM, "SIGTERM", false}, Case{SIGINT, "SIGINT", false}, Case{SIGINT, "SIGINT", true}}) {
+        SCOPED_TRACE(std::string(c.name) + (c.duringStartupBox ? " during a start-up box" : " with the window open"));
+        FreshHome home("signal");
+        if (c.duringStartupBox) {
+            fsys::create_directories(home.crashFolder());
+            const std::string reportName = "crash_20260312_081502_047_pid41873_0.txt";
+            std::ofstream(home.crashFolder() / reportName) << "Kestrivan crash report\nmessage=left by the test\n";
+            std::ofstream(home.crashFolder() / "pending_crash_report.txt") << reportName << "\n";
+        }
+        QProcess process;
+        startApplication(process, home, {});
+        const QString shownTitle =
+            c.duringStartupBox ? QStringLiteral("Previous Kestrivan Crash Detected") : kMainWindowTitle;
+        ASSERT_TRUE(waitUntil([&] { return !display->windowsTitled(shownTitle, !c.duringStartupBox,
+                                                                   process.processId()).empty(); },
+                              kWindowTimeoutMs))
+            << "never shown: " << shownTitle.toStdString();
+        ASSERT_EQ(::kill(static_cast<pid_t>(process.processId()), c.signal), 0);
+        expectExit(process, 0);
+        const std::string log = readText(home.globalLog());
+        EXPECT_NE(log.find(std::string("Received ") + c.name + ": closing Kestrivan."), std::string::npos) << log;
+        EXPECT_EQ(log.find("X connection"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Fatal"), std::string::npos) << log;
+        if (!c.duringStartupBox) {
+            EXPECT_FALSE(fsys::exists(home.crashFolder() / "pending_crash_report.txt"));
+        }
     }
 }
 

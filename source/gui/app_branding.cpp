@@ -98,6 +98,9 @@ private:
 
 } // namespace
 
+#ifndef KESTRIVAN_BUILD_VERSION
+#define KESTRIVAN_BUILD_VERSION "0.0.0"
+#endif
 #ifndef KESTRIVAN_BUILD_COMMIT_HASH
 #define KESTRIVAN_BUILD_COMMIT_HASH "0000000000000000000000000000000000000000"
 #endif
@@ -110,10 +113,11 @@ private:
 
 const BuildIdentity& buildIdentity()
 {
-    // The last three are given by the build from the source tree it compiles;
-    // a build outside a repository keeps the all-zero values above.
+    // The version is the project's version in the build; the last three are
+    // given by the build from the source tree it compiles, and a build outside
+    // a repository keeps the all-zero values above.
     static constexpr BuildIdentity identity{
-        "0.0.2", "release", "", "source", KESTRIVAN_BUILD_COMMIT_HASH, KESTRIVAN_BUILD_SOURCE_IDENTITY,
+        KESTRIVAN_BUILD_VERSION, "release", "", "source", KESTRIVAN_BUILD_COMMIT_HASH, KESTRIVAN_BUILD_SOURCE_IDENTITY,
         KESTRIVAN_BUILD_SOURCE_DATE_UTC,
     };
     return identity;

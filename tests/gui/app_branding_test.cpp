@@ -58,10 +58,13 @@ TEST(AppBrandingTest, IconHoldsEverySizeAndMarkIsHiDpi)
 
 TEST(AppBrandingTest, BuildIdentityTextListsTheBuild)
 {
+    // One version: the one the build gives the project.
+    EXPECT_STREQ(buildIdentity().version, KESTRIVAN_PROJECT_VERSION);
     const QString identity = buildIdentityText();
-    static const QRegularExpression form(QStringLiteral(
-        "^Version: 0\\.0\\.2\nBuild: release\nGit commit \\(source\\): [0-9a-f]{40}\nSource: git-tree:[0-9a-f]{40}\n"
-        "Source date \\(UTC\\): \\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}Z$"));
+    const QRegularExpression form(QStringLiteral(
+        "^Version: %1\nBuild: release\nGit commit \\(source\\): [0-9a-f]{40}\nSource: git-tree:[0-9a-f]{40}\n"
+        "Source date \\(UTC\\): \\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}Z$")
+                                      .arg(QRegularExpression::escape(QStringLiteral(KESTRIVAN_PROJECT_VERSION))));
     EXPECT_TRUE(form.match(identity).hasMatch()) << identity.toStdString();
     EXPECT_TRUE(identity.contains(QString::fromLatin1(buildIdentity().commitHash)));
 }
@@ -97,7 +100,7 @@ TEST(ToolbarBrandingTest, LabelsCarryWordmarkAndVersion)
     EXPECT_EQ(wordmark.size(), QSize(432, 68)) << "drawn unscaled on a display with device pixel ratio 2";
     EXPECT_EQ(wordmark.devicePixelRatio(), 2.0);
 
-    EXPECT_EQ(parts.version->text(), "v0.0.2 early beta");
+    EXPECT_EQ(parts.version->text(), QStringLiteral("v" KESTRIVAN_PROJECT_VERSION " early beta"));
     EXPECT_EQ(parts.version->font().family(), "Nunito");
     EXPECT_EQ(parts.version->font().weight(), QFont::ExtraBold);
     EXPECT_EQ(parts.version->font().pixelSize(), 14);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <limits>
@@ -35,14 +36,36 @@ struct StreamSelection {
 namespace {
 
 constexpr GstClockTime kStateWaitTimeout = 30 * GST_SECOND;
-constexpr GstClockTime kDiscovererTimeout = 30 * GST_SECOND;
+constexpr GstClockTime kDiscovererTimeout = 60 * GST_SECOND;
 constexpr GstClockTime kPullTimeout = 100 * GST_MSECOND;
+// A preroll that has not finished after this long has failed. Generous: on a
+// busy machine a healthy small file can take many seconds.
+constexpr GstClockTime kPrerollTimeout = 120 * GST_SECOND;
 // Preroll is awaited in short steps so that a source that never offers its
-// pad is noticed long before the 30 s state timeout.
+// pad is noticed long before the preroll timeout.
 constexpr GstClockTime kPrerollStep = 20 * GST_MSECOND;
-constexpr std::chrono::seconds kPadStallLimit{5};
+constexpr double kDefaultPadStallSeconds = 20.0;
 
 std::atomic<std::uint64_t> gPrerollStalls{0};
+
+// KESTRIVAN_VIDEO_PAD_STALL_SECONDS (a positive number) replaces the
+// default, read once.
+std::chrono::nanoseconds padStallLimitFromEnvironment() {
+    double seconds = kDefaultPadStallSeconds;
+    if (const char* raw = std::getenv("KESTRIVAN_VIDEO_PAD_STALL_SECONDS"); raw != nullptr) {
+        char* end = nullptr;
+        const double parsed = std::strtod(raw, &end);
+        if (end != raw && *end == '\0' && std::isfinite(parsed) && parsed > 0.0 && parsed <= 3600.0) {
+            seconds = parsed;
+        }
+    }
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+std::atomic<std::int64_t>& padStallLimitNanoseconds() {
+    static std::atomic<std::int64_t> limit{padStallLimitFromEnvironment().count()};
+    return limit;
+}
 
 std::mutex gInitMutex;
 bool gInitialised = false;
@@ -211,8 +234,8 @@ struct PrerollOutcome {
 };
 
 // Builds one pipeline and waits for preroll. With stall detection on, a
-// source that has not offered the expected pad within kPadStallLimit is
-// reported as stalled instead of waiting out the full state timeout.
+// source that has not offered the expected pad within the pad stall limit is
+// reported as stalled instead of waiting out the full preroll timeout.
 PrerollOutcome buildAndPreroll(const std::filesystem::path& path,
                                const std::string& expected_stream_id,
                                std::uint64_t width,
@@ -290,17 +313,18 @@ PrerollOutcome buildAndPreroll(const std::filesystem::path& path,
     RASSERT(paused != GST_STATE_CHANGE_FAILURE);
 
     const auto waitStart = std::chrono::steady_clock::now();
+    const std::chrono::nanoseconds stallLimit(padStallLimitNanoseconds().load(std::memory_order_relaxed));
     GstStateChangeReturn waited = GST_STATE_CHANGE_ASYNC;
     GstClockTime waitedTotal = 0;
     while (true) {
-        const GstClockTime step = detectStall ? kPrerollStep : kStateWaitTimeout - waitedTotal;
+        const GstClockTime step = detectStall ? kPrerollStep : kPrerollTimeout - waitedTotal;
         waited = gst_element_get_state(result.pipeline, nullptr, nullptr, step);
         waitedTotal += step;
-        if (waited != GST_STATE_CHANGE_ASYNC || waitedTotal >= kStateWaitTimeout) {
+        if (waited != GST_STATE_CHANGE_ASYNC || waitedTotal >= kPrerollTimeout) {
             break;
         }
         if (detectStall && !result.selection->linked.load(std::memory_order_acquire) &&
-            std::chrono::steady_clock::now() - waitStart >= kPadStallLimit) {
+            std::chrono::steady_clock::now() - waitStart >= stallLimit) {
             outcome.stalled = true;
             return outcome;
         }
@@ -319,6 +343,15 @@ PrerollOutcome buildAndPreroll(const std::filesystem::path& path,
 
 std::uint64_t prerollStallCount() noexcept {
     return gPrerollStalls.load(std::memory_order_relaxed);
+}
+
+std::chrono::nanoseconds prerollPadStallLimit() noexcept {
+    return std::chrono::nanoseconds(padStallLimitNanoseconds().load(std::memory_order_relaxed));
+}
+
+void setPrerollPadStallLimit(std::chrono::nanoseconds limit) {
+    RASSERT(limit.count() > 0, limit.count());
+    padStallLimitNanoseconds().store(limit.count(), std::memory_order_relaxed);
 }
 
 void ensureGstreamerInitialised() {
@@ -538,15 +571,18 @@ SystemVideoPipeline openPipeline(const std::filesystem::path& path,
     // GStreamer 1.22's uridecodebin3 now and then (about 1 preroll in 4000
     // here, with or without our stream selection) keeps decodebin3's parsed
     // input blocked for good, so no pad is ever offered and preroll would sit
-    // out the whole state timeout. Such a stall is retried once with a fresh
-    // pipeline; the retry waits the full timeout.
+    // out the whole preroll timeout. Such a stall is retried once with a
+    // fresh pipeline (the file is only read, so a second try is harmless);
+    // the retry waits the full timeout, so a merely slow machine still gets
+    // its frames.
     PrerollOutcome outcome =
         buildAndPreroll(path, expected_stream_id, width, height, output_format, true);
     if (outcome.stalled) {
         gPrerollStalls.fetch_add(1, std::memory_order_relaxed);
         outcome.pipeline.release();
         std::osyncstream(std::cerr) << "video decode: stream " << stream_index << " of " << path
-                                    << " offered no pad within " << kPadStallLimit.count()
+                                    << " offered no pad within "
+                                    << std::chrono::duration<double>(prerollPadStallLimit()).count()
                                     << " s of preroll; retrying with a new pipeline\n";
         outcome = buildAndPreroll(path, expected_stream_id, width, height, output_format, false);
     }

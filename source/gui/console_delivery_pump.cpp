@@ -6,10 +6,10 @@
 #include "gui/processing_dialog.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QPointer>
 #include <QWidget>
 
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -36,6 +36,7 @@ ConsoleDeliveryPump::ConsoleDeliveryPump(PendingSource source, LogPanel* sink, Q
     : QObject(parent), source_(std::move(source)), sink_(sink)
 {
     RASSERT(static_cast<bool>(source_));
+    clock_ = [] { return std::chrono::steady_clock::now().time_since_epoch(); };
     timer_.setSingleShot(true);
     timer_.setInterval(1);
     connect(&timer_, &QTimer::timeout, this, &ConsoleDeliveryPump::deliverTurn);
@@ -51,6 +52,12 @@ ConsoleDeliveryPump::ConsoleDeliveryPump(ProcessConsoleCapture& capture, LogPane
     connect(&capture, &ProcessConsoleCapture::pendingAvailable, this, &ConsoleDeliveryPump::schedule,
             Qt::QueuedConnection);
     schedule();
+}
+
+void ConsoleDeliveryPump::setTurnClock(TurnClock clock)
+{
+    RASSERT(static_cast<bool>(clock));
+    clock_ = std::move(clock);
 }
 
 void ConsoleDeliveryPump::schedule()
@@ -77,8 +84,7 @@ void ConsoleDeliveryPump::deliverTurn()
     const auto leaveTurn = std::unique_ptr<bool, void (*)(bool*)>(&inTurn_, [](bool* flag) { *flag = false; });
     followUpRequested_ = false;
     std::int32_t delivered = 0;
-    QElapsedTimer clock;
-    clock.start();
+    const std::chrono::nanoseconds turnStart = clock_();
 
     bool finalBatch = stopped_;
     while (!finalBatch) {
@@ -103,7 +109,7 @@ void ConsoleDeliveryPump::deliverTurn()
             timer_.start();
             break;
         }
-        if (clock.elapsed() >= kTurnMilliseconds) {
+        if (clock_() - turnStart >= std::chrono::milliseconds(kTurnMilliseconds)) {
             if (stopped_) {
                 finalBatch = true;
                 break;

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -24,6 +25,8 @@ class ConsoleDeliveryPump : public QObject {
 public:
     using PendingSource = std::function<std::vector<ProcessConsoleCapture::PendingEntry>(
         std::uint64_t maximumEntries, std::int64_t maximumCharacters)>;
+    // Time on a monotonic clock; measures how long a turn has run.
+    using TurnClock = std::function<std::chrono::nanoseconds()>;
 
     static constexpr std::uint64_t kBatchEntries = 8;
     static constexpr std::int64_t kBatchCharacters = 16384;
@@ -43,6 +46,10 @@ public:
     static void deliverConsoleEntries(LogPanel* panel,
                                       const std::vector<ProcessConsoleCapture::PendingEntry>& batch);
 
+    // Replaces the steady clock that bounds a turn's time (tests pin it, so
+    // that a busy machine cannot end a turn early); must not be empty.
+    void setTurnClock(TurnClock clock);
+
 public slots:
     void schedule();
     void deliverTurn();
@@ -55,6 +62,7 @@ signals:
 private:
     PendingSource source_;
     LogPanel* sink_ = nullptr;
+    TurnClock clock_;
     QTimer timer_;
     bool inTurn_ = false;
     bool followUpRequested_ = false;

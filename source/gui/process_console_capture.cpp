@@ -443,6 +443,12 @@ void ProcessConsoleCapture::admitLine(const QString& line)
     entry.globalGeneration = global ? global->generation : 0;
     entry.projectGeneration = project ? project->generation : 0;
     enqueuePending(std::move(entry));
+    admittedLines_.fetch_add(1, std::memory_order_release);
+}
+
+std::uint64_t ProcessConsoleCapture::admittedLineCount() const
+{
+    return admittedLines_.load(std::memory_order_acquire);
 }
 
 void ProcessConsoleCapture::enqueuePending(PendingEntry entry)

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -73,6 +74,11 @@ public:
     // a call is always taken, however long. Owner thread only.
     std::vector<PendingEntry> takePending(std::uint64_t maximumEntries, std::int64_t maximumCharacters);
 
+    // Lines admitted so far: written to the log files and queued for
+    // display (dropped lines do not count). Any thread; lets a caller wait
+    // until what it wrote has gone through.
+    std::uint64_t admittedLineCount() const;
+
     // Reads the global log settings again and writes later lines with them.
     static void reloadGlobalDestination();
     // Writes every line admitted from now on to `processingLogPath` as well.
@@ -131,6 +137,8 @@ private:
     std::shared_ptr<Destination> globalNotice_;
     std::shared_ptr<Destination> projectNotice_;
     bool notifyArmed_ = false;
+
+    std::atomic<std::uint64_t> admittedLines_{0};
 };
 
 // Qt message handler installed by the capture: ordinary messages go through

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,14 +28,32 @@ using kestrivan::base::parallel::ExceptionDispatcher;
 using kestrivan::base::rassert::RuntimeAssertError;
 using namespace std::chrono_literals;
 
-// Waits (bounded) until a thread is observably blocked; the flag is set by
-// the thread right before it calls the blocking operation.
-void waitUntil(const std::atomic<bool>& flag) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!flag.load() && std::chrono::steady_clock::now() < deadline) {
+// The calling thread's id, for waitUntilAsleep.
+pid_t currentThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Waits until the thread whose id is stored in `thread` (by that thread,
+// right before it calls the blocking operation) sleeps: only the queue's wait
+// puts it to sleep. Waits on the thread's state, not on a time budget, so a
+// busy machine cannot let the test go on before the thread blocks; the limit
+// only stops a broken queue from hanging the test.
+void waitUntilAsleep(const std::atomic<pid_t>& thread) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    const auto asleep = [&thread] {
+        const pid_t id = thread.load();
+        if (id == 0) {
+            return false;
+        }
+        std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // The state follows the command name, which ends at the last ')'.
+        const std::size_t end = line.rfind(')');
+        return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+    };
+    while (!asleep() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }
-    ASSERT_TRUE(flag.load());
+    ASSERT_TRUE(asleep());
 }
 
 // Records which targets were cancelled, in which order.
@@ -100,16 +122,15 @@ TEST(BoundedBlockingQueue, CloseDrainsInOrderAndRefusesPushes) {
 TEST(BoundedBlockingQueue, FullQueueBlocksProducerUntilPop) {
     ExceptionDispatcher dispatcher;
     BoundedBlockingQueue<std::unique_ptr<int>> queue(dispatcher, 1);  // move-only items
-    std::atomic<bool> aboutToBlock{false};
+    std::atomic<pid_t> blockingThread{0};
     std::atomic<bool> secondPushDone{false};
     std::thread producer([&] {
         EXPECT_TRUE(queue.push(std::make_unique<int>(1)));
-        aboutToBlock = true;
+        blockingThread = currentThreadId();
         EXPECT_TRUE(queue.push(std::make_unique<int>(2)));
         secondPushDone = true;
     });
-    waitUntil(aboutToBlock);
-    std::this_thread::sleep_for(50ms);  // let it reach the wait
+    waitUntilAsleep(blockingThread);
     EXPECT_FALSE(secondPushDone.load());
     const auto first = queue.pop();
     producer.join();
@@ -130,14 +151,13 @@ TEST(BoundedBlockingQueue, FullQueueBlocksProducerUntilPop) {
 TEST(BoundedBlockingQueue, CloseWakesBlockedConsumerAndTimesItsWait) {
     ExceptionDispatcher dispatcher;
     BoundedBlockingQueue<int> queue(dispatcher, 2);
-    std::atomic<bool> aboutToBlock{false};
+    std::atomic<pid_t> blockingThread{0};
     std::optional<int> result = 42;
     std::thread consumer([&] {
-        aboutToBlock = true;
+        blockingThread = currentThreadId();
         result = queue.pop();
     });
-    waitUntil(aboutToBlock);
-    std::this_thread::sleep_for(50ms);  // let it reach the wait
+    waitUntilAsleep(blockingThread);
     queue.close();
     consumer.join();
     EXPECT_EQ(result, std::nullopt);
@@ -153,14 +173,13 @@ TEST(BoundedBlockingQueue, DispatchCancelsDropsItemsAndWakesProducers) {
     EXPECT_TRUE(queue.push(Tracked(2)));
     EXPECT_EQ(Tracked::alive.load(), 2);
 
-    std::atomic<bool> aboutToBlock{false};
+    std::atomic<pid_t> blockingThread{0};
     std::atomic<int> blockedPushResult{-1};
     std::thread producer([&] {
-        aboutToBlock = true;
+        blockingThread = currentThreadId();
         blockedPushResult = queue.push(Tracked(3)) ? 1 : 0;
     });
-    waitUntil(aboutToBlock);
-    std::this_thread::sleep_for(50ms);  // let it reach the wait
+    waitUntilAsleep(blockingThread);
     dispatcher.dispatch(std::make_exception_ptr(std::runtime_error("worker failed")));
     producer.join();
 

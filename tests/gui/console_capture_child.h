@@ -160,12 +160,12 @@ inline std::string body(const std::string& stamped)
     return body(QString::fromStdString(stamped)).toStdString();
 }
 
-// Takes entries until `done` holds for everything taken so far (or 20 s pass).
+// Takes entries until `done` holds for everything taken so far (or 120 s pass).
 inline std::vector<Entry> takeUntil(gui::ProcessConsoleCapture& capture,
                                     const std::function<bool(const std::vector<Entry>&)>& done)
 {
     std::vector<Entry> taken;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!done(taken) && std::chrono::steady_clock::now() < deadline) {
         auto batch = capture.takePending(100000, std::numeric_limits<std::int64_t>::max());
         if (batch.empty()) {
@@ -215,13 +215,24 @@ inline std::vector<std::string> lineBodies(const std::filesystem::path& path)
     return result;
 }
 
-// Polls until the file holds at least `count` lines (or 20 s pass).
+// Polls until the file holds at least `count` lines (or 120 s pass).
 inline void waitForLines(const std::filesystem::path& path, std::size_t count)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (readLines(path).size() < count && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+// Waits until the capture has admitted `count` lines in all (written to its
+// files and queued), or 120 s pass.
+inline bool waitForAdmitted(const gui::ProcessConsoleCapture& capture, std::uint64_t count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (capture.admittedLineCount() < count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return capture.admittedLineCount() >= count;
 }
 
 // Runs `testName` of `suite` again as a child in role `role` and checks that

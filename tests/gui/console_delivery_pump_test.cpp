@@ -78,6 +78,7 @@ struct FakeQueue {
     }
 };
 
+// Runs the event loop for a while: for checks that nothing more happens.
 void runEventsFor(int milliseconds)
 {
     QElapsedTimer clock;
@@ -87,10 +88,28 @@ void runEventsFor(int milliseconds)
     }
 }
 
+// Runs the event loop until `done` holds; the limit only stops a broken
+// pump from hanging the test, a busy machine never comes near it.
+bool runEventsUntil(const std::function<bool()>& done)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > 120000) {
+            return false;
+        }
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+// The pump's turn clock stands still unless a case moves it, so a busy
+// machine never ends a turn at the time limit.
 class ConsoleDeliveryPumpTest : public ::testing::Test {
 protected:
     ConsoleDeliveryPumpTest() : pump_(queue_.source(), &panel_)
     {
+        pump_.setTurnClock([this] { return now_; });
         QObject::connect(&pump_, &ConsoleDeliveryPump::turnDelivered, &pump_,
                          [this](std::int32_t n) { turns_.push_back(n); });
     }
@@ -99,21 +118,13 @@ protected:
     LogPanel panel_;
     ConsoleDeliveryPump pump_;
     std::vector<std::int32_t> turns_;
+    std::chrono::nanoseconds now_{0};
 };
 
 TEST_F(ConsoleDeliveryPumpTest, BurstIsDeliveredInTurnsOfSixtyFourEntries)
 {
-    // The first layout in a process loads fonts; keep that out of the turn.
-    panel_.appendCapturedMessage(QStringLiteral("warm-up"), true);
-    panel_.textView()->clear();
     queue_.fill(100);
-    QElapsedTimer clock;
-    clock.start();
     pump_.deliverTurn();
-    const qint64 firstTurnMs = clock.elapsed();
-    if (firstTurnMs >= ConsoleDeliveryPump::kTurnMilliseconds) {
-        GTEST_SKIP() << "the first turn took " << firstTurnMs << " ms; the entry limit cannot be observed";
-    }
     // 8 batches of 8, then the turn ends and asks for the next one.
     ASSERT_EQ(turns_, std::vector<std::int32_t>({64}));
     EXPECT_EQ(queue_.calls.size(), 8u);
@@ -123,17 +134,13 @@ TEST_F(ConsoleDeliveryPumpTest, BurstIsDeliveredInTurnsOfSixtyFourEntries)
     }
     EXPECT_EQ(panel_.textView()->document()->blockCount(), 64);
 
-    // The restarted timer runs the next turn: 8, 8, 8, 8, 4, then empty
-    // (unless a slow machine splits it at the time limit).
-    runEventsFor(50);
+    // The restarted timer runs the next turn: 8, 8, 8, 8, 4, then empty.
+    ASSERT_TRUE(runEventsUntil([this] { return turns_.size() >= 2; }));
     EXPECT_TRUE(queue_.entries.empty());
     EXPECT_EQ(panel_.textView()->document()->blockCount(), 100);
     EXPECT_TRUE(panel_.plainText().endsWith(QStringLiteral("line 99")));
-    ASSERT_GE(turns_.size(), 2u);
-    if (turns_.size() == 2) {
-        EXPECT_EQ(turns_[1], 36);
-        EXPECT_EQ(queue_.calls.size(), 8u + 6u);
-    }
+    EXPECT_EQ(turns_, std::vector<std::int32_t>({64, 36}));
+    EXPECT_EQ(queue_.calls.size(), 8u + 6u);
     const std::size_t callsAfterBurst = queue_.calls.size();
 
     // A turn that emptied the queue does not schedule another one.
@@ -144,14 +151,31 @@ TEST_F(ConsoleDeliveryPumpTest, BurstIsDeliveredInTurnsOfSixtyFourEntries)
 TEST_F(ConsoleDeliveryPumpTest, SlowTurnYieldsAfterFourMilliseconds)
 {
     queue_.fill(40);
-    queue_.onTake = [](std::size_t) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+    // 3 ms per take: the second batch is the one that reaches the limit.
+    queue_.onTake = [this](std::size_t) { now_ += std::chrono::milliseconds(3); };
     pump_.deliverTurn();
-    EXPECT_EQ(queue_.calls.size(), 1u);
-    EXPECT_EQ(turns_, std::vector<std::int32_t>({8}));
+    EXPECT_EQ(queue_.calls.size(), 2u);
+    EXPECT_EQ(turns_, std::vector<std::int32_t>({16}));
     queue_.onTake = nullptr;
-    runEventsFor(30);
-    EXPECT_TRUE(queue_.entries.empty());
+    ASSERT_TRUE(runEventsUntil([this] { return queue_.entries.empty() && turns_.size() >= 2; }));
     EXPECT_EQ(panel_.textView()->document()->blockCount(), 40);
+}
+
+// The pump's own clock is the steady clock: sleeping never takes less than
+// asked, so a take that sleeps 5 ms always ends the turn.
+TEST(ConsoleDeliveryPumpClockTest, SteadyClockEndsASlowTurn)
+{
+    FakeQueue queue;
+    LogPanel panel;
+    ConsoleDeliveryPump pump(queue.source(), &panel);
+    queue.fill(40);
+    queue.onTake = [](std::size_t) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+    pump.deliverTurn();
+    EXPECT_EQ(queue.calls.size(), 1u);
+    EXPECT_EQ(panel.textView()->document()->blockCount(), 8);
+    queue.onTake = nullptr;
+    ASSERT_TRUE(runEventsUntil([&queue] { return queue.entries.empty(); }));
+    EXPECT_EQ(panel.textView()->document()->blockCount(), 40);
 }
 
 TEST_F(ConsoleDeliveryPumpTest, ScheduleStartsOneTurnAndLinesQueuedLaterNeedAnotherSchedule)
@@ -160,7 +184,8 @@ TEST_F(ConsoleDeliveryPumpTest, ScheduleStartsOneTurnAndLinesQueuedLaterNeedAnot
     pump_.schedule();
     pump_.schedule(); // timer already active: still one turn
     EXPECT_TRUE(queue_.calls.empty());
-    runEventsFor(50);
+    ASSERT_TRUE(runEventsUntil([this] { return !turns_.empty(); }));
+    runEventsFor(20);
     EXPECT_EQ(turns_, std::vector<std::int32_t>({3}));
     EXPECT_EQ(queue_.calls.size(), 2u); // the batch, then the empty take
 
@@ -168,7 +193,7 @@ TEST_F(ConsoleDeliveryPumpTest, ScheduleStartsOneTurnAndLinesQueuedLaterNeedAnot
     runEventsFor(20);
     EXPECT_EQ(queue_.calls.size(), 2u); // nobody asked
     pump_.schedule();
-    runEventsFor(50);
+    ASSERT_TRUE(runEventsUntil([this] { return turns_.size() >= 2; }));
     EXPECT_EQ(turns_, std::vector<std::int32_t>({3, 2}));
 }
 
@@ -183,7 +208,8 @@ TEST_F(ConsoleDeliveryPumpTest, ScheduleDuringATurnRestartsTheTimerAtItsEnd)
     pump_.deliverTurn();
     EXPECT_EQ(queue_.calls.size(), 2u);
     queue_.onTake = nullptr;
-    runEventsFor(50);
+    ASSERT_TRUE(runEventsUntil([this] { return queue_.calls.size() >= 3; }));
+    runEventsFor(20);
     // The follow-up turn ran, found nothing and emitted nothing.
     EXPECT_EQ(queue_.calls.size(), 3u);
     EXPECT_EQ(turns_, std::vector<std::int32_t>({3}));
@@ -244,10 +270,6 @@ TEST_F(ConsoleDeliveryPumpTest, DrainDuringATurnEndsItWithTheFinalBatch)
 
 TEST_F(ConsoleDeliveryPumpTest, FailingSourceEndsTheTurnWithoutSignalOrTimer)
 {
-    // The first layout in a process loads fonts; it must not use up the
-    // turn's time before the failing second take.
-    panel_.appendCapturedMessage(QStringLiteral("warm-up"), true);
-    panel_.textView()->clear();
     queue_.fill(20);
     queue_.onTake = [](std::size_t call) {
         if (call == 2) {
@@ -263,10 +285,8 @@ TEST_F(ConsoleDeliveryPumpTest, FailingSourceEndsTheTurnWithoutSignalOrTimer)
     // The pump is not stuck in its turn: the next schedule works again.
     queue_.onTake = nullptr;
     pump_.schedule();
-    runEventsFor(50);
-    EXPECT_TRUE(queue_.entries.empty());
+    ASSERT_TRUE(runEventsUntil([this] { return queue_.entries.empty() && !turns_.empty(); }));
     EXPECT_EQ(panel_.textView()->document()->blockCount(), 20);
-    EXPECT_FALSE(turns_.empty());
 }
 
 TEST(ConsoleDeliveryPumpConstructionTest, EmptySourceFailsTheRuntimeCheck)
@@ -383,22 +403,6 @@ TEST(ConsoleDeliveryPumpCaptureTest, DeliversCapturedLinesAndDrainsTheBacklogOnQ
     }
     capture::ChildSession session("pump_capture");
     static ProcessConsoleCapture consoleCapture; // like the process entry: lives until exit
-    const auto globalLog = capture::caseGlobalLog("pump_capture");
-    const auto waitForLogged = [&globalLog](const std::string& body) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (const auto& line : capture::lineBodies(globalLog)) {
-                if (line == body) {
-                    // Admission queues the line right after writing it.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                    return true;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    };
-
     LogPanel panel;
     ProcessingDialog dialog(QStringLiteral("start"), nullptr);
     std::vector<std::pair<bool, bool>> flags;
@@ -408,12 +412,13 @@ TEST(ConsoleDeliveryPumpCaptureTest, DeliversCapturedLinesAndDrainsTheBacklogOnQ
                      });
 
     // A line queued before the pump exists is delivered once it does.
+    const std::uint64_t admittedBefore = consoleCapture.admittedLineCount();
     capture::writeOut("early line\n");
-    ASSERT_TRUE(waitForLogged("early line"));
+    ASSERT_TRUE(capture::waitForAdmitted(consoleCapture, admittedBefore + 1));
     ConsoleDeliveryPump pump(consoleCapture, &panel);
     QElapsedTimer clock;
     clock.start();
-    while (!panel.plainText().contains(QStringLiteral("early line")) && clock.elapsed() < 10000) {
+    while (!panel.plainText().contains(QStringLiteral("early line")) && clock.elapsed() < 120000) {
         QApplication::processEvents(QEventLoop::AllEvents, 5);
     }
     ASSERT_TRUE(panel.plainText().contains(QStringLiteral("early line")));
@@ -427,8 +432,9 @@ TEST(ConsoleDeliveryPumpCaptureTest, DeliversCapturedLinesAndDrainsTheBacklogOnQ
     for (int i = 0; i < 3000; ++i) {
         flood += "burst " + std::to_string(10000 + i) + "\n";
     }
+    const std::uint64_t admittedBeforeFlood = consoleCapture.admittedLineCount();
     capture::writeOut(flood);
-    ASSERT_TRUE(waitForLogged("burst 12999"));
+    ASSERT_TRUE(capture::waitForAdmitted(consoleCapture, admittedBeforeFlood + 3000));
     QSignalSpy turns(&pump, &ConsoleDeliveryPump::turnDelivered);
     const int linesBefore = panel.textView()->document()->blockCount();
     pump.drainOnQuit();

@@ -180,9 +180,8 @@ TEST(ConsoleLogDestinationsTest, FailingProjectLogIsReportedOnceAndCounted)
         ProcessConsoleCapture capture;
         ProcessConsoleCapture::setProjectDestination(projectLog);
         writeOut("one\ntwo\nthree\n");
-        waitForLines(caseGlobalLog(name), 4);
-        // The last project write follows its global write.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Every project write is attempted before its line is queued.
+        ASSERT_TRUE(waitForAdmitted(capture, 3));
         const auto taken = takeThrough(capture, QStringLiteral("three"));
         ASSERT_EQ(taken.size(), 4u);
         EXPECT_TRUE(isStamped(taken[0].text));
@@ -229,13 +228,12 @@ TEST(ConsoleLogDestinationsTest, FailingGlobalLogIsReportedInTheProjectLogAndOnD
         // A project takes the line and the report of a replaced global log.
         ProcessConsoleCapture::setProjectDestination(projectLog); // generation 2
         ProcessConsoleCapture::reloadGlobalDestination();         // generation 3
+        const std::uint64_t admittedBefore = capture.admittedLineCount();
         writeOut("with project\n");
-        waitForLines(projectLog, 2);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(waitForAdmitted(capture, admittedBefore + 1));
         ProcessConsoleCapture::reloadGlobalDestination(); // generation 4
         writeOut("after another reload\n");
-        waitForLines(projectLog, 4);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(waitForAdmitted(capture, admittedBefore + 2));
         // The notice of generation 3 was never shown; generation 4 replaced it.
         taken = takeThrough(capture, QStringLiteral("after another reload"));
         ASSERT_EQ(taken.size(), 4u);

@@ -100,7 +100,7 @@ TEST(DeferredProjectIntents, ConsumesEveryFileOpenEventAndDeliversFromTheEventLo
     }
     fixture.collect();
     EXPECT_TRUE(fixture.delivered.isEmpty());
-    QTRY_COMPARE_WITH_TIMEOUT(fixture.delivered.size(), 16, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.delivered.size(), 16, 120000);
     EXPECT_EQ(fixture.delivered, paths.mid(0, 16));
 }
 
@@ -138,7 +138,7 @@ TEST(DeferredProjectIntents, PathsArrivingDuringADeliveryFollowInALaterTurn)
     fixture.intents->enqueue(QStringLiteral("/b.kvx"));
     fixture.intents->deliverPending();
     EXPECT_EQ(delivered, (QStringList{QStringLiteral("/a.kvx"), QStringLiteral("/b.kvx")}));
-    QTRY_COMPARE_WITH_TIMEOUT(delivered.size(), 3, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(delivered.size(), 3, 120000);
     EXPECT_EQ(delivered.last(), QStringLiteral("/c.kvx"));
 }
 

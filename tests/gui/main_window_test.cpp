@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace kestrivan::gui {
@@ -150,6 +151,17 @@ TEST(MainWindow, DestructionWaitsForEveryTrackedWorker)
     std::atomic<int> finished{0};
     QPointer<QThread> slowWorker;
     QPointer<QThread> quickWorker;
+    // The slow workers finish only once the gate opens; it opens 300 ms after
+    // the window starts closing, so a destructor that did not wait would
+    // leave them unfinished.
+    std::promise<void> closing;
+    std::promise<void> gate;
+    const std::shared_future<void> gateOpen = gate.get_future().share();
+    std::thread opener([&closing, &gate] {
+        closing.get_future().wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        gate.set_value();
+    });
     {
         MainWindow window(nullptr, nullptr);
         auto* quick = QThread::create([&finished] { finished.fetch_add(1); });
@@ -157,11 +169,11 @@ TEST(MainWindow, DestructionWaitsForEveryTrackedWorker)
         window.trackGaussianSplatIoWorker(quick);
         EXPECT_EQ(quick->parent(), &window);
         // Lets the quick one finish and be removed and deleted on this thread.
-        QTRY_VERIFY_WITH_TIMEOUT(quickWorker.isNull(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(quickWorker.isNull(), 120000);
 
         for (int i = 0; i < 2; ++i) {
-            auto* slow = QThread::create([&finished] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            auto* slow = QThread::create([&finished, gateOpen] {
+                gateOpen.wait();
                 finished.fetch_add(1);
             });
             slowWorker = slow;
@@ -169,9 +181,11 @@ TEST(MainWindow, DestructionWaitsForEveryTrackedWorker)
             EXPECT_TRUE(slow->isRunning() || slow->isFinished());
         }
         EXPECT_EQ(finished.load(), 1);
+        closing.set_value();
     }
     EXPECT_EQ(finished.load(), 3);
     EXPECT_TRUE(slowWorker.isNull());
+    opener.join();
 }
 
 TEST(MainWindow, TrackingANullWorkerFailsTheRuntimeCheck)

@@ -288,9 +288,7 @@ TEST(ProcessConsoleCaptureTest, DisplayQueueDropsTheOldestAndReportsTheBacklog)
             burst += line;
         }
         writeOut(burst);
-        waitForLines(caseGlobalLog(name), 2049);
-        // The entry of the last line is queued right after its file write.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(waitForAdmitted(capture, 2049));
 
         const auto first = capture.takePending(8, 16384);
         ASSERT_EQ(first.size(), 8u);
@@ -322,8 +320,7 @@ TEST(ProcessConsoleCaptureTest, TakePendingHonoursItsBudgets)
         QObject::connect(&capture, &ProcessConsoleCapture::pendingAvailable, [&] { emitted.fetch_add(1); });
 
         writeOut(std::string(150, 'L') + "\nshort one\nshort two\n");
-        waitForLines(caseGlobalLog(name), 3);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(waitForAdmitted(capture, 3));
         EXPECT_EQ(emitted.load(), 1) << "one signal for a burst";
 
         for (const auto& [entries, characters] : {std::pair<std::uint64_t, std::int64_t>{0, 100}, {8, 0}}) {

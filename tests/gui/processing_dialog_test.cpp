@@ -200,7 +200,7 @@ protected:
     {
         QElapsedTimer clock;
         clock.start();
-        while (QToolTip::isVisible() && clock.elapsed() < 2000) {
+        while (QToolTip::isVisible() && clock.elapsed() < 120000) {
             QApplication::processEvents(QEventLoop::AllEvents, 20);
         }
         return !QToolTip::isVisible();

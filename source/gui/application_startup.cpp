@@ -173,6 +173,7 @@ int runApplication(int argc, char** argv, ProcessConsoleCapture& capture)
     QTimer::singleShot(0, &intents, [&intents] { intents.deliverPending(); });
 
     int result = 0;
+    terminationSignals.mainLoopStarts();
     try {
         result = QApplication::exec();
     } catch (const std::exception& error) {

@@ -92,8 +92,13 @@ void TerminationSignalQuit::readSignals()
         qInfo().noquote() << QStringLiteral("Received %1: closing Kestrivan.").arg(signalName(byte));
         requested_ = true;
     }
-    if (requested_) {
+    if (!requested_) {
+        return;
+    }
+    if (mainLoop_) {
         QCoreApplication::quit();
+    } else {
+        QCoreApplication::exit(0);
     }
 }
 

@@ -44,7 +44,11 @@ constexpr GstClockTime kPrerollTimeout = 120 * GST_SECOND;
 // Preroll is awaited in short steps so that a source that never offers its
 // pad is noticed long before the preroll timeout.
 constexpr GstClockTime kPrerollStep = 20 * GST_MSECOND;
-constexpr double kDefaultPadStallSeconds = 20.0;
+// Far above the time a healthy preroll needs to offer its pad, even on a
+// saturated machine; a stall costs this much before its retry.
+constexpr double kDefaultPadStallSeconds = 10.0;
+// Prerolls of one decode request: all but the last give up on a stall.
+constexpr int kPrerollAttempts = 4;
 
 std::atomic<std::uint64_t> gPrerollStalls{0};
 
@@ -568,23 +572,29 @@ SystemVideoPipeline openPipeline(const std::filesystem::path& path,
                 height <= kMaxSide,
             stream_index, expected_stream_id, width, height);
 
-    // GStreamer 1.22's uridecodebin3 now and then (about 1 preroll in 4000
-    // here, with or without our stream selection) keeps decodebin3's parsed
-    // input blocked for good, so no pad is ever offered and preroll would sit
-    // out the whole preroll timeout. Such a stall is retried once with a
-    // fresh pipeline (the file is only read, so a second try is harmless);
-    // the retry waits the full timeout, so a merely slow machine still gets
-    // its frames.
-    PrerollOutcome outcome =
-        buildAndPreroll(path, expected_stream_id, width, height, output_format, true);
-    if (outcome.stalled) {
+    // GStreamer 1.22's uridecodebin3 now and then keeps decodebin3's parsed
+    // input blocked for good (with or without our stream selection), so no
+    // pad is ever offered and preroll would sit out the whole preroll
+    // timeout. The race behind it is timing dependent: about 1 preroll in
+    // 4000 on an idle machine, up to 1 in 30 on a saturated one, and a fresh
+    // pipeline usually gets through. A stalled preroll is therefore retried
+    // with a new pipeline (the file is only read, so a retry is harmless);
+    // the last attempt waits the full timeout, so a merely slow machine still
+    // gets its frames.
+    PrerollOutcome outcome;
+    for (int attempt = 1;; ++attempt) {
+        const bool last = attempt == kPrerollAttempts;
+        outcome = buildAndPreroll(path, expected_stream_id, width, height, output_format, !last);
+        if (!outcome.stalled) {
+            break;
+        }
         gPrerollStalls.fetch_add(1, std::memory_order_relaxed);
         outcome.pipeline.release();
         std::osyncstream(std::cerr) << "video decode: stream " << stream_index << " of " << path
                                     << " offered no pad within "
                                     << std::chrono::duration<double>(prerollPadStallLimit()).count()
-                                    << " s of preroll; retrying with a new pipeline\n";
-        outcome = buildAndPreroll(path, expected_stream_id, width, height, output_format, false);
+                                    << " s of preroll (attempt " << attempt << " of " << kPrerollAttempts
+                                    << "); retrying with a new pipeline\n";
     }
     SystemVideoPipeline result = std::move(outcome.pipeline);
 

@@ -85,11 +85,13 @@ SystemVideoPipeline openPipeline(const std::filesystem::path& path,
                                  base::image::PixelFormat output_format,
                                  double start_seconds);
 
-// Prerolls given up as stalled and retried since the process started.
+// Prerolls given up as stalled and retried since the process started (a
+// decode request makes up to four attempts; the last waits the full preroll
+// timeout).
 std::uint64_t prerollStallCount() noexcept;
 
 // How long a preroll may go without the expected pad before it counts as
-// stalled and is retried: 20 s, or KESTRIVAN_VIDEO_PAD_STALL_SECONDS (a
+// stalled and is retried: 10 s, or KESTRIVAN_VIDEO_PAD_STALL_SECONDS (a
 // positive number of seconds, read once). The setter takes a positive limit.
 std::chrono::nanoseconds prerollPadStallLimit() noexcept;
 void setPrerollPadStallLimit(std::chrono::nanoseconds limit);

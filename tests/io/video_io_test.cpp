@@ -398,9 +398,9 @@ TEST_F(VideoIoTest, MissingDecoderIsNamedBeforeAnyPipeline) {
 }
 
 TEST_F(VideoIoTest, RepeatedDecodesNeverStallAtPreroll) {
-    // uridecodebin3 stalls at preroll now and then (about 1 in 4000); many
-    // short decodes on several threads at once must all succeed, a stalled
-    // one through its single retry.
+    // uridecodebin3 stalls at preroll now and then (more often on a busy
+    // machine); many short decodes on several threads at once must all
+    // succeed, a stalled one through its retries.
     const std::uint64_t stallsBefore = detail::prerollStallCount();
     constexpr int kThreads = 4;
     constexpr int kPerThread = 75;

@@ -2,6 +2,7 @@
 
 #include "base/rassert/rassert.h"
 #include "gui/process_console_capture.h"
+#include "project/project_service/append_line_to_file.h"
 
 #include <QString>
 
@@ -15,6 +16,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -22,6 +25,7 @@ namespace {
 
 using kestrivan::base::rassert::RuntimeAssertError;
 using kestrivan::gui::ProcessConsoleCapture;
+namespace service = kestrivan::service;
 using namespace kestrivan::test;
 using namespace kestrivan::test::capture;
 
@@ -256,17 +260,25 @@ TEST(ConsoleLogDestinationsTest, FailingGlobalLogIsReportedInTheProjectLogAndOnD
 TEST(ConsoleLogDestinationsTest, RetirementWaiterWaitsForTheWriteInProgress)
 {
     const std::string name = "retire_wait";
-    // Opening a FIFO for writing blocks until it has a reader: the project
-    // write stays in progress for as long as the test wants.
-    const auto projectLog = caseFolder(name) / "processing.fifo";
+    // The append hook holds the project write in progress for as long as the
+    // test wants.
+    const auto projectLog = caseFolder(name) / "processing.log";
     if (childRole() == "child") {
         ChildSession session(name);
-        ASSERT_EQ(::mkfifo(projectLog.c_str(), 0600), 0);
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::promise<void> entered;
+        std::atomic<bool> enteredOnce{false};
+        service::detail::setAppendLineHook([&, released](const std::filesystem::path& path) {
+            if (path == projectLog && !enteredOnce.exchange(true)) {
+                entered.set_value();
+                released.wait();
+            }
+        });
         ProcessConsoleCapture capture;
         ProcessConsoleCapture::setProjectDestination(projectLog);
         writeOut("slow line\n");
-        waitForLines(caseGlobalLog(name), 1); // the global write comes first
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        entered.get_future().wait(); // the project write is in progress
 
         const auto waiter = ProcessConsoleCapture::retireProjectDestination();
         ASSERT_TRUE(static_cast<bool>(waiter));
@@ -282,15 +294,13 @@ TEST(ConsoleLogDestinationsTest, RetirementWaiterWaitsForTheWriteInProgress)
         // A take meanwhile must not reap the busy destination.
         EXPECT_EQ(findBody(capture.takePending(8, 16384), retiredNotice), nullptr);
 
-        const int reader = ::open(projectLog.c_str(), O_RDONLY | O_CLOEXEC);
-        std::string received;
-        char buffer[256];
-        for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) {
-            received.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(reader);
+        release.set_value();
         waiting.join();
+        service::detail::setAppendLineHook({});
         EXPECT_TRUE(waited.load());
+        std::ifstream in(projectLog, std::ios::binary);
+        const std::string received{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        ASSERT_FALSE(received.empty());
         EXPECT_EQ(body(received.substr(0, received.size() - 1)), "slow line");
 
         // The entry is queued before the in-flight count falls.

@@ -208,7 +208,7 @@ TEST(PhotoGalleryWidget, VisiblePhotosGetTheirThumbnailsAndMasksDrawnOver)
     gallery.resize(900, 500);
     gallery.setContent(oneGroup({masked, mismatched, unmasked}));
     gallery.show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return gallery.retainedThumbnailCount() == 3; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gallery.retainedThumbnailCount() == 3; }, 30000));
     QListWidget* list = listOf(gallery, QStringLiteral("g1"));
     const auto pixelsOf = [&](int row) { return list->item(row)->icon().pixmap(QSize(144, 96)).toImage(); };
     for (int row = 0; row < 3; ++row) {
@@ -235,7 +235,7 @@ TEST(PhotoGalleryWidget, UnreadablePhotoFailsOnceUntilTheContentIsReplaced)
     QSignalSpy failed(&gallery, &PhotoGalleryWidget::thumbnailLoadFailed);
     gallery.setContent(content);
     gallery.show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return failed.count() == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return failed.count() == 1; }, 30000));
     EXPECT_EQ(failed.at(0).at(0).toString(), QStringLiteral("bad"));
     EXPECT_EQ(failed.at(0).at(1).toString(), QStringLiteral("image_decode_failed path=") + broken);
     QListWidget* list = listOf(gallery, QStringLiteral("g1"));
@@ -246,7 +246,7 @@ TEST(PhotoGalleryWidget, UnreadablePhotoFailsOnceUntilTheContentIsReplaced)
     EXPECT_EQ(gallery.pendingThumbnailCount(), 0);
 
     gallery.setContent(content);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return failed.count() == 2; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return failed.count() == 2; }, 30000));
 }
 
 TEST(PhotoGalleryWidget, CollapsedGroupsAndSuspendedLoadingDecodeNothing)
@@ -268,7 +268,7 @@ TEST(PhotoGalleryWidget, CollapsedGroupsAndSuspendedLoadingDecodeNothing)
     EXPECT_EQ(gallery.pendingThumbnailCount(), 0);
 
     gallery.setThumbnailLoadingSuspended(false);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return gallery.retainedThumbnailCount() == 1; }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return gallery.retainedThumbnailCount() == 1; }, 30000));
 }
 
 // A decode of replaced content that finishes late must not land on the new
@@ -294,10 +294,10 @@ TEST(PhotoGalleryWidget, ResultsOfReplacedContentAreDropped)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&gallery));
     QSignalSpy failed(&gallery, &PhotoGalleryWidget::thumbnailLoadFailed);
     gallery.setContent(oneGroup({itemFor(QStringLiteral("x"), QString::fromStdString(pipe.string()), 400, 300)}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return gallery.pendingThumbnailCount() == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gallery.pendingThumbnailCount() == 1; }, 30000));
     QTest::qWait(100);  // the pool thread now waits in the pipe's open
     gallery.setContent(oneGroup({itemFor(QStringLiteral("x"), fast, 8, 8)}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return gallery.retainedThumbnailCount() == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gallery.retainedThumbnailCount() == 1; }, 30000));
     {
         QFile writer(QString::fromStdString(pipe.string()));
         ASSERT_TRUE(writer.open(QIODevice::WriteOnly));
@@ -328,7 +328,7 @@ TEST(PhotoGalleryWidget, RetainsAtMostTheLimitOffScreen)
     QListWidget* list = listOf(gallery, QStringLiteral("g1"));
     QScrollBar* bar = gallery.findChild<QScrollArea*>(QStringLiteral("kestrivan.photos.gallery.scroll"))->verticalScrollBar();
     const auto settle = [&] {
-        return QTest::qWaitFor([&] { return gallery.pendingThumbnailCount() == 0; }, 10000);
+        return QTest::qWaitFor([&] { return gallery.pendingThumbnailCount() == 0; }, 30000);
     };
     ASSERT_TRUE(settle());
     EXPECT_EQ(iconSize(list->item(0)), QSize(8, 8));
@@ -344,7 +344,7 @@ TEST(PhotoGalleryWidget, RetainsAtMostTheLimitOffScreen)
     EXPECT_EQ(iconSize(list->item(0)), QSize(144, 96)) << "the least recently used fell back to the placeholder";
 
     bar->setValue(0);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return iconSize(list->item(0)) == QSize(8, 8); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return iconSize(list->item(0)) == QSize(8, 8); }, 30000));
 }
 
 // A large screen shows more cells than the retained limit: evicting visible

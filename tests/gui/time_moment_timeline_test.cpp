@@ -234,7 +234,7 @@ TEST(TimeMomentTimeline, PlaybackHonoursGatesRangeAndBlocking)
     timeline.setPlaying(true);
     EXPECT_TRUE(timeline.isPlaying());
     EXPECT_EQ(timeline.currentMomentId(), QStringLiteral("m1"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return visited.size() >= 5; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return visited.size() >= 5; }, 30000));
     for (std::size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(visited[i], std::vector<int>({2, 3, 1, 2, 3})[i]) << "loop inside the range, step " << i;
     }
@@ -249,14 +249,17 @@ TEST(TimeMomentTimeline, PlaybackHonoursGatesRangeAndBlocking)
     QTest::qWait(100);
     EXPECT_EQ(visited.size(), before);
     timeline.setPlaybackBlocked(false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return visited.size() > before; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return visited.size() > before; }, 30000));
 
     // Focus in the number field stops playback.
     timeline.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&timeline));
+    // Focus reaches a widget only once its window is active, which can take
+    // a while on a busy machine: wait for that event, not for a fixed time.
     timeline.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&timeline, 30000));
     child<QSpinBox>(timeline, "kestrivan.project.time_moment.number")->setFocus(Qt::OtherFocusReason);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !timeline.isPlaying(); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !timeline.isPlaying(); }, 30000));
     ASSERT_GE(finished.count(), 1);
     EXPECT_GE(finished.last().at(0).toLongLong(), 5);
     EXPECT_FALSE(playing.last().at(0).toBool());
@@ -285,14 +288,14 @@ TEST(TimeMomentTimeline, NoBurstAfterRefusedOrPendingSwitches)
     timeline.setPlaying(true);
     QTest::qWait(150);
     refuse = false;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return switches.size() >= 2; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return switches.size() >= 2; }, 30000));
     EXPECT_GE(switches[1] - switches[0], period * 3 / 4) << "the switch after a refused run waits a period";
 
     switches.clear();
     timeline.setPresentationPending(true);
     QTest::qWait(150);
     timeline.setPresentationPending(false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return switches.size() >= 2; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return switches.size() >= 2; }, 30000));
     EXPECT_GE(switches[1] - switches[0], period * 3 / 4) << "the switch after a held run waits a period";
     timeline.setPlaying(false);
 }

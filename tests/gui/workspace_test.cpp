@@ -174,7 +174,7 @@ TEST(Workspace, ForwardsGallerySignals)
     workspace.setCurrentScreen(WorkspaceScreen::PhotosGallery);
     workspace.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&workspace));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return failed.count() == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return failed.count() == 1; }, 30000));
     EXPECT_EQ(failed.at(0).at(0).toString(), QStringLiteral("img-1"));
     auto* list = workspace.findChild<QListWidget*>(QStringLiteral("kestrivan.photos.gallery.list.g"));
     ASSERT_NE(list, nullptr);

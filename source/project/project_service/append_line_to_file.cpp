@@ -18,6 +18,12 @@ std::mutex& appendMutex()
     return mutex;
 }
 
+std::function<void(const std::filesystem::path&)>& appendHook()
+{
+    static std::function<void(const std::filesystem::path&)> hook;
+    return hook;
+}
+
 std::error_code currentErrno()
 {
     const int error = errno;
@@ -50,6 +56,9 @@ std::error_code appendLineToFile(const std::filesystem::path& path, std::size_t 
         return {EINVAL, std::generic_category()};
     }
     const std::lock_guard lock(appendMutex());
+    if (appendHook()) {
+        appendHook()(path);
+    }
 
     // The folder that holds the log: confined to the anchor when there is
     // one, else created as named.
@@ -99,5 +108,15 @@ std::error_code appendLineToFile(const std::filesystem::path& path, std::size_t 
     }
     return {};
 }
+
+namespace detail {
+
+void setAppendLineHook(std::function<void(const std::filesystem::path&)> hook)
+{
+    const std::lock_guard lock(appendMutex());
+    appendHook() = std::move(hook);
+}
+
+} // namespace detail
 
 } // namespace kestrivan::service

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 namespace kestrivan::service {
@@ -17,5 +18,13 @@ namespace kestrivan::service {
 // send the line out of the project.
 std::error_code appendLineToFile(const std::filesystem::path& path, std::size_t byteCount, const char* bytes,
                                  const std::filesystem::path& anchor = {});
+
+namespace detail {
+
+// Test seam: called with the path under the append lock, before the file is
+// opened, so a test can hold a write in progress. An empty function clears it.
+void setAppendLineHook(std::function<void(const std::filesystem::path&)> hook);
+
+} // namespace detail
 
 } // namespace kestrivan::service

@@ -1,0 +1,389 @@
+// The controller's local media import end to end: generated photos with EXIF
+// and a generated video go through classification, inspection, camera groups
+// and the one batch publication into a real project service on temporary
+// folders.
+
+#include "gui/main_window_controller.h"
+
+#include "gui/gui_app_state.h"
+#include "gui/photo_gallery_content.h"
+#include "import_test_images.h"
+#include "io/video_test_support.h"
+#include "project/project_domain/camera_catalog.h"
+#include "project/project_service/application_paths.h"
+#include "project/project_service/project_service.h"
+#include "project/project_store/catalog_reads.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+namespace kestrivan::gui {
+namespace {
+
+struct ProgressStep {
+    int substep;
+    int completed;
+    int total;
+    QString message;
+};
+
+class MediaImportFlowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        media_ = new QTemporaryDir();
+        const test::TestCamera camera{"Kestrel", "K1", 4.5, 28.0};
+        QDir(media_->path()).mkpath(QStringLiteral("photos"));
+        for (int i = 0; i < 8; ++i) {
+            test::writeTestJpeg(photoPath(i).toStdString(), 64, 48, camera, static_cast<std::uint8_t>(i));
+        }
+        io::testing::makeTestMedia("videotestsrc num-buffers=15 ! video/x-raw,width=80,height=60,framerate=15/1 ! "
+                                   "x264enc speed-preset=ultrafast ! mp4mux ! filesink name=out",
+                                   mediaPath("clip.mp4").toStdString());
+        std::ofstream broken(mediaPath("broken.jpg").toStdString(), std::ios::binary);
+        for (int i = 0; i < 2048; ++i) {
+            broken.put(static_cast<char>((i * 37 + 11) & 0xFF));
+        }
+        std::ofstream corrupt(mediaPath("corrupt.mp4").toStdString(), std::ios::binary);
+        for (int i = 0; i < 4096; ++i) {
+            corrupt.put(static_cast<char>((i * 131 + 7) & 0xFF));
+        }
+        std::ofstream(mediaPath("notes.txt").toStdString()) << "not media\n";
+        std::ofstream(mediaPath("other.kvx").toStdString()) << "\n";
+    }
+    static void TearDownTestSuite()
+    {
+        delete media_;
+        media_ = nullptr;
+    }
+    static QString mediaPath(const char* name) { return media_->filePath(QString::fromLatin1(name)); }
+    static QString photoPath(int i) { return media_->filePath(QStringLiteral("photos/p%1.jpg").arg(i)); }
+    static QStringList photos(int first, int count)
+    {
+        QStringList paths;
+        for (int i = first; i < first + count; ++i) {
+            paths << photoPath(i);
+        }
+        return paths;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(work_.isValid());
+        ApplicationPaths paths;
+        paths.processingTempRoot = (work_.path() + QStringLiteral("/temp")).toStdString();
+        paths.recoveryRoot = (work_.path() + QStringLiteral("/recovery")).toStdString();
+        paths.projectCacheRoot = (work_.path() + QStringLiteral("/cache")).toStdString();
+        service_ = std::make_unique<service::ProjectService>(paths);
+        controller_ = std::make_unique<MainWindowController>(service_.get(), nullptr);
+        controller_->setMediaImportAppState(&state_);
+        auto* c = controller_.get();
+        QObject::connect(c, &MainWindowController::logMessageRequested, [this](const QString& line) { log_ << line; });
+        QObject::connect(c, &MainWindowController::userFacingErrorRequested,
+                         [this](const QString& title, const QString& text) { errors_ << title + '|' + text; });
+        QObject::connect(c, &MainWindowController::mediaImportSubstepProgress, c,
+                         [this](int substep, int completed, int total, const QString& message) {
+                             progress_.push_back({substep, completed, total, message});
+                         });
+        QObject::connect(c, &MainWindowController::mediaImportTaskFinished,
+                         [this](bool ok, const QString& text) { finished_ << QString::number(ok) + '|' + text; });
+        QObject::connect(c, &MainWindowController::mediaImportTaskCanceled,
+                         [this](const QString& text) { canceled_ << text; });
+        QObject::connect(c, &MainWindowController::photoGalleryContentReady,
+                         [this](const PhotoGalleryContent& content) { galleries_.push_back(content); });
+    }
+    void TearDown() override
+    {
+        controller_.reset();
+        if (service_->isOpen()) {
+            service_->closeProject(true);
+        }
+    }
+
+    int logged(const QString& piece) const
+    {
+        int count = 0;
+        for (const QString& line : log_) {
+            count += line.contains(piece) ? 1 : 0;
+        }
+        return count;
+    }
+    domain::MediaCatalog catalog()
+    {
+        std::error_code ec;
+        return service_->loadMediaCatalog(ec).catalog;
+    }
+    void clearRecords()
+    {
+        log_.clear();
+        errors_.clear();
+        progress_.clear();
+        finished_.clear();
+        canceled_.clear();
+        galleries_.clear();
+    }
+
+    static inline QTemporaryDir* media_ = nullptr;
+    QTemporaryDir work_;
+    GuiAppState state_;
+    std::unique_ptr<service::ProjectService> service_;
+    std::unique_ptr<MainWindowController> controller_;
+    QStringList log_;
+    QStringList errors_;
+    std::vector<ProgressStep> progress_;
+    QStringList finished_;
+    QStringList canceled_;
+    std::vector<PhotoGalleryContent> galleries_;
+};
+
+TEST_F(MediaImportFlowTest, PhotosAndAVideoEnterATemporaryProjectAndTheGalleryOpens)
+{
+    ASSERT_FALSE(service_->isOpen());
+    QStringList paths = photos(0, 6);
+    paths << mediaPath("clip.mp4");
+    ASSERT_TRUE(controller_->importLocalSourcePaths(paths, MainWindowController::AddPhotosAndVideosDialog))
+        << log_.join('\n').toStdString() << errors_.join('\n').toStdString();
+
+    EXPECT_TRUE(errors_.isEmpty());
+    EXPECT_EQ(finished_, QStringList{QStringLiteral("1|Photos and videos imported successfully.")});
+    EXPECT_EQ(logged(QStringLiteral("Temporary project created for imported photos.")), 1);
+    EXPECT_EQ(logged(QStringLiteral("Local media import succeeded. images=6 videos=1 duplicates=0 total_photos=6 "
+                                    "total_videos=1 source=dialog_or_api masks=0 camera_groups=1 "
+                                    "atomic_root_mutations=1")),
+              1);
+    EXPECT_EQ(logged(QStringLiteral("found=0 format=none model_directory=none "
+                                    "rejection_reason=no_supported_alignment_model")),
+              1);
+    // Six photos: the first two, an ellipsis, the last two.
+    QStringList pathLines;
+    for (const QString& line : log_) {
+        if (line.startsWith(QStringLiteral("Photo import path: "))) {
+            pathLines << line.mid(19);
+        }
+    }
+    EXPECT_EQ(pathLines, (QStringList{photoPath(0), photoPath(1), QStringLiteral("..."), photoPath(4), photoPath(5)}));
+
+    const domain::MediaCatalog media = catalog();
+    ASSERT_EQ(media.images.size(), 6U);
+    ASSERT_EQ(media.videos.size(), 1U);
+    for (std::uint32_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(media.images[i].ordinal, i);
+        EXPECT_EQ(media.images[i].id, QStringLiteral("img_%1").arg(i, 10, 10, QLatin1Char('0')).toStdString());
+        EXPECT_EQ(media.images[i].originalPath, photoPath(static_cast<int>(i)).toStdString());
+    }
+    std::error_code ec;
+    const std::optional<domain::CameraCatalog> cameras = service_->loadCameraCatalog(ec);
+    ASSERT_TRUE(cameras.has_value());
+    EXPECT_EQ(cameras->imageAssignments.size(), 6U);
+
+    EXPECT_EQ(state_.photoCount(), 6);
+    EXPECT_EQ(state_.videoCount(), 1);
+    EXPECT_EQ(state_.currentWorkspaceScreen(), WorkspaceScreen::PhotosGallery);
+    EXPECT_EQ(state_.openedObjectId(), QStringLiteral("photos"));
+    ASSERT_EQ(galleries_.size(), 1U);
+    qsizetype items = 0;
+    for (const PhotoGallerySection& section : galleries_[0].sections) {
+        items += section.items.size();
+    }
+    EXPECT_EQ(items, 6);
+
+    // Progress never goes back within a substep and ends complete.
+    std::map<int, int> last;
+    for (const ProgressStep& step : progress_) {
+        EXPECT_GE(step.completed, last[step.substep]) << step.message.toStdString();
+        EXPECT_LE(step.completed, step.total);
+        last[step.substep] = step.completed;
+    }
+    EXPECT_EQ(last[0], 300);
+    EXPECT_EQ(last[1], 1000);
+    EXPECT_EQ(last[2], 1000);
+
+    // A second import, dropped this time, continues the ordinals.
+    clearRecords();
+    ASSERT_TRUE(controller_->importDroppedLocalSources(photos(6, 2))) << errors_.join('\n').toStdString();
+    EXPECT_EQ(logged(QStringLiteral("Temporary project created")), 0);
+    EXPECT_EQ(logged(QStringLiteral("source=drag_drop")), 2);  // the request and the success line
+    const domain::MediaCatalog after = catalog();
+    ASSERT_EQ(after.images.size(), 8U);
+    EXPECT_EQ(after.images[6].ordinal, 6U);
+    EXPECT_EQ(after.images[7].id, "img_0000000007");
+    EXPECT_EQ(state_.photoCount(), 8);
+}
+
+TEST_F(MediaImportFlowTest, RefusalsAndFailuresChangeNoProject)
+{
+    struct Case {
+        QStringList paths;
+        MainWindowController::LocalImportMode mode;
+        QString title;
+        QString detailPiece;
+        bool taskStarted;
+    };
+    const Case cases[] = {
+        {{photoPath(0), mediaPath("notes.txt")}, MainWindowController::AddPhotosAndVideosDialog,
+         QStringLiteral("Files were not imported"), QStringLiteral("Unsupported local file: "), false},
+        {{photoPath(0), mediaPath("broken.jpg")}, MainWindowController::AddPhotosAndVideosDialog,
+         QStringLiteral("Media inspection stopped"), QString(), true},
+        {{photoPath(0), mediaPath("corrupt.mp4")}, MainWindowController::AddPhotosAndVideosDialog, QString(),
+         QString(), true},
+        {{photoPath(0)}, MainWindowController::AddVideosDialog, QStringLiteral("Files were not imported"),
+         QStringLiteral("Photo files are not accepted here."), false},
+        {{mediaPath("clip.mp4")}, MainWindowController::PhotosOnly, QStringLiteral("Files were not imported"),
+         QStringLiteral("Video files are not accepted here."), false},
+        {{mediaPath("other.kvx")}, MainWindowController::AddPhotosAndVideosDialog,
+         QStringLiteral("Files were not imported"), QStringLiteral("Project files are not accepted here."), false},
+        {{}, MainWindowController::DragAndDrop, QStringLiteral("Files were not imported"),
+         QStringLiteral("No local files were provided."), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.paths.join(' ').toStdString());
+        clearRecords();
+        EXPECT_FALSE(controller_->importLocalSourcePaths(c.paths, c.mode));
+        ASSERT_EQ(errors_.size(), 1) << errors_.join('\n').toStdString();
+        const QString title = errors_[0].section('|', 0, 0);
+        const QString detail = errors_[0].section('|', 1);
+        EXPECT_FALSE(title.isEmpty());
+        if (!c.title.isEmpty()) {
+            EXPECT_EQ(title, c.title);
+        }
+        EXPECT_TRUE(detail.contains(c.detailPiece)) << detail.toStdString();
+        EXPECT_EQ(finished_.size(), c.taskStarted ? 1 : 0);
+        EXPECT_EQ(logged(QStringLiteral("partial_project_mutation=0")), c.taskStarted ? 2 : 1);
+        EXPECT_FALSE(controller_->mediaImportActive());
+        EXPECT_FALSE(service_->isOpen());
+    }
+}
+
+TEST_F(MediaImportFlowTest, CancelAfterTheTemporaryProjectDiscardsIt)
+{
+    QObject::connect(controller_.get(), &MainWindowController::mediaImportSubstepStarted, controller_.get(),
+                     [this](int substep, const QString&) {
+                         if (substep == 1) {
+                             controller_->cancelMediaImport();
+                         }
+                     });
+    EXPECT_FALSE(controller_->importLocalSourcePaths(photos(0, 3), MainWindowController::PhotosOnly));
+    EXPECT_EQ(canceled_, QStringList{QStringLiteral("Import canceled; no media was added to the project.")});
+    EXPECT_TRUE(errors_.isEmpty());
+    EXPECT_TRUE(finished_.isEmpty());
+    EXPECT_EQ(logged(QStringLiteral("Local media import cancellation requested. publication_started=0")), 1);
+    EXPECT_EQ(logged(QStringLiteral("Local media import canceled. partial_project_mutation=0")), 1);
+    EXPECT_EQ(logged(QStringLiteral("Unsaved project changes discarded.")), 1);
+    ASSERT_TRUE(service_->isOpen());
+    EXPECT_FALSE(service_->hasUnsavedChanges());
+    EXPECT_TRUE(catalog().images.empty());
+    EXPECT_FALSE(controller_->mediaImportActive());
+}
+
+TEST_F(MediaImportFlowTest, ASecondRequestWhileImportingIsRefusedAndTheFirstCompletes)
+{
+    bool second = true;
+    QObject::connect(controller_.get(), &MainWindowController::mediaImportSubstepStarted, controller_.get(),
+                     [this, &second](int substep, const QString&) {
+                         if (substep == 1) {
+                             second = controller_->importDroppedLocalSources({photoPath(5)});
+                         }
+                     });
+    EXPECT_TRUE(controller_->importLocalSourcePaths(photos(0, 2), MainWindowController::AddPhotosAndVideosDialog));
+    EXPECT_FALSE(second);
+    EXPECT_EQ(errors_, QStringList{QStringLiteral(
+                           "Import already running|Wait for the current photo/video import to finish or cancel it.")});
+    EXPECT_EQ(logged(QStringLiteral("Local media import rejected. reason=another_import_is_active")), 1);
+    EXPECT_EQ(catalog().images.size(), 2U);
+}
+
+// While the publication worker is inside the project service, the interface
+// thread still runs slots from its local event loop; none of them may use the
+// service at the same time.
+TEST_F(MediaImportFlowTest, SlotsRunDuringThePublicationKeepAwayFromTheService)
+{
+    bool armed = false;
+    bool calledBack = false;
+    bool busyDuringPublication = false;
+    bool dropAccepted = true;
+    QObject::connect(controller_.get(), &MainWindowController::mediaImportSubstepProgress, controller_.get(),
+                     [&armed](int substep, int completed, int, const QString&) {
+                         armed = armed || (substep == 2 && completed == 800);
+                     });
+    auto* controller = controller_.get();
+    service_->setMutationListener([&](const std::string&) {
+        if (!armed || calledBack) {
+            return;
+        }
+        calledBack = true;
+        QMetaObject::invokeMethod(
+            controller,
+            [&] {
+                busyDuringPublication = controller->projectIoBusy();
+                controller->onProjectObjectOpenRequested(QStringLiteral("photos"), QStringLiteral("Photos"),
+                                                         QStringLiteral("Root"));
+                dropAccepted = controller->importDroppedLocalSources({photoPath(4)});
+            },
+            Qt::BlockingQueuedConnection);
+    });
+    ASSERT_TRUE(controller_->importLocalSourcePaths(photos(0, 2), MainWindowController::AddPhotosAndVideosDialog));
+    service_->setMutationListener({});
+    ASSERT_TRUE(calledBack);
+    EXPECT_TRUE(busyDuringPublication);
+    EXPECT_FALSE(dropAccepted);
+    EXPECT_EQ(logged(QStringLiteral("Photo gallery load deferred. scope=photos reason=project_io_busy")), 1);
+    EXPECT_FALSE(controller_->projectIoBusy());
+    EXPECT_EQ(galleries_.size(), 1U);  // only the import's own, after the join
+    EXPECT_EQ(catalog().images.size(), 2U);
+}
+
+TEST_F(MediaImportFlowTest, AnExceptionInsideASlotIsLoggedAndShownInsteadOfEndingTheProcess)
+{
+    bool thrown = false;
+    QObject::connect(controller_.get(), &MainWindowController::logMessageRequested, controller_.get(),
+                     [&thrown](const QString& line) {
+                         if (!thrown && line.startsWith(QStringLiteral("Opened "))) {
+                             thrown = true;
+                             throw std::runtime_error("receiver broke");
+                         }
+                     });
+    controller_->onProjectObjectOpenRequested(QStringLiteral("photos"), QStringLiteral("Photos"),
+                                              QStringLiteral("Root"));
+    EXPECT_TRUE(thrown);
+    EXPECT_EQ(logged(QStringLiteral("Project object open failed. error=receiver broke")), 1);
+    EXPECT_EQ(errors_, QStringList{QStringLiteral("Project object open failed|receiver broke")});
+    // Without a project the gallery still becomes the opened object.
+    EXPECT_EQ(state_.openedObjectId(), QStringLiteral("photos"));
+    EXPECT_EQ(state_.currentWorkspaceScreen(), WorkspaceScreen::PhotosGallery);
+}
+
+TEST(MediaImportStubState, CountsMediaWithoutAProjectService)
+{
+    QTemporaryDir folder;
+    const QString photo = folder.filePath(QStringLiteral("a.jpg"));
+    const QString video = folder.filePath(QStringLiteral("b.mp4"));
+    std::ofstream(photo.toStdString()) << "x";
+    std::ofstream(video.toStdString()) << "x";
+    GuiAppState state;
+    MainWindowController controller(nullptr, nullptr);
+    controller.setMediaImportAppState(&state);
+    QStringList log;
+    QObject::connect(&controller, &MainWindowController::logMessageRequested, [&log](const QString& l) { log << l; });
+
+    EXPECT_TRUE(controller.importLocalSourcePaths({video}, MainWindowController::VideosOnly));
+    EXPECT_EQ(state.videoCount(), 1);
+    EXPECT_EQ(state.currentWorkspaceScreen(), WorkspaceScreen::VideosGallery);
+    EXPECT_TRUE(controller.importDroppedLocalSources({photo, video}));
+    EXPECT_EQ(state.photoCount(), 1);
+    EXPECT_EQ(state.videoCount(), 2);
+    EXPECT_EQ(state.currentWorkspaceScreen(), WorkspaceScreen::PhotosGallery);
+    EXPECT_TRUE(log.contains(QStringLiteral("Local media added to stub state. images=1 videos=1")));
+    controller.onAddPhotosRequested();  // no dialog without a service
+    EXPECT_EQ(state.photoCount(), 2);
+    EXPECT_TRUE(log.contains(QStringLiteral("Dummy Photo added. media_source=stub photo_count=2")));
+}
+
+}  // namespace
+}  // namespace kestrivan::gui

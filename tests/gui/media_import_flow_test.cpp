@@ -13,8 +13,13 @@
 #include "project/project_service/application_paths.h"
 #include "project/project_service/project_service.h"
 #include "project/project_store/catalog_reads.h"
+#include "recovery_modal_driver.h"
 
+#include <QAbstractButton>
 #include <QDir>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -54,6 +59,11 @@ protected:
         std::ofstream corrupt(mediaPath("corrupt.mp4").toStdString(), std::ios::binary);
         for (int i = 0; i < 4096; ++i) {
             corrupt.put(static_cast<char>((i * 131 + 7) & 0xFF));
+        }
+        QDir(media_->path()).mkpath(QStringLiteral("plain"));
+        for (int i = 0; i < 3; ++i) {
+            test::writeTestJpeg(media_->filePath(QStringLiteral("plain/q%1.jpg").arg(i)).toStdString(), 40, 30,
+                                std::nullopt, static_cast<std::uint8_t>(i));
         }
         std::ofstream(mediaPath("notes.txt").toStdString()) << "not media\n";
         std::ofstream(mediaPath("other.kvx").toStdString()) << "\n";
@@ -357,6 +367,92 @@ TEST_F(MediaImportFlowTest, AnExceptionInsideASlotIsLoggedAndShownInsteadOfEndin
     // Without a project the gallery still becomes the opened object.
     EXPECT_EQ(state_.openedObjectId(), QStringLiteral("photos"));
     EXPECT_EQ(state_.currentWorkspaceScreen(), WorkspaceScreen::PhotosGallery);
+}
+
+TEST_F(MediaImportFlowTest, AddPhotosDialogImportsTheSelectionOrLogsItsCancel)
+{
+    QString title;
+    QStringList filters;
+    test::ModalDriver driver({
+        [&](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            ASSERT_NE(dialog, nullptr);
+            EXPECT_EQ(dialog->objectName(), QStringLiteral("appFileDialog"));
+            EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFiles);
+            title = dialog->windowTitle();
+            filters = dialog->nameFilters();
+            dialog->setDirectory(media_->filePath(QStringLiteral("photos")));
+            dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))
+                ->setText(QStringLiteral("\"p0.jpg\" \"p1.jpg\""));
+            QMetaObject::invokeMethod(dialog, "accept");
+        },
+        [](QWidget* modal) { qobject_cast<QDialog*>(modal)->reject(); },
+    });
+    controller_->onAddPhotosRequested();
+    EXPECT_EQ(title, QStringLiteral("Add Photos and Videos"));
+    EXPECT_EQ(filters.size(), 3);
+    EXPECT_TRUE(filters.value(0).startsWith(QStringLiteral("Photos and Videos (*.jpg ")));
+    ASSERT_EQ(catalog().images.size(), 2U) << log_.join('\n').toStdString();
+    EXPECT_EQ(logged(QStringLiteral("Local media import succeeded. images=2 ")), 1);
+
+    controller_->onAddPhotosRequested();
+    EXPECT_EQ(driver.stepsRun(), 2U);
+    EXPECT_EQ(logged(QStringLiteral("Add Photos and Videos canceled.")), 1);
+    EXPECT_EQ(catalog().images.size(), 2U);
+}
+
+// Photos without camera identity fall back to grouping by resolution; only a
+// drop warns about it.
+TEST_F(MediaImportFlowTest, ResolutionOnlyGroupingWarnsAfterADropOnly)
+{
+    const QStringList plain = {media_->filePath(QStringLiteral("plain/q0.jpg")),
+                               media_->filePath(QStringLiteral("plain/q1.jpg"))};
+    QString boxName;
+    test::ModalDriver driver({[&](QWidget* modal) {
+        boxName = modal->objectName();
+        modal->findChild<QAbstractButton*>(QStringLiteral("kestrivan.calibration.grouping_warning.ok"))->click();
+    }});
+    ASSERT_TRUE(controller_->importLocalSourcePaths(plain, MainWindowController::AddPhotosAndVideosDialog));
+    EXPECT_EQ(driver.stepsRun(), 0U);
+    EXPECT_EQ(logged(QStringLiteral("Calibration grouping warning.")), 0);
+
+    service_->closeProject(true);
+    clearRecords();
+    ASSERT_TRUE(controller_->importDroppedLocalSources(plain));
+    EXPECT_EQ(driver.stepsRun(), 1U);
+    EXPECT_EQ(boxName, QStringLiteral("kestrivan.calibration.grouping_warning"));
+    EXPECT_EQ(logged(QStringLiteral("Calibration grouping warning. added_photos=2 created_groups=1 "
+                                    "reason=physical_camera_identity_missing")),
+              1);
+}
+
+// A group that carries a fisheye radius gives every image of it without a
+// mask an initial mask, existing images included, encoded once per geometry.
+TEST_F(MediaImportFlowTest, FisheyeGroupsGetInitialMasksEncodedOncePerGeometry)
+{
+    ASSERT_TRUE(controller_->importLocalSourcePaths(photos(0, 2), MainWindowController::PhotosOnly));
+    std::error_code ec;
+    std::optional<domain::CameraCatalog> cameras = service_->loadCameraCatalog(ec);
+    ASSERT_TRUE(cameras.has_value());
+    ASSERT_EQ(cameras->cameraGroups.size(), 1U);
+    cameras->cameraGroups[0].detectedFisheyeRadiusPixels = 20;
+    ASSERT_TRUE(service_->bootstrapOrReplaceCameraCatalog(*cameras, ec)) << ec.message();
+
+    clearRecords();
+    ASSERT_TRUE(controller_->importLocalSourcePaths(photos(2, 2), MainWindowController::PhotosOnly))
+        << errors_.join('\n').toStdString();
+    EXPECT_EQ(logged(QStringLiteral("Initial fisheye masks complete. masks=4 eligible_groups=1 "
+                                    "encoded_geometry_variants=1 reused_encoded_masks=3")),
+              1)
+        << log_.join('\n').toStdString();
+    const domain::MediaCatalog media = catalog();
+    ASSERT_EQ(media.images.size(), 4U);
+    for (const domain::ImageRecord& image : media.images) {
+        EXPECT_FALSE(image.ignoredMaskPath.empty()) << image.id;
+        // 64x48 with the circle of 18 px around the centre: the corners.
+        EXPECT_GT(image.ignoredMaskIgnoredPixels, 0U);
+        EXPECT_LT(image.ignoredMaskIgnoredPixels, 64U * 48U);
+    }
 }
 
 TEST(MediaImportStubState, CountsMediaWithoutAProjectService)

@@ -2,6 +2,7 @@
 
 #include "gui/photo_gallery_content.h"
 
+#include <QImage>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -94,6 +95,7 @@ signals:
     void mediaImportTaskCanceled(const QString& message);
     void alignmentImportCandidateDiscovered(const QString& format, const QString& modelDirectory, qsizetype photoCount);
     void photoGalleryContentReady(const kestrivan::gui::PhotoGalleryContent& content);
+    void photoViewerImageReady(const QString& imageId, const QImage& image);
 
 private:
     struct LocalImportRun;
@@ -107,6 +109,7 @@ private:
     bool discardImportUnsavedChanges();
     bool refreshImportedMediaPresentation();
     bool openImportPhotoGallery(const QString& scope);
+    bool openPhotoForViewerLocal(const QString& imageId);
     // Runs `body` as a slot's whole work: an escaping exception is logged as
     // "<flow> failed. error=..." and shown, never left to end the process.
     template <typename Body>

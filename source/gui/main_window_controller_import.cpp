@@ -14,6 +14,7 @@
 #include "gui/media_import_worker.h"
 #include "gui/photo_gallery_content.h"
 #include "gui/photo_import_preflight.h"
+#include "gui/photo_viewer_decode.h"
 #include "gui/project_camera_catalog_adapter.h"
 #include "gui/temporal_image_grid.h"
 #include "gui/video_import_preflight.h"
@@ -1015,8 +1016,40 @@ bool MainWindowController::openImportPhotoGallery(const QString& scope)
     return true;
 }
 
+bool MainWindowController::openPhotoForViewerLocal(const QString& imageId)
+{
+    if (projectService_ == nullptr || !projectService_->isOpen() || projectIoBusy_) {
+        return false;
+    }
+    std::error_code ec;
+    const store::VersionedMediaCatalog media = projectService_->loadMediaCatalog(ec);
+    if (ec) {
+        emit logMessageRequested(
+            QStringLiteral("Photo viewer load failed. image_id=%1 error=%2").arg(imageId, errorText(ec)));
+        return false;
+    }
+    const std::string id = imageId.toStdString();
+    const auto record = std::find_if(media.catalog.images.cbegin(), media.catalog.images.cend(),
+                                     [&id](const domain::ImageRecord& image) { return image.id == id; });
+    if (record == media.catalog.images.cend()) {
+        return false;
+    }
+    const PhotoViewerDecode decoded = decodePhotoForViewer(projectService_->filesDir(), *record);
+    if (!decoded.image) {
+        emit logMessageRequested(QStringLiteral("Photo viewer decode failed. image_id=%1 path=%2 error=%3")
+                                     .arg(imageId, decoded.path, decoded.error));
+        return false;
+    }
+    emit photoViewerImageReady(imageId, *decoded.image);
+    if (importAppState_ != nullptr) {
+        importAppState_->setOpenedObjectId(QStringLiteral("image:") + imageId);
+        importAppState_->setCurrentWorkspaceScreen(WorkspaceScreen::PhotoViewer);
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------
-// Project tree open requests (galleries)
+// Project tree open requests (galleries and photos)
 
 void MainWindowController::onProjectObjectOpenRequested(const QString& nodeId, const QString& displayName,
                                                         const QString& nodeType)
@@ -1027,6 +1060,12 @@ void MainWindowController::onProjectObjectOpenRequested(const QString& nodeId, c
             if (!openImportPhotoGallery(nodeId) && importAppState_ != nullptr) {
                 importAppState_->setOpenedObjectId(nodeId);
                 importAppState_->setCurrentWorkspaceScreen(WorkspaceScreen::PhotosGallery);
+            }
+        } else if (nodeType == QLatin1String("Photo") || nodeType == QLatin1String("Frame")) {
+            const QString imageId = nodeId.startsWith(QLatin1String("image:")) ? nodeId.mid(6) : nodeId;
+            if (!openPhotoForViewerLocal(imageId) && importAppState_ != nullptr) {
+                importAppState_->setOpenedObjectId(nodeId);
+                importAppState_->setCurrentWorkspaceScreen(WorkspaceScreen::PhotoViewer);
             }
         } else if (importAppState_ != nullptr) {
             importAppState_->setOpenedObjectId(nodeId);

@@ -17,6 +17,7 @@
 
 #include <QAbstractButton>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -453,6 +454,40 @@ TEST_F(MediaImportFlowTest, FisheyeGroupsGetInitialMasksEncodedOncePerGeometry)
         EXPECT_GT(image.ignoredMaskIgnoredPixels, 0U);
         EXPECT_LT(image.ignoredMaskIgnoredPixels, 64U * 48U);
     }
+}
+
+// Photos are read from their original files; one replaced by a photo of
+// another size fails its open with a logged reason instead of ending the
+// process.
+TEST_F(MediaImportFlowTest, APhotoReplacedByAnotherSizeFailsItsOpenWithALoggedReason)
+{
+    QTemporaryDir own;
+    const QString path = own.filePath(QStringLiteral("replaced.jpg"));
+    ASSERT_TRUE(QFile::copy(photoPath(0), path));
+    ASSERT_TRUE(controller_->importLocalSourcePaths({path}, MainWindowController::PhotosOnly));
+    std::vector<QString> shown;
+    QObject::connect(controller_.get(), &MainWindowController::photoViewerImageReady,
+                     [&shown](const QString& id, const QImage& image) {
+                         shown.push_back(id + QStringLiteral(" %1x%2").arg(image.width()).arg(image.height()));
+                     });
+    const QString id = QStringLiteral("image:img_0000000000");
+    controller_->onProjectObjectOpenRequested(id, QStringLiteral("replaced.jpg"), QStringLiteral("Photo"));
+    ASSERT_EQ(shown, std::vector<QString>{QStringLiteral("img_0000000000 64x48")});
+    EXPECT_EQ(state_.currentWorkspaceScreen(), WorkspaceScreen::PhotoViewer);
+
+    ASSERT_TRUE(QFile::remove(path));
+    test::writeTestJpeg(path.toStdString(), 50, 40, std::nullopt);
+    clearRecords();
+    state_.setCurrentWorkspaceScreen(WorkspaceScreen::PhotosGallery);
+    controller_->onProjectObjectOpenRequested(id, QStringLiteral("replaced.jpg"), QStringLiteral("Photo"));
+    EXPECT_EQ(shown.size(), 1U);
+    EXPECT_TRUE(errors_.isEmpty());
+    ASSERT_EQ(logged(QStringLiteral("Photo viewer decode failed. image_id=img_0000000000 path=%1 error=").arg(path)),
+              1)
+        << log_.join('\n').toStdString();
+    EXPECT_EQ(logged(QStringLiteral("message=\"img_0000000000 50 40 64 48\"")), 1) << log_.join('\n').toStdString();
+    EXPECT_EQ(state_.openedObjectId(), id);
+    EXPECT_EQ(state_.currentWorkspaceScreen(), WorkspaceScreen::PhotoViewer);
 }
 
 TEST(MediaImportStubState, CountsMediaWithoutAProjectService)

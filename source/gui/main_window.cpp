@@ -5,6 +5,7 @@
 #include "gui/app_theme.h"
 #include "gui/log_panel.h"
 #include "gui/main_window_controller.h"
+#include "gui/media_import_dialog_presenter.h"
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
@@ -46,6 +47,7 @@ MainWindow::MainWindow(QWidget* parent, service::ProjectService* projectService)
     connect(logPanel_, &LogPanel::messageAppended, this, &MainWindow::onLogMessageAppended);
     connect(controller_, &MainWindowController::logMessageRequested, logPanel_, &LogPanel::appendMessage);
     connect(controller_, &MainWindowController::userFacingErrorRequested, this, &MainWindow::showUserFacingError);
+    new MediaImportDialogPresenter(this, logPanel_, controller_);
 
     resize(kInitialWidth, kInitialHeight);
 }

@@ -490,6 +490,39 @@ TEST_F(MediaImportFlowTest, APhotoReplacedByAnotherSizeFailsItsOpenWithALoggedRe
     EXPECT_EQ(state_.currentWorkspaceScreen(), WorkspaceScreen::PhotoViewer);
 }
 
+TEST_F(MediaImportFlowTest, DroppedFoldersAreSearchedForPhotosAndAProjectDropOpensIt)
+{
+    QTemporaryDir empty;
+    EXPECT_FALSE(controller_->importDroppedLocalSources({empty.path()}));
+    EXPECT_EQ(errors_, QStringList{QStringLiteral("Files were not imported|Dropped directories contain no supported images.")});
+    EXPECT_EQ(finished_.size(), 1);  // discovery had begun the task
+    EXPECT_FALSE(service_->isOpen());
+
+    clearRecords();
+    // The photos without camera identity raise the grouping warning.
+    test::ModalDriver driver({[](QWidget* modal) {
+        modal->findChild<QAbstractButton*>(QStringLiteral("kestrivan.calibration.grouping_warning.ok"))->click();
+    }});
+    ASSERT_TRUE(controller_->importDroppedLocalSources({media_->filePath(QStringLiteral("plain")),
+                                                        media_->filePath(QStringLiteral("photos"))}))
+        << errors_.join('\n').toStdString();
+    EXPECT_EQ(logged(QStringLiteral("requested=2 classified=11 images=11 videos=0 projects=0 duplicates=0 "
+                                    "diagnostics=0 order_policy=root_input_then_relative_utf8 temporal_grid=0")),
+              1)
+        << log_.join('\n').toStdString();
+    const domain::MediaCatalog media = catalog();
+    ASSERT_EQ(media.images.size(), 11U);
+    EXPECT_EQ(media.images[0].originalPath, media_->filePath(QStringLiteral("plain/q0.jpg")).toStdString());
+    EXPECT_EQ(media.images[3].originalPath, photoPath(0).toStdString());
+
+    // One project file dropped alone is opened instead of imported.
+    clearRecords();
+    EXPECT_FALSE(controller_->importDroppedLocalSources({mediaPath("other.kvx")}));
+    EXPECT_EQ(logged(QStringLiteral("Project open failed. path=%1").arg(mediaPath("other.kvx"))), 1);
+    EXPECT_FALSE(controller_->mediaImportActive());
+    EXPECT_TRUE(finished_.isEmpty());
+}
+
 TEST(MediaImportStubState, CountsMediaWithoutAProjectService)
 {
     QTemporaryDir folder;

@@ -52,8 +52,9 @@ constexpr int kPrerollAttempts = 4;
 
 std::atomic<std::uint64_t> gPrerollStalls{0};
 
-// KESTRIVAN_VIDEO_PAD_STALL_SECONDS (a positive number) replaces the
-// default, read once.
+// How long a preroll may go without the expected pad before it counts as
+// stalled: KESTRIVAN_VIDEO_PAD_STALL_SECONDS (a positive number of seconds)
+// replaces the default; read once.
 std::chrono::nanoseconds padStallLimitFromEnvironment() {
     double seconds = kDefaultPadStallSeconds;
     if (const char* raw = std::getenv("KESTRIVAN_VIDEO_PAD_STALL_SECONDS"); raw != nullptr) {
@@ -66,8 +67,8 @@ std::chrono::nanoseconds padStallLimitFromEnvironment() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
 }
 
-std::atomic<std::int64_t>& padStallLimitNanoseconds() {
-    static std::atomic<std::int64_t> limit{padStallLimitFromEnvironment().count()};
+std::chrono::nanoseconds padStallLimit() {
+    static const std::chrono::nanoseconds limit = padStallLimitFromEnvironment();
     return limit;
 }
 
@@ -317,7 +318,7 @@ PrerollOutcome buildAndPreroll(const std::filesystem::path& path,
     RASSERT(paused != GST_STATE_CHANGE_FAILURE);
 
     const auto waitStart = std::chrono::steady_clock::now();
-    const std::chrono::nanoseconds stallLimit(padStallLimitNanoseconds().load(std::memory_order_relaxed));
+    const std::chrono::nanoseconds stallLimit = padStallLimit();
     GstStateChangeReturn waited = GST_STATE_CHANGE_ASYNC;
     GstClockTime waitedTotal = 0;
     while (true) {
@@ -347,15 +348,6 @@ PrerollOutcome buildAndPreroll(const std::filesystem::path& path,
 
 std::uint64_t prerollStallCount() noexcept {
     return gPrerollStalls.load(std::memory_order_relaxed);
-}
-
-std::chrono::nanoseconds prerollPadStallLimit() noexcept {
-    return std::chrono::nanoseconds(padStallLimitNanoseconds().load(std::memory_order_relaxed));
-}
-
-void setPrerollPadStallLimit(std::chrono::nanoseconds limit) {
-    RASSERT(limit.count() > 0, limit.count());
-    padStallLimitNanoseconds().store(limit.count(), std::memory_order_relaxed);
 }
 
 void ensureGstreamerInitialised() {
@@ -592,7 +584,7 @@ SystemVideoPipeline openPipeline(const std::filesystem::path& path,
         outcome.pipeline.release();
         std::osyncstream(std::cerr) << "video decode: stream " << stream_index << " of " << path
                                     << " offered no pad within "
-                                    << std::chrono::duration<double>(prerollPadStallLimit()).count()
+                                    << std::chrono::duration<double>(padStallLimit()).count()
                                     << " s of preroll (attempt " << attempt << " of " << kPrerollAttempts
                                     << "); retrying with a new pipeline\n";
     }

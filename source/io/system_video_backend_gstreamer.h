@@ -5,7 +5,6 @@
 // request (uridecodebin3 -> videoconvert -> videoscale -> appsink). Only the
 // public video operations include this header.
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -89,12 +88,6 @@ SystemVideoPipeline openPipeline(const std::filesystem::path& path,
 // decode request makes up to four attempts; the last waits the full preroll
 // timeout).
 std::uint64_t prerollStallCount() noexcept;
-
-// How long a preroll may go without the expected pad before it counts as
-// stalled and is retried: 10 s, or KESTRIVAN_VIDEO_PAD_STALL_SECONDS (a
-// positive number of seconds, read once). The setter takes a positive limit.
-std::chrono::nanoseconds prerollPadStallLimit() noexcept;
-void setPrerollPadStallLimit(std::chrono::nanoseconds limit);
 
 // Copies one converted sample into a packed image of the given format.
 base::image::Image copyConvertedFrame(GstSample* sample, base::image::PixelFormat output_format);

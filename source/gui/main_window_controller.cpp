@@ -1,37 +1,141 @@
 #include "gui/main_window_controller.h"
 
+#include "gui/gui_app_state.h"
+#include "gui/process_console_capture.h"
 #include "project/project_service/project_service.h"
 
 #include <QFileInfo>
+#include <QMessageBox>
+#include <QStandardPaths>
+#include <QPushButton>
+#include <QWidget>
+
+#include <exception>
 
 namespace kestrivan::gui {
 
-MainWindowController::MainWindowController(service::ProjectService* projectService, QObject* parent)
+namespace {
+
+QString describeException(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return QString::fromUtf8(error.what());
+    } catch (...) {
+        return QStringLiteral("unknown exception");
+    }
+}
+
+} // namespace
+
+MainWindowController::MainWindowController(GuiAppState* appState, service::ProjectService* projectService,
+                                           QObject* parent)
     : QObject(parent)
+    , appState_(appState)
     , projectService_(projectService)
 {
+    registerPhotoGalleryContentMetaType();
+    thumbnailPool_.setMaxThreadCount(1);
+    thumbnailPool_.setExpiryTimeout(30000);
+    // Gives every log line the object it came from, so a listener can skip
+    // the lines it produced itself.
+    connect(this, &MainWindowController::logMessageRequested, this, [this](const QString& message) {
+        const QObject* origin = pendingLogOrigin_;
+        pendingLogOrigin_ = nullptr;
+        emit sourcedLogMessageRequested(message, origin);
+    });
 }
 
-MainWindowController::~MainWindowController() = default;
-
-bool MainWindowController::openProjectAtPath(const QString& path)
+MainWindowController::MainWindowController(service::ProjectService* projectService, QObject* parent)
+    : MainWindowController(nullptr, projectService, parent)
 {
+}
+
+MainWindowController::~MainWindowController()
+{
+    ++*matchMatrixGeneration_;
+    thumbnailPool_.waitForDone();
+}
+
+QWidget* MainWindowController::parentWidget() const
+{
+    return qobject_cast<QWidget*>(parent());
+}
+
+void MainWindowController::guardSlot(const char* flow, const std::function<void()>& body)
+{
+    QString detail;
+    try {
+        body();
+        return;
+    } catch (const std::exception& error) {
+        detail = QString::fromUtf8(error.what());
+    } catch (...) {
+        detail = QStringLiteral("unknown exception");
+    }
+    emit logMessageRequested(QStringLiteral("%1 failed. error=%2").arg(QString::fromLatin1(flow), detail));
+    emit userFacingErrorRequested(QStringLiteral("%1 Failed").arg(QString::fromLatin1(flow)),
+                                  QStringLiteral("%1 was stopped: %2\nSee the Log for details.")
+                                      .arg(QString::fromLatin1(flow), detail));
+}
+
+// Storage roots ---------------------------------------------------------------
+
+StorageRoots MainWindowController::effectiveStorageRoots() const
+{
+    if (pendingApplicationPaths_) {
+        return *pendingApplicationPaths_;
+    }
     if (projectService_ == nullptr) {
-        emit logMessageRequested(QStringLiteral("Cannot open project: project service unavailable."));
+        return {};
+    }
+    return {projectService_->processingTempRoot(), projectService_->recoveryRegistryRoot(),
+            projectService_->cacheRoot()};
+}
+
+bool MainWindowController::applyPendingStorageRoots()
+{
+    if (!pendingApplicationPaths_ || projectService_ == nullptr) {
+        return true;
+    }
+    if (projectService_->isOpen() || projectService_->hasWorkingSession() || !projectService_->isIdle()) {
         return false;
     }
-    // This build's project service offers no open operation, so no project
-    // can be open here yet (nothing to compare with, no unsaved changes to
-    // ask about): the request fails, and says so instead of pretending.
-    const QString absolutePath = QFileInfo(path).absoluteFilePath();
-    reportProjectOpenFailure(
-        path, QStringLiteral("open_project"), std::make_error_code(std::errc::function_not_supported),
-        QStringLiteral("Kestrivan could not open this project:\n%1\n\n"
-                       "Opening saved projects is not available in this build.\n\n"
-                       "Project opening did not complete.")
-            .arg(absolutePath));
-    return false;
+    const StorageRoots roots = *pendingApplicationPaths_;
+    if (!projectService_->setProcessingTempRoot(roots.processingTempRoot) ||
+        !projectService_->setRecoveryRegistryRoot(roots.recoveryRegistryRoot) ||
+        !projectService_->setCacheRoot(roots.cacheRoot)) {
+        return false;
+    }
+    pendingApplicationPaths_.reset();
+    return true;
 }
+
+std::filesystem::path MainWindowController::processingWorkRoot() const
+{
+    const std::filesystem::path root = effectiveStorageRoots().processingTempRoot;
+    if (!root.empty()) {
+        return root;
+    }
+    return std::filesystem::path(
+               QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation).toStdString()) /
+           "work";
+}
+
+std::unique_ptr<service::ProjectService> MainWindowController::makeCandidateService(bool copyFailureHandler) const
+{
+    const StorageRoots roots = effectiveStorageRoots();
+    auto candidate = std::make_unique<service::ProjectService>(
+        ApplicationPaths{roots.processingTempRoot, roots.recoveryRegistryRoot, roots.cacheRoot});
+    if (copyFailureHandler && projectService_ != nullptr) {
+        candidate->setFileOperationFailureHandler(projectService_->fileOperationFailureHandler(),
+                                                  projectService_->fileOperationRetryLimit());
+    }
+    return candidate;
+}
+
+// Open failure report and console log -----------------------------------------
 
 void MainWindowController::reportProjectOpenFailure(const QString& projectPath, const QString& operation,
                                                     const std::error_code& error, const QString& userMessage)
@@ -62,6 +166,35 @@ void MainWindowController::reportProjectOpenFailure(const QString& projectPath, 
                              "Project opening did not complete.")
                   .arg(absolutePath, explanation, systemDetail);
     emit userFacingErrorRequested(QStringLiteral("Project Open Failed"), userText);
+}
+
+void MainWindowController::attachProjectConsoleLog()
+{
+    if (projectService_ == nullptr || !projectService_->isOpen()) {
+        return;
+    }
+    ProcessConsoleCapture::setProjectDestination(projectService_->processingLogPath());
+}
+
+bool MainWindowController::drainProjectCloseReaders()
+{
+    if (!projectReaderDrainHook_) {
+        return true;
+    }
+    const bool wasBusy = projectIoBusy_;
+    projectIoBusy_ = true;
+    try {
+        projectReaderDrainHook_();
+        projectIoBusy_ = wasBusy;
+        return true;
+    } catch (...) {
+        projectIoBusy_ = wasBusy;
+        const QString reason = describeException(std::current_exception());
+        emit logMessageRequested(
+            QStringLiteral("Project close reader drain failed; source preserved. reason=%1").arg(reason));
+        emit userFacingErrorRequested(QStringLiteral("Could Not Close Project"), reason);
+        return false;
+    }
 }
 
 } // namespace kestrivan::gui

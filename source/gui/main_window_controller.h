@@ -1,15 +1,27 @@
 #pragma once
 
+#include "project/project_domain/alignment.h"
+#include "project/project_domain/camera_catalog.h"
+#include "project/project_domain/media_catalog.h"
 #include "gui/photo_gallery_content.h"
+#include "gui/project_tree_model.h"
+#include "gui/storage_roots.h"
 
 #include <QImage>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
 
 #include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <stop_token>
 #include <system_error>
+#include <vector>
 
 class QWidget;
 
@@ -21,34 +33,165 @@ namespace kestrivan::gui {
 
 class GuiAppState;
 
+// Which readers a project operation asks to let go.
+enum class ProjectIoPurpose : int { General = 0, ViewerEdit = 1 };
+// Whether a project operation moves the project console log out of the way.
+enum class ConsoleDestinationChange : int { None = 0, Retire = 1 };
+
 // Stands between the main window and the project service: turns the window's
-// project requests into project operations and reports what happens through
-// its signals (log lines, error boxes the window shows).
+// project requests into project operations run on worker threads and reports
+// what happens through its signals.
 class MainWindowController : public QObject {
     Q_OBJECT
 
 public:
-    // The service is borrowed and may be null; every project flow then
-    // refuses. Dialogs of the controller are parented to `parent` when it is
-    // a widget.
+    using ProjectOperation = std::function<bool(service::ProjectService&, std::error_code&)>;
+
+    // What a project task prepares on its worker for the GUI thread to show.
+    struct PreparedProjectPresentation {
+        domain::MediaCatalog media;
+        domain::CameraCatalog cameras;
+        domain::Alignment alignment;
+        QList<ProjectSplatNode> splats;
+        QList<ProjectPhotoNode> photos;
+        QStringList photoPaths;
+        QString activeSplatId;
+        int videoCount = 0;
+        bool hasAlignment = false;
+        bool matchesExist = false;
+        bool alignmentExists = false;
+        bool pointCloudExists = false;
+    };
+
+    // Both borrowed; either may be null (without a service every project
+    // flow refuses). Dialogs are parented to `parent` when it is a widget.
+    MainWindowController(GuiAppState* appState, service::ProjectService* projectService, QObject* parent);
     MainWindowController(service::ProjectService* projectService, QObject* parent);
     ~MainWindowController() override;
 
-    // Opens the project file at `path`. Reports every refusal and failure
-    // itself; true only when the project is open afterwards.
-    bool openProjectAtPath(const QString& path);
+    bool projectIoBusy() const noexcept { return projectIoBusy_; }
+    const QString& temporaryProjectPath() const noexcept { return temporaryProjectPath_; }
+    void setPendingApplicationPaths(std::optional<StorageRoots> roots) { pendingApplicationPaths_ = std::move(roots); }
+    void setProjectReaderDrainHook(std::function<void()> hook) { projectReaderDrainHook_ = std::move(hook); }
+    void setViewerEditReaderDrainHook(std::function<void()> hook) { viewerEditReaderDrainHook_ = std::move(hook); }
+    void setConsoleRetirementHook(std::function<void()> hook) { consoleRetirementHook_ = std::move(hook); }
+    void setWorkerOperationHook(std::function<void()> hook) { workerOperationHook_ = std::move(hook); }
+    void setWorkerStageHook(std::function<void()> hook) { workerStageHook_ = std::move(hook); }
 
-    // Logs a refused project open and asks the window to show the error.
+    // Project input and output on joined workers.
+    bool runProjectIo(const QString& title, service::ProjectService& service, const ProjectOperation& operation,
+                      std::error_code& error, QString& errorMessage, bool cancelable,
+                      ConsoleDestinationChange consoleChange, ProjectIoPurpose purpose);
+    bool runProjectIoReported(const QString& task, const ProjectOperation& operation, ProjectIoPurpose purpose);
+
+    // Creating and opening.
+    bool openProjectAtPath(const QString& path);
+    bool createProjectAtPath(const QString& path);
+    bool handleRecoveryOnOpen(const QString& path, service::ProjectService& service,
+                              PreparedProjectPresentation& presentation);
+    bool closeSourceForReplacement();
+
+    // Saving.
+    bool saveProject();
+    bool saveProjectAsToPath(const QString& path, bool replaceExisting);
+
+    // Closing.
+    bool confirmUnsavedChanges(const QString& action, QWidget* parent, bool keepProjectOpen);
+    bool closeCurrentProject();
+    bool discardUnsavedChanges();
+    bool retireProjectConsoleDestination();
+
+    // Reports a refused project open in the log and as an error box.
     // `userMessage` replaces the generated explanation when not empty.
     void reportProjectOpenFailure(const QString& projectPath, const QString& operation,
                                   const std::error_code& error, const QString& userMessage);
 
+    // Media refresh and presentation.
+    bool refreshProjectMediaFromServiceImpl(bool publishInitialMasks, bool presentMatches);
+    bool refreshProjectMediaFromService();
+    void publishPreparedPresentation(const PreparedProjectPresentation& presentation);
+    void clearProjectPresentation();
+    static bool prepareProjectPresentation(MainWindowController& controller, service::ProjectService& service,
+                                           PreparedProjectPresentation& presentation, std::error_code& error);
+
+    // Storage roots.
+    StorageRoots effectiveStorageRoots() const;
+    bool applyPendingStorageRoots();
+    std::filesystem::path processingWorkRoot() const;
+
+    // Temporary project for media imported before any project exists.
+    bool ensureTemporaryProjectForImport();
+    // Removes the folder of the temporary project `projectPath` when it lies
+    // under the processing root (`root`, or the effective one when empty).
+    void cleanupTemporaryProject(const QString& projectPath, const std::string& projectId,
+                                 const std::filesystem::path& root);
+
+    // Gallery of the whole project, of a camera rig or of one group.
+    bool openPhotoGallery(const QString& objectId);
+    const QString& photoGalleryScope() const noexcept { return photoGalleryScope_; }
+    // Image ids in the order the viewer steps through them.
+    const QStringList& photoNavigationPlan() const noexcept { return photoNavigationPlan_; }
+
 signals:
+    void projectIoStarted();
+    void projectIoFinished();
     void logMessageRequested(const QString& message);
+    void sourcedLogMessageRequested(const QString& message, const QObject* origin);
     void userFacingErrorRequested(const QString& title, const QString& message);
+    void mediaImportTaskCanceled(const QString& message);
+    void projectPhotosChanged(const QList<kestrivan::gui::ProjectPhotoNode>& photos);
+    void projectCatalogsChanged(const kestrivan::domain::MediaCatalog& media,
+                                const kestrivan::domain::CameraCatalog& cameras,
+                                const kestrivan::domain::Alignment& alignment, bool hasAlignment,
+                                const QList<kestrivan::gui::ProjectSplatNode>& splats, const QString& activeSplatId);
+    void projectPathUsed(const QString& path);
+    void projectSessionChanged(bool preserveCalibrationUndo);
+    void projectReadOnlyChanged(bool readOnly);
+    void photoGalleryContentChanged(const kestrivan::gui::PhotoGalleryContent& content);
+
+public slots:
+    void onNewProjectRequested();
+    void onOpenProjectRequested();
+    void onSaveProjectRequested();
+    void onSaveProjectAsRequested();
+    void cancelMediaImport();
+    void onProjectObjectOpenRequested(const QString& nodeId, const QString& displayName, const QString& nodeType);
+    void onPhotoBackRequested();
 
 private:
+    QWidget* parentWidget() const;
+    // Runs the body of a slot Qt calls: an exception ends here, logged as
+    // "<flow> failed." and shown to the user, instead of ending the process.
+    void guardSlot(const char* flow, const std::function<void()>& body);
+    void reportProjectIoException(const QString& title, std::error_code& error, QString& errorMessage,
+                                  std::exception_ptr failure, const QString& taskLog);
+    bool drainProjectCloseReaders();
+    void attachProjectConsoleLog();
+    void buildPhotoNavigationPlan(const std::vector<std::string>& groupIds, const domain::MediaCatalog& media,
+                                  const domain::CameraCatalog& cameras);
+    std::unique_ptr<service::ProjectService> makeCandidateService(bool copyFailureHandler) const;
+
+    const QObject* pendingLogOrigin_ = nullptr;
+    bool projectIoBusy_ = false;
+    std::optional<StorageRoots> pendingApplicationPaths_;
+    std::function<void()> consoleRetirementHook_;
+    std::function<void()> projectReaderDrainHook_;
+    std::function<void()> viewerEditReaderDrainHook_;
+    std::function<void()> workerOperationHook_;
+    std::function<void()> workerStageHook_;
+    GuiAppState* appState_ = nullptr;
     service::ProjectService* projectService_ = nullptr;
+    QString temporaryProjectPath_;
+    QThreadPool thumbnailPool_;
+    std::shared_ptr<std::atomic<unsigned long>> matchMatrixGeneration_ =
+        std::make_shared<std::atomic<unsigned long>>(0);
+    std::stop_source mediaImportStopSource_;
+    // Written by the publication worker, read by cancelMediaImport.
+    std::atomic<bool> mediaImportPublicationStarted_{false};
+    bool mediaImportActive_ = false;
+    QString photoGalleryScope_;
+    QStringList photoNavigationPlan_;
+    int photoNavigationIndex_ = -1;
 
     // ---------------------------------------------------------------------
     // Local media import: photos and videos from the Add dialogs and from
@@ -66,7 +209,7 @@ public:
 
     // The interface state the import counts media in and switches screens
     // of; may stay null (nothing is recorded then).
-    void setMediaImportAppState(GuiAppState* state) { importAppState_ = state; }
+    void setMediaImportAppState(GuiAppState* state) { appState_ = state; }
 
     // The common entry of every import; refuses silently while project I/O
     // runs. True when the media were added (or a dropped project opened).
@@ -75,16 +218,11 @@ public:
     bool importLocalVideoPaths(const QStringList& paths) { return importLocalSourcePaths(paths, VideosOnly); }
 
     bool mediaImportActive() const noexcept { return mediaImportActive_; }
-    // Set while an operation owns the project service (open, save, close,
-    // and the import's publication); slots that use the service refuse then.
-    bool projectIoBusy() const noexcept { return projectIoBusy_; }
 
 public slots:
     void onAddPhotosRequested();
     void onAddVideosRequested();
     bool importDroppedLocalSources(const QStringList& paths);
-    void cancelMediaImport();
-    void onProjectObjectOpenRequested(const QString& nodeId, const QString& displayName, const QString& nodeType);
 
 signals:
     void mediaImportTaskStarted(const QString& taskName, bool showDialog);
@@ -92,9 +230,7 @@ signals:
     void mediaImportSubstepProgress(int substep, int completed, int total, const QString& message);
     void mediaImportSubstepCompleted(int substep);
     void mediaImportTaskFinished(bool success, const QString& message);
-    void mediaImportTaskCanceled(const QString& message);
     void alignmentImportCandidateDiscovered(const QString& format, const QString& modelDirectory, qsizetype photoCount);
-    void photoGalleryContentReady(const kestrivan::gui::PhotoGalleryContent& content);
     void photoViewerImageReady(const QString& imageId, const QImage& image);
 
 private:
@@ -108,19 +244,13 @@ private:
     bool createTemporaryProjectForImportLocal();
     bool discardImportUnsavedChanges();
     bool refreshImportedMediaPresentation();
-    bool openImportPhotoGallery(const QString& scope);
     bool openPhotoForViewerLocal(const QString& imageId);
     // Runs `body` as a slot's whole work: an escaping exception is logged as
     // "<flow> failed. error=..." and shown, never left to end the process.
     template <typename Body>
-    auto guardSlot(const char* flow, Body&& body) -> decltype(body());
+    auto guardImportSlot(const char* flow, Body&& body) -> decltype(body());
 
-    GuiAppState* importAppState_ = nullptr;
-    bool projectIoBusy_ = false;
-    bool mediaImportActive_ = false;
-    std::stop_source mediaImportStopSource_;
-    // Written by the publication worker, read by cancelMediaImport.
-    std::atomic<bool> mediaImportPublicationStarted_{false};
 };
 
 } // namespace kestrivan::gui
+

@@ -141,7 +141,7 @@ struct MainWindowController::LocalImportRun {
 };
 
 template <typename Body>
-auto MainWindowController::guardSlot(const char* flow, Body&& body) -> decltype(body())
+auto MainWindowController::guardImportSlot(const char* flow, Body&& body) -> decltype(body())
 {
     using Result = decltype(body());
     QString error;
@@ -165,13 +165,13 @@ auto MainWindowController::guardSlot(const char* flow, Body&& body) -> decltype(
 
 void MainWindowController::onAddPhotosRequested()
 {
-    guardSlot("Add Photos and Videos", [this] {
+    guardImportSlot("Add Photos and Videos", [this] {
         if (projectService_ == nullptr) {
-            if (importAppState_ != nullptr) {
-                importAppState_->setPhotoCount(importAppState_->photoCount() + 1);
+            if (appState_ != nullptr) {
+                appState_->setPhotoCount(appState_->photoCount() + 1);
                 emit logMessageRequested(QStringLiteral("Dummy Photo added. media_source=stub photo_count=%1")
-                                             .arg(importAppState_->photoCount()));
-                importAppState_->setCurrentWorkspaceScreen(WorkspaceScreen::PhotosGallery);
+                                             .arg(appState_->photoCount()));
+                appState_->setCurrentWorkspaceScreen(WorkspaceScreen::PhotosGallery);
             }
             return;
         }
@@ -189,7 +189,7 @@ void MainWindowController::onAddPhotosRequested()
 
 void MainWindowController::onAddVideosRequested()
 {
-    guardSlot("Add Videos", [this] {
+    guardImportSlot("Add Videos", [this] {
         AppFileDialog dialog(qobject_cast<QWidget*>(parent()), QStringLiteral("Add Videos"), QString(), QString());
         dialog.setFileMode(QFileDialog::ExistingFiles);
         dialog.setNameFilters({videoFileDialogFilter(), QStringLiteral("All files (*)")});
@@ -203,12 +203,12 @@ void MainWindowController::onAddVideosRequested()
 
 bool MainWindowController::importDroppedLocalSources(const QStringList& paths)
 {
-    return guardSlot("Local media drop", [this, &paths] { return importLocalSourcePaths(paths, DragAndDrop); });
+    return guardImportSlot("Local media drop", [this, &paths] { return importLocalSourcePaths(paths, DragAndDrop); });
 }
 
 void MainWindowController::cancelMediaImport()
 {
-    guardSlot("Media import cancellation", [this] {
+    guardImportSlot("Media import cancellation", [this] {
         if (!mediaImportActive_) {
             return;
         }
@@ -380,10 +380,10 @@ bool MainWindowController::importLocalSourcePathsStub(const QStringList& paths, 
         images += source.kind == LocalSourceKind::Photo ? 1 : 0;
         videos += source.kind == LocalSourceKind::Video ? 1 : 0;
     }
-    if (importAppState_ != nullptr) {
-        importAppState_->setPhotoCount(importAppState_->photoCount() + images);
-        importAppState_->setVideoCount(importAppState_->videoCount() + videos);
-        importAppState_->setCurrentWorkspaceScreen(images == 0 ? WorkspaceScreen::VideosGallery
+    if (appState_ != nullptr) {
+        appState_->setPhotoCount(appState_->photoCount() + images);
+        appState_->setVideoCount(appState_->videoCount() + videos);
+        appState_->setCurrentWorkspaceScreen(images == 0 ? WorkspaceScreen::VideosGallery
                                                                : WorkspaceScreen::PhotosGallery);
     }
     emit logMessageRequested(QStringLiteral("Local media added to stub state. images=%1 videos=%2").arg(images).arg(videos));
@@ -796,7 +796,7 @@ bool MainWindowController::runLocalImportStages(LocalImportRun& run)
             emit userFacingErrorRequested(QStringLiteral("Media added; refresh failed"), text);
             return false;
         }
-        if (!run.images.empty() && !openImportPhotoGallery(QString::fromLatin1(kPhotosScope))) {
+        if (!run.images.empty() && !openPhotoGallery(QString::fromLatin1(kPhotosScope))) {
             const QString text = QStringLiteral("Photos were added, but the Photos gallery could not be opened. Open "
                                                 "Photos from the Project tree to retry.");
             emit logMessageRequested(QStringLiteral("Local media gallery presentation failed after committed import. "
@@ -833,8 +833,8 @@ bool MainWindowController::runLocalImportStages(LocalImportRun& run)
             box.button(QMessageBox::Ok)->setObjectName(QStringLiteral("kestrivan.calibration.grouping_warning.ok"));
             box.exec();
         }
-        const int totalPhotos = importAppState_ != nullptr ? importAppState_->photoCount() : 0;
-        const int totalVideos = importAppState_ != nullptr ? importAppState_->videoCount() : 0;
+        const int totalPhotos = appState_ != nullptr ? appState_->photoCount() : 0;
+        const int totalVideos = appState_ != nullptr ? appState_->videoCount() : 0;
         emit logMessageRequested(QStringLiteral("Local media import succeeded. images=%1 videos=%2 duplicates=%3 "
                                                 "total_photos=%4 total_videos=%5 source=%6 masks=%7 camera_groups=%8 "
                                                 "atomic_root_mutations=1 elapsed_ms=%9")
@@ -858,8 +858,8 @@ bool MainWindowController::runLocalImportStages(LocalImportRun& run)
             emit logMessageRequested(QStringLiteral("Photo import path: %1").arg(run.photoPaths[i]));
         }
         emit mediaImportTaskFinished(true, QStringLiteral("Photos and videos imported successfully."));
-        if (importAppState_ != nullptr) {
-            importAppState_->setCurrentWorkspaceScreen(run.images.empty() ? WorkspaceScreen::VideosGallery
+        if (appState_ != nullptr) {
+            appState_->setCurrentWorkspaceScreen(run.images.empty() ? WorkspaceScreen::VideosGallery
                                                                            : WorkspaceScreen::PhotosGallery);
         }
         // No alignment format of another tool is read yet, so nothing is
@@ -971,47 +971,9 @@ bool MainWindowController::refreshImportedMediaPresentation()
         emit logMessageRequested(QStringLiteral("Project media refresh failed. error=%1").arg(errorText(ec)));
         return false;
     }
-    if (importAppState_ != nullptr) {
-        importAppState_->setPhotoCount(static_cast<int>(media.catalog.images.size()));
-        importAppState_->setVideoCount(static_cast<int>(media.catalog.videos.size()));
-    }
-    return true;
-}
-
-bool MainWindowController::openImportPhotoGallery(const QString& scope)
-{
-    if (projectService_ == nullptr || !projectService_->isOpen()) {
-        return false;
-    }
-    if (projectIoBusy_) {
-        emit logMessageRequested(QStringLiteral("Photo gallery load deferred. scope=%1 reason=project_io_busy").arg(scope));
-        return false;
-    }
-    std::error_code ec;
-    const store::VersionedMediaCatalog media = projectService_->loadMediaCatalog(ec);
-    if (ec) {
-        emit logMessageRequested(QStringLiteral("Photo gallery load failed. scope=%1 stage=media_catalog error=%2")
-                                     .arg(scope, errorText(ec)));
-        return false;
-    }
-    const std::optional<domain::CameraCatalog> cameras = projectService_->loadCameraCatalog(ec);
-    if (!cameras && ec && !noSuchFile(ec)) {
-        emit logMessageRequested(QStringLiteral("Photo gallery load failed. scope=%1 stage=camera_catalog error=%2")
-                                     .arg(scope, errorText(ec)));
-        return false;
-    }
-    const PhotoGalleryContentBuild build =
-        buildPhotoGalleryContent(scope, media.catalog, cameras.value_or(domain::CameraCatalog{}),
-                                 projectService_->filesDir());
-    if (!build.content) {
-        emit logMessageRequested(
-            QStringLiteral("Photo gallery load failed. scope=%1 error=%2").arg(scope, build.failure));
-        return false;
-    }
-    emit photoGalleryContentReady(*build.content);
-    if (importAppState_ != nullptr) {
-        importAppState_->setOpenedObjectId(scope);
-        importAppState_->setCurrentWorkspaceScreen(WorkspaceScreen::PhotosGallery);
+    if (appState_ != nullptr) {
+        appState_->setPhotoCount(static_cast<int>(media.catalog.images.size()));
+        appState_->setVideoCount(static_cast<int>(media.catalog.videos.size()));
     }
     return true;
 }
@@ -1041,9 +1003,9 @@ bool MainWindowController::openPhotoForViewerLocal(const QString& imageId)
         return false;
     }
     emit photoViewerImageReady(imageId, *decoded.image);
-    if (importAppState_ != nullptr) {
-        importAppState_->setOpenedObjectId(QStringLiteral("image:") + imageId);
-        importAppState_->setCurrentWorkspaceScreen(WorkspaceScreen::PhotoViewer);
+    if (appState_ != nullptr) {
+        appState_->setOpenedObjectId(QStringLiteral("image:") + imageId);
+        appState_->setCurrentWorkspaceScreen(WorkspaceScreen::PhotoViewer);
     }
     return true;
 }
@@ -1054,21 +1016,21 @@ bool MainWindowController::openPhotoForViewerLocal(const QString& imageId)
 void MainWindowController::onProjectObjectOpenRequested(const QString& nodeId, const QString& displayName,
                                                         const QString& nodeType)
 {
-    guardSlot("Project object open", [&] {
+    guardImportSlot("Project object open", [&] {
         if (nodeId == QLatin1String(kPhotosScope) || nodeType == QLatin1String("CameraRig") ||
             nodeType == QLatin1String("CalibrationGroup")) {
-            if (!openImportPhotoGallery(nodeId) && importAppState_ != nullptr) {
-                importAppState_->setOpenedObjectId(nodeId);
-                importAppState_->setCurrentWorkspaceScreen(WorkspaceScreen::PhotosGallery);
+            if (!openPhotoGallery(nodeId) && appState_ != nullptr) {
+                appState_->setOpenedObjectId(nodeId);
+                appState_->setCurrentWorkspaceScreen(WorkspaceScreen::PhotosGallery);
             }
         } else if (nodeType == QLatin1String("Photo") || nodeType == QLatin1String("Frame")) {
             const QString imageId = nodeId.startsWith(QLatin1String("image:")) ? nodeId.mid(6) : nodeId;
-            if (!openPhotoForViewerLocal(imageId) && importAppState_ != nullptr) {
-                importAppState_->setOpenedObjectId(nodeId);
-                importAppState_->setCurrentWorkspaceScreen(WorkspaceScreen::PhotoViewer);
+            if (!openPhotoForViewerLocal(imageId) && appState_ != nullptr) {
+                appState_->setOpenedObjectId(nodeId);
+                appState_->setCurrentWorkspaceScreen(WorkspaceScreen::PhotoViewer);
             }
-        } else if (importAppState_ != nullptr) {
-            importAppState_->setOpenedObjectId(nodeId);
+        } else if (appState_ != nullptr) {
+            appState_->setOpenedObjectId(nodeId);
         }
         emit logMessageRequested(QStringLiteral("Opened %1.").arg(displayName));
     });

@@ -230,21 +230,24 @@ TEST(MainWindowController, OpenWithoutAProjectServiceIsRefusedInTheLog)
         QStringLiteral(" Cannot open project: project service unavailable.")));
 }
 
-TEST(MainWindowController, AnOpenThisServiceCannotPerformIsReportedAsAFailure)
+TEST(MainWindowController, AMissingProjectFileIsReportedAsAFailedOpen)
 {
-    service::ProjectService projectService(ApplicationPaths{});
+    QTemporaryDir roots;
+    service::ProjectService projectService(ApplicationPaths{std::filesystem::path(roots.path().toStdString()) / "work",
+                                                            std::filesystem::path(roots.path().toStdString()) / "rec",
+                                                            std::filesystem::path(roots.path().toStdString()) / "cache"});
     MainWindow window(nullptr, &projectService);
     ModalBoxRecorder recorder;
     recorder.arm();
     EXPECT_FALSE(window.controller()->openProjectAtPath(QStringLiteral("relative/scene.kvx")));
     const QString absolute = QDir::current().absoluteFilePath(QStringLiteral("relative/scene.kvx"));
     EXPECT_TRUE(window.logPanel()->plainText().contains(
-        QStringLiteral("Project open failed. path=%1 operation=open_project error_code=38 error_category=generic ")
-            .arg(absolute)));
+        QStringLiteral("Project open failed. path=%1 operation=open_project error_code=").arg(absolute)));
     EXPECT_TRUE(window.logPanel()->plainText().contains(QStringLiteral("likely_lock_contention=false")));
     EXPECT_EQ(recorder.seen, 1);
     EXPECT_EQ(recorder.title, QStringLiteral("Project Open Failed"));
     EXPECT_TRUE(recorder.text.contains(absolute));
+    EXPECT_FALSE(projectService.isOpen());
 }
 
 TEST(MainWindowController, OpenFailureReportRecognisesLockContention)

@@ -107,7 +107,7 @@ protected:
                          [this](bool ok, const QString& text) { finished_ << QString::number(ok) + '|' + text; });
         QObject::connect(c, &MainWindowController::mediaImportTaskCanceled,
                          [this](const QString& text) { canceled_ << text; });
-        QObject::connect(c, &MainWindowController::photoGalleryContentReady,
+        QObject::connect(c, &MainWindowController::photoGalleryContentChanged,
                          [this](const PhotoGalleryContent& content) { galleries_.push_back(content); });
     }
     void TearDown() override

@@ -1,0 +1,331 @@
+#include "gui/main_window_controller.h"
+
+#include "gui/gui_app_state.h"
+#include "gui/joined_event_loop_worker.h"
+#include "gui/storage_roots.h"
+#include "project/project_service/project_service.h"
+#include "recovery_modal_driver.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace kestrivan::gui {
+namespace {
+
+namespace sfs = std::filesystem;
+
+// A real project service on fresh roots, a controller with its own state,
+// and every log line and error box it raises.
+struct ControllerFixture {
+    QTemporaryDir folder;
+    sfs::path base = sfs::path(folder.path().toStdString());
+    service::ProjectService service{ApplicationPaths{base / "work", base / "recovery", base / "cache"}};
+    GuiAppState state;
+    MainWindowController controller{&state, &service, nullptr};
+    QStringList lines;
+    QStringList boxes;
+    QList<bool> sessionChanges;
+    QList<ProjectPhotoNode> photos;
+
+    ControllerFixture()
+    {
+        QObject::connect(&controller, &MainWindowController::logMessageRequested,
+                         [this](const QString& line) { lines << line; });
+        QObject::connect(&controller, &MainWindowController::userFacingErrorRequested,
+                         [this](const QString& title, const QString& text) { boxes << title + '|' + text; });
+        QObject::connect(&controller, &MainWindowController::projectSessionChanged,
+                         [this](bool preserve) { sessionChanges << preserve; });
+        QObject::connect(&controller, &MainWindowController::projectPhotosChanged,
+                         [this](const QList<ProjectPhotoNode>& nodes) { photos = nodes; });
+    }
+
+    bool logged(const QString& piece) const
+    {
+        for (const QString& line : lines) {
+            if (line.contains(piece)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void addPhotos(int count)
+    {
+        std::vector<domain::ImageRecord> images;
+        for (int i = 0; i < count; ++i) {
+            domain::ImageRecord image;
+            image.kind = domain::ImageKind::Photo;
+            image.originalPath = (base / ("photo_" + std::to_string(i) + ".jpg")).string();
+            image.displayName = "photo_" + std::to_string(i) + ".jpg";
+            image.width = 40;
+            image.height = 30;
+            images.push_back(image);
+        }
+        std::vector<domain::VideoRecord> videos;
+        std::error_code error;
+        ASSERT_TRUE(service.addMediaBatch(std::move(images), videos, error)) << error.message();
+    }
+};
+
+// Answers the next file dialog with `path`.
+test::ModalDriver::Step chooseFile(const QString& path)
+{
+    return [path](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        ASSERT_NE(dialog, nullptr);
+        dialog->selectFile(path);
+        QMetaObject::invokeMethod(dialog, "accept");
+    };
+}
+
+test::ModalDriver::Step clickButton(const char* objectName)
+{
+    return [objectName](QWidget* modal) {
+        auto* button = modal->findChild<QAbstractButton*>(QString::fromLatin1(objectName));
+        ASSERT_NE(button, nullptr) << objectName;
+        button->click();
+    };
+}
+
+TEST(JoinedEventLoopWorker, HandsBackTheWorkersExceptionAfterTheJoin)
+{
+    bool ran = false;
+    EXPECT_EQ(runJoinedEventLoopWorker([&ran] { ran = true; }), nullptr);
+    EXPECT_TRUE(ran);
+    const std::exception_ptr failure = runJoinedEventLoopWorker([] { throw std::runtime_error("worker broke"); });
+    ASSERT_NE(failure, nullptr);
+    EXPECT_THROW(std::rethrow_exception(failure), std::runtime_error);
+    std::function<void()> empty;
+    EXPECT_NE(runJoinedEventLoopWorker([&empty] { empty(); }), nullptr);
+}
+
+TEST(JoinedEventLoopWorker, AThreadThatFinishedBeforeTheWaitDoesNotHangIt)
+{
+    std::unique_ptr<QThread> thread(QThread::create([] {}));
+    thread->start();
+    thread->wait();
+    bool timedOut = false;
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [&timedOut] {
+        timedOut = true;
+        QCoreApplication::exit(0);
+    });
+    guard.start(2000);
+    waitForThreadInLocalLoop(*thread);
+    EXPECT_FALSE(timedOut);
+}
+
+TEST(StorageRootsFunctions, SuffixAndContainment)
+{
+    EXPECT_EQ(withProjectFileSuffix(QStringLiteral("/a/scene")), QStringLiteral("/a/scene.kvx"));
+    EXPECT_EQ(withProjectFileSuffix(QStringLiteral("/a/scene.KVX")), QStringLiteral("/a/scene.KVX"));
+    EXPECT_TRUE(isPathWithinRoot("/a/b/c", "/a/b"));
+    EXPECT_TRUE(isPathWithinRoot("/a/b", "/a/b/"));
+    EXPECT_FALSE(isPathWithinRoot("/a/bc", "/a/b"));
+    EXPECT_FALSE(isPathWithinRoot("/a/b/../x", "/a/b"));
+    EXPECT_FALSE(isPathWithinRoot("", "/a"));
+}
+
+TEST(MainWindowControllerLog, LinesCarryTheirOrigin)
+{
+    MainWindowController controller(nullptr, nullptr, nullptr);
+    QList<const QObject*> origins;
+    QObject::connect(&controller, &MainWindowController::sourcedLogMessageRequested,
+                     [&origins](const QString&, const QObject* origin) { origins << origin; });
+    emit controller.logMessageRequested(QStringLiteral("plain"));
+    ASSERT_EQ(origins.size(), 1);
+    EXPECT_EQ(origins[0], nullptr);
+}
+
+TEST(MainWindowControllerProjectIo, ExceptionsAndRefusalsBecomeErrorCodes)
+{
+    ControllerFixture f;
+    struct Case {
+        const char* name;
+        MainWindowController::ProjectOperation operation;
+        int code;
+        bool messageFilled;
+    };
+    const Case cases[] = {
+        {"runtime error", [](service::ProjectService&, std::error_code&) -> bool { throw std::runtime_error("x"); },
+         EIO, true},
+        {"system error",
+         [](service::ProjectService&, std::error_code&) -> bool {
+             throw std::system_error(std::make_error_code(std::errc::no_space_on_device));
+         },
+         ENOSPC, true},
+        {"empty operation", {}, EIO, true},
+        {"plain false",
+         [](service::ProjectService&, std::error_code& ec) {
+             ec = std::make_error_code(std::errc::permission_denied);
+             return false;
+         },
+         EACCES, false},
+    };
+    for (const Case& c : cases) {
+        std::error_code error;
+        QString message;
+        int started = 0;
+        int finished = 0;
+        const auto a = QObject::connect(&f.controller, &MainWindowController::projectIoStarted, [&] { ++started; });
+        const auto b = QObject::connect(&f.controller, &MainWindowController::projectIoFinished, [&] { ++finished; });
+        EXPECT_FALSE(f.controller.runProjectIo(QStringLiteral("Task"), f.service, c.operation, error, message, false,
+                                               ConsoleDestinationChange::None, ProjectIoPurpose::General))
+            << c.name;
+        QObject::disconnect(a);
+        QObject::disconnect(b);
+        EXPECT_EQ(error.value(), c.code) << c.name;
+        EXPECT_EQ(!message.isEmpty(), c.messageFilled) << c.name;
+        EXPECT_EQ(started, 1) << c.name;
+        EXPECT_EQ(finished, 1) << c.name;
+        EXPECT_FALSE(f.controller.projectIoBusy()) << c.name;
+    }
+    EXPECT_TRUE(f.logged(QStringLiteral("Project IO finished. task=Task success=0 canceled=0 error_code=13 ")));
+}
+
+TEST(MainWindowControllerProjectIo, ASecondCallWhileOneRunsIsRefusedAndTheProjectLooksClosed)
+{
+    ControllerFixture f;
+    ASSERT_TRUE(f.controller.createProjectAtPath(f.folder.filePath(QStringLiteral("scene"))));
+    int nestedCode = -1;
+    bool sawClosed = false;
+    f.controller.setWorkerOperationHook([&] {
+        QMetaObject::invokeMethod(
+            &f.controller,
+            [&] {
+                sawClosed = !f.service.isOpen();
+                std::error_code error;
+                QString message;
+                f.controller.runProjectIo(
+                    QStringLiteral("Nested"), f.service,
+                    [](service::ProjectService&, std::error_code&) { return true; }, error, message, false,
+                    ConsoleDestinationChange::None, ProjectIoPurpose::General);
+                nestedCode = error.value();
+            },
+            Qt::BlockingQueuedConnection);
+    });
+    EXPECT_TRUE(f.controller.saveProject());
+    EXPECT_EQ(nestedCode, EINPROGRESS);
+    EXPECT_TRUE(sawClosed);
+    EXPECT_TRUE(f.service.isOpen());
+}
+
+TEST(MainWindowControllerFlows, CreateSaveCloseAndReopen)
+{
+    ControllerFixture f;
+    const QString requested = f.folder.filePath(QStringLiteral("Scene 01"));
+    const QString path = requested + QStringLiteral(".kvx");
+    ASSERT_TRUE(f.controller.createProjectAtPath(requested));
+    EXPECT_TRUE(f.logged(QStringLiteral("Project created. path=") + path));
+    EXPECT_EQ(f.service.root().projectName, "Scene 01");
+    f.addPhotos(3);
+    EXPECT_TRUE(f.controller.refreshProjectMediaFromService());
+    EXPECT_EQ(f.photos.size(), 3);
+    EXPECT_EQ(f.state.photoPaths().size(), 3);
+    EXPECT_TRUE(f.controller.saveProject());
+    EXPECT_FALSE(f.service.hasUnsavedChanges());
+
+    // Opening the open project neither prompts nor reloads.
+    EXPECT_TRUE(f.controller.openProjectAtPath(path));
+    EXPECT_TRUE(f.logged(QStringLiteral("Project already open; retaining current working state.")));
+
+    EXPECT_TRUE(f.controller.closeCurrentProject());
+    EXPECT_FALSE(f.service.isOpen());
+    EXPECT_EQ(f.sessionChanges.back(), false);
+
+    f.photos.clear();
+    ASSERT_TRUE(f.controller.openProjectAtPath(path));
+    EXPECT_TRUE(f.service.isOpen());
+    EXPECT_EQ(f.photos.size(), 3);
+    EXPECT_EQ(f.photos[0].displayName, QStringLiteral("photo_0.jpg"));
+    EXPECT_TRUE(f.logged(QStringLiteral("Project opened. path=%1 access_mode=read_write").arg(path)));
+    EXPECT_TRUE(f.boxes.isEmpty()) << f.boxes.join('\n').toStdString();
+
+    // The gallery of the reopened project holds every photo in its groups.
+    PhotoGalleryContent content;
+    QObject::connect(&f.controller, &MainWindowController::photoGalleryContentChanged,
+                     [&content](const PhotoGalleryContent& c) { content = c; });
+    f.controller.onProjectObjectOpenRequested(QStringLiteral("photos"), QStringLiteral("Photos"), QString());
+    qsizetype items = 0;
+    for (const PhotoGallerySection& section : content.sections) {
+        items += section.items.size();
+    }
+    EXPECT_EQ(items, 3);
+    EXPECT_EQ(f.controller.photoNavigationPlan().size(), 3);
+    EXPECT_EQ(f.state.currentWorkspaceScreen(), WorkspaceScreen::PhotosGallery);
+    EXPECT_FALSE(f.controller.openPhotoGallery(QStringLiteral("PHOTOS")));
+}
+
+TEST(MainWindowControllerFlows, TemporaryProjectBecomesPermanentThroughSaveAs)
+{
+    ControllerFixture f;
+    ASSERT_TRUE(f.controller.ensureTemporaryProjectForImport());
+    const QString temporary = f.controller.temporaryProjectPath();
+    ASSERT_FALSE(temporary.isEmpty());
+    const QString folderName = QFileInfo(QFileInfo(temporary).absolutePath()).fileName();
+    EXPECT_TRUE(folderName.startsWith(QStringLiteral("p_%1_").arg(QCoreApplication::applicationPid())));
+    EXPECT_TRUE(temporary.endsWith(QStringLiteral("/untitled.kvx")));
+    EXPECT_TRUE(isPathWithinRoot(temporary.toStdString(), f.base / "work"));
+    f.addPhotos(2);
+    // As the import does: the refresh gives the new photos their camera groups.
+    ASSERT_TRUE(f.controller.refreshProjectMediaFromService());
+
+    const QString target = f.folder.filePath(QStringLiteral("kept"));
+    test::ModalDriver driver({chooseFile(target)});
+    EXPECT_TRUE(f.controller.saveProject()) << f.lines.join('\n').toStdString() << f.boxes.join('\n').toStdString();
+    EXPECT_TRUE(f.controller.temporaryProjectPath().isEmpty());
+    EXPECT_EQ(QString::fromStdString(f.service.kvxPath().generic_string()), target + QStringLiteral(".kvx"));
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(temporary).absolutePath()));
+    EXPECT_EQ(f.photos.size(), 2);
+    EXPECT_TRUE(f.logged(QStringLiteral("Project saved as. path=%1.kvx").arg(target)));
+}
+
+TEST(MainWindowControllerFlows, UnsavedChangesBoxCancelKeepsAndDontSaveDiscards)
+{
+    ControllerFixture f;
+    ASSERT_TRUE(f.controller.ensureTemporaryProjectForImport());
+    const QString temporaryFolder = QFileInfo(f.controller.temporaryProjectPath()).absolutePath();
+    f.addPhotos(1);
+    ASSERT_TRUE(f.service.hasUnsavedChanges());
+    {
+        test::ModalDriver driver({clickButton("kestrivan.unsaved_changes.cancel")});
+        f.controller.onNewProjectRequested();
+        EXPECT_EQ(driver.stepsRun(), 1u);
+    }
+    EXPECT_TRUE(f.logged(QStringLiteral("New empty project canceled.")));
+    EXPECT_TRUE(f.service.isOpen());
+    {
+        test::ModalDriver driver({clickButton("kestrivan.unsaved_changes.discard")});
+        f.controller.onNewProjectRequested();
+    }
+    EXPECT_FALSE(f.service.isOpen());
+    EXPECT_TRUE(f.controller.temporaryProjectPath().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(temporaryFolder));
+    EXPECT_TRUE(f.logged(QStringLiteral("New empty project started.")));
+}
+
+TEST(MainWindowControllerSlots, AnExceptionInASlotIsReportedNotPropagated)
+{
+    ControllerFixture f;
+    QObject::connect(&f.controller, &MainWindowController::projectSessionChanged,
+                     [](bool) { throw std::runtime_error("listener broke"); });
+    EXPECT_NO_THROW(f.controller.onNewProjectRequested());
+    EXPECT_TRUE(f.logged(QStringLiteral("New Project failed. error=listener broke")));
+    ASSERT_EQ(f.boxes.size(), 1);
+    EXPECT_TRUE(f.boxes[0].startsWith(QStringLiteral("New Project Failed|")));
+}
+
+} // namespace
+} // namespace kestrivan::gui

@@ -138,7 +138,8 @@ signals:
     void logMessageRequested(const QString& message);
     void sourcedLogMessageRequested(const QString& message, const QObject* origin);
     void userFacingErrorRequested(const QString& title, const QString& message);
-    void mediaImportTaskCanceled(const QString& message);
+    void cameraCatalogCompletionStarted(const QString& taskName);
+    void cameraCatalogCompletionFinished(bool success, const QString& message);
     void projectPhotosChanged(const QList<kestrivan::gui::ProjectPhotoNode>& photos);
     void projectCatalogsChanged(const kestrivan::domain::MediaCatalog& media,
                                 const kestrivan::domain::CameraCatalog& cameras,

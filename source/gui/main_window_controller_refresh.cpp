@@ -4,6 +4,7 @@
 
 #include "gui/main_window_controller.h"
 
+#include "gui/camera_catalog_completion.h"
 #include "gui/gui_app_state.h"
 #include "gui/project_camera_catalog_adapter.h"
 #include "project/project_service/project_service.h"
@@ -13,8 +14,8 @@
 
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QThread>
 
-#include <unordered_set>
 
 namespace kestrivan::gui {
 
@@ -28,8 +29,10 @@ bool isNoSuchFile(const std::error_code& error)
 // Collects the presentation of the open project; false (with the log line
 // already sent through `log`) when a catalogue cannot be read or completed.
 bool collectPresentation(service::ProjectService& service, MainWindowController::PreparedProjectPresentation& out,
-                         const std::function<void(const QString&)>& log, const QElapsedTimer& timer)
+                         bool publishInitialMasks, const CameraCatalogCompletionReport& completion,
+                         const QElapsedTimer& timer)
 {
+    const std::function<void(const QString&)>& log = completion.log;
     std::error_code error;
     store::VersionedMediaCatalog media = service.loadMediaCatalog(error);
     if (error && !isNoSuchFile(error)) {
@@ -45,43 +48,10 @@ bool collectPresentation(service::ProjectService& service, MainWindowController:
         log(QStringLiteral("Project tree: failed to load camera catalog: ") + QString::fromStdString(error.message()));
         return false;
     }
-    // Completion: images without a calibration group get one. Nothing is
-    // built or written when every image already has its group.
-    std::unordered_set<std::string> assigned;
-    if (cameras) {
-        for (const domain::ImageCamera& assignment : cameras->imageAssignments) {
-            assigned.insert(assignment.imageId);
-        }
-    }
-    bool complete = cameras.has_value();
-    for (const domain::ImageRecord& image : media.catalog.images) {
-        if (assigned.count(image.id) == 0) {
-            complete = false;
-            break;
-        }
-    }
-    domain::CameraCatalog cameraCatalog = cameras.value_or(domain::CameraCatalog{});
-    if (!complete) {
-        ProjectCameraCatalogBuildResult built =
-            buildProjectCameraCatalog(media.catalog, cameras, {}, ProjectCameraCatalogBuildOptions{});
-        if (!built.ok) {
-            log(QStringLiteral("Camera catalog completion failed. error=%1").arg(QString::fromStdString(built.error)));
-            return false;
-        }
-        if (!cameras || !(built.catalog == *cameras)) {
-            if (!media.catalog.images.empty() || cameras) {
-                std::error_code writeError;
-                if (service.accessMode() == service::kAccessReadOnly ||
-                    !service.bootstrapOrReplaceCameraCatalog(built.catalog, writeError)) {
-                    log(QStringLiteral("Camera catalog completion failed. error=%1")
-                            .arg(service.accessMode() == service::kAccessReadOnly
-                                     ? QStringLiteral("read_only")
-                                     : QString::fromStdString(writeError.message())));
-                    return false;
-                }
-            }
-        }
-        cameraCatalog = std::move(built.catalog);
+    domain::CameraCatalog cameraCatalog;
+    if (!completeCameraCatalogAndMasks(service, media.catalog, cameras, publishInitialMasks, completion,
+                                       cameraCatalog)) {
+        return false;
     }
     log(QStringLiteral("project.refresh stage=catalogs_and_masks_ready elapsed_ms=%1").arg(timer.elapsed()));
 
@@ -154,7 +124,7 @@ bool collectPresentation(service::ProjectService& service, MainWindowController:
 
 } // namespace
 
-bool MainWindowController::refreshProjectMediaFromServiceImpl(bool /*publishInitialMasks*/, bool presentMatches)
+bool MainWindowController::refreshProjectMediaFromServiceImpl(bool publishInitialMasks, bool presentMatches)
 {
     if (projectIoBusy_) {
         return false;
@@ -168,8 +138,14 @@ bool MainWindowController::refreshProjectMediaFromServiceImpl(bool /*publishInit
         return false;
     }
     PreparedProjectPresentation presentation;
-    if (!collectPresentation(*projectService_, presentation,
-                             [this](const QString& line) { emit logMessageRequested(line); }, timer)) {
+    CameraCatalogCompletionReport completion;
+    completion.log = [this](const QString& line) { emit logMessageRequested(line); };
+    completion.started = [this](const QString& task) { emit cameraCatalogCompletionStarted(task); };
+    completion.finished = [this](bool ok, const QString& message) {
+        emit cameraCatalogCompletionFinished(ok, message);
+    };
+    completion.runOnWorker = QThread::currentThread() == thread();
+    if (!collectPresentation(*projectService_, presentation, publishInitialMasks, completion, timer)) {
         return false;
     }
     publishPreparedPresentation(presentation);
@@ -213,7 +189,11 @@ bool MainWindowController::prepareProjectPresentation(MainWindowController& cont
                 Qt::QueuedConnection);
         }
     };
-    if (!collectPresentation(service, presentation, log, timer)) {
+    CameraCatalogCompletionReport completion;
+    completion.log = log;
+    // Already on the project I/O worker: the completion runs inline.
+    completion.runOnWorker = false;
+    if (!collectPresentation(service, presentation, true, completion, timer)) {
         error = std::error_code(EINVAL, std::generic_category());
         return false;
     }

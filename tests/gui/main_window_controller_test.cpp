@@ -1,15 +1,18 @@
 #include "gui/main_window_controller.h"
 
+#include "gui/camera_catalog_completion.h"
 #include "gui/gui_app_state.h"
 #include "gui/joined_event_loop_worker.h"
 #include "gui/storage_roots.h"
 #include "project/project_service/project_service.h"
+#include "project/project_store/catalog_reads.h"
 #include "recovery_modal_driver.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QImage>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QTemporaryDir>
@@ -314,6 +317,65 @@ TEST(MainWindowControllerFlows, UnsavedChangesBoxCancelKeepsAndDontSaveDiscards)
     EXPECT_TRUE(f.controller.temporaryProjectPath().isEmpty());
     EXPECT_FALSE(QFileInfo::exists(temporaryFolder));
     EXPECT_TRUE(f.logged(QStringLiteral("New empty project started.")));
+}
+
+TEST(InitialFisheyeMask, MarksPixelsOutsideNinetyPercentOfTheRadius)
+{
+    domain::ImageRecord image;
+    struct Case {
+        std::uint32_t width, height, radius;
+        std::uint64_t ignored;
+    };
+    // 4x4, radius 2: kept radius 1.8 around (2, 2), so kept are the pixels
+    // with both offsets in {-1, 0, 1} (squared distance <= 2 <= 3.24): 9 of
+    // 16. 3x3, radius 1: kept radius 0.9 around (1.5, 1.5); offsets are
+    // -1.5, -0.5, 0.5, so only the 2x2 pixels at squared distance 0.5 stay.
+    const Case cases[] = {{4, 4, 2, 16 - 9}, {10, 6, 100, 0}, {3, 3, 1, 9 - 4}};
+    for (const Case& c : cases) {
+        image.width = c.width;
+        image.height = c.height;
+        const InitialFisheyeMask mask = makeInitialFisheyeMask(image, c.radius);
+        EXPECT_EQ(mask.ignoredPixels, c.ignored) << c.width << "x" << c.height << " r=" << c.radius;
+        QImage decoded;
+        ASSERT_TRUE(decoded.loadFromData(mask.png->data(), static_cast<int>(mask.png->size()), "PNG"));
+        EXPECT_EQ(decoded.size(), QSize(int(c.width), int(c.height)));
+    }
+}
+
+TEST(MainWindowControllerRefresh, NewPhotosGetGroupsOnAWorkerAndFisheyeGroupsGetMasks)
+{
+    ControllerFixture f;
+    ASSERT_TRUE(f.controller.ensureTemporaryProjectForImport());
+    f.addPhotos(2);
+    QStringList tasks;
+    QList<bool> finished;
+    QObject::connect(&f.controller, &MainWindowController::cameraCatalogCompletionStarted,
+                     [&tasks](const QString& task) { tasks << task; });
+    QObject::connect(&f.controller, &MainWindowController::cameraCatalogCompletionFinished,
+                     [&finished](bool ok, const QString&) { finished << ok; });
+    ASSERT_TRUE(f.controller.refreshProjectMediaFromService());
+    EXPECT_EQ(tasks, QStringList{QStringLiteral("Read EXIF and create missing calibration groups")});
+    EXPECT_EQ(finished, QList<bool>{true});
+    EXPECT_TRUE(f.logged(QStringLiteral("Camera catalog updated. preserved_assignments=0")));
+
+    // Every photo is assigned now: the completion runs inline, unannounced.
+    ASSERT_TRUE(f.controller.refreshProjectMediaFromService());
+    EXPECT_EQ(tasks.size(), 1);
+
+    std::error_code error;
+    std::optional<domain::CameraCatalog> cameras = f.service.loadCameraCatalog(error);
+    ASSERT_TRUE(cameras.has_value());
+    ASSERT_FALSE(cameras->cameraGroups.empty());
+    for (domain::CameraGroup& group : cameras->cameraGroups) {
+        group.detectedFisheyeRadiusPixels = 12;
+    }
+    ASSERT_TRUE(f.service.bootstrapOrReplaceCameraCatalog(*cameras, error)) << error.message();
+    ASSERT_TRUE(f.controller.refreshProjectMediaFromService());
+    EXPECT_TRUE(f.logged(QStringLiteral("Initial fisheye masks complete. masks=2 ")));
+    const store::VersionedMediaCatalog media = f.service.loadMediaCatalog(error);
+    for (const domain::ImageRecord& image : media.catalog.images) {
+        EXPECT_FALSE(image.ignoredMaskPath.empty());
+    }
 }
 
 TEST(MainWindowControllerSlots, AnExceptionInASlotIsReportedNotPropagated)

@@ -319,6 +319,70 @@ TEST(MainWindowControllerFlows, UnsavedChangesBoxCancelKeepsAndDontSaveDiscards)
     EXPECT_TRUE(f.logged(QStringLiteral("New empty project started.")));
 }
 
+TEST(MainWindowControllerFlows, CancelingAnOpenKeepsThePreviousProject)
+{
+    ControllerFixture f;
+    const QString first = f.folder.filePath(QStringLiteral("first.kvx"));
+    const QString second = f.folder.filePath(QStringLiteral("second.kvx"));
+    ASSERT_TRUE(f.controller.createProjectAtPath(second));
+    ASSERT_TRUE(f.controller.createProjectAtPath(first));
+    // The user confirms Cancel in the open's progress dialog while it runs.
+    f.controller.setWorkerOperationHook([&f] {
+        QMetaObject::invokeMethod(
+            &f.controller,
+            [] {
+                for (QWidget* widget : QApplication::topLevelWidgets()) {
+                    if (widget->objectName() == QStringLiteral("projectIoDialog")) {
+                        QMetaObject::invokeMethod(widget, "processingCanceled");
+                    }
+                }
+            },
+            Qt::BlockingQueuedConnection);
+    });
+    EXPECT_FALSE(f.controller.openProjectAtPath(second));
+    f.controller.setWorkerOperationHook({});
+    EXPECT_TRUE(f.logged(QStringLiteral("Open canceled before candidate publication; previous project preserved.")));
+    EXPECT_TRUE(f.logged(QStringLiteral("success=0 canceled=1 error_code=125")));
+    ASSERT_TRUE(f.service.isOpen());
+    EXPECT_EQ(QString::fromStdString(f.service.kvxPath().generic_string()), first);
+    EXPECT_TRUE(f.boxes.isEmpty());
+    // The candidate let go of the second project: it opens normally now.
+    EXPECT_TRUE(f.controller.openProjectAtPath(second));
+}
+
+TEST(MainWindowControllerFlows, ReportedProjectIoNeedsAnOpenProject)
+{
+    ControllerFixture f;
+    EXPECT_FALSE(f.controller.runProjectIoReported(
+        QStringLiteral("Edit"), [](service::ProjectService&, std::error_code&) { return true; },
+        ProjectIoPurpose::General));
+    EXPECT_TRUE(f.logged(QStringLiteral("Owned project IO rejected. task=Edit reason=busy_or_no_project")));
+    ASSERT_TRUE(f.controller.ensureTemporaryProjectForImport());
+    EXPECT_FALSE(f.controller.runProjectIoReported(
+        QStringLiteral("Edit"),
+        [](service::ProjectService&, std::error_code& ec) {
+            ec = std::make_error_code(std::errc::read_only_file_system);
+            return false;
+        },
+        ProjectIoPurpose::General));
+    ASSERT_FALSE(f.boxes.isEmpty());
+    EXPECT_TRUE(f.boxes.back().startsWith(QStringLiteral("Edit Failed|Edit was stopped. ")));
+}
+
+TEST(MainWindowControllerFlows, PendingStorageRootsApplyOnceNoProjectIsOpen)
+{
+    ControllerFixture f;
+    ASSERT_TRUE(f.controller.ensureTemporaryProjectForImport());
+    const StorageRoots moved{f.base / "work2", f.base / "recovery2", f.base / "cache2"};
+    f.controller.setPendingApplicationPaths(moved);
+    EXPECT_EQ(f.service.processingTempRoot(), f.base / "work");
+    EXPECT_TRUE(f.controller.closeCurrentProject());
+    EXPECT_EQ(f.service.processingTempRoot(), moved.processingTempRoot);
+    EXPECT_EQ(f.service.cacheRoot(), moved.cacheRoot);
+    ASSERT_TRUE(f.controller.ensureTemporaryProjectForImport());
+    EXPECT_TRUE(isPathWithinRoot(f.controller.temporaryProjectPath().toStdString(), moved.processingTempRoot));
+}
+
 TEST(InitialFisheyeMask, MarksPixelsOutsideNinetyPercentOfTheRadius)
 {
     domain::ImageRecord image;

@@ -183,6 +183,9 @@ bool MainWindowController::runProjectIo(const QString& title, service::ProjectSe
             if (retirementJob) {
                 retirementJob();
             }
+            // The owner's observer travelled with the project state; it
+            // comes back after the operation.
+            service::ProjectService::ProgressCallback previous = worker->progressCallback();
             worker->setProgressCallback([this, dialogGuard](std::string_view stage) {
                 const QString text = QString::fromUtf8(stage.data(), static_cast<qsizetype>(stage.size()));
                 if (dialogGuard) {
@@ -209,7 +212,7 @@ bool MainWindowController::runProjectIo(const QString& title, service::ProjectSe
                 dispatcher.dispatch(std::current_exception());
                 success = false;
             }
-            worker->setProgressCallback({});
+            worker->setProgressCallback(std::move(previous));
         });
         if (exchanged) {
             service.swapProjectState(*workerService);

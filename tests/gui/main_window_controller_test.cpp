@@ -219,10 +219,25 @@ TEST(MainWindowControllerProjectIo, ASecondCallWhileOneRunsIsRefusedAndTheProjec
             },
             Qt::BlockingQueuedConnection);
     });
+    int ownerStages = 0;
+    f.service.setProgressCallback([&ownerStages](std::string_view) { ++ownerStages; });
+    QStringList stageLines;
+    const auto connection = QObject::connect(&f.controller, &MainWindowController::logMessageRequested,
+                                             [&stageLines](const QString& line) {
+                                                 if (line.startsWith(QStringLiteral("Project IO stage: "))) {
+                                                     stageLines << line;
+                                                 }
+                                             });
     EXPECT_TRUE(f.controller.saveProject());
+    QObject::disconnect(connection);
     EXPECT_EQ(nestedCode, EINPROGRESS);
     EXPECT_TRUE(sawClosed);
     EXPECT_TRUE(f.service.isOpen());
+    // Stages went to the dialog and the log; the owner's observer is back.
+    EXPECT_FALSE(stageLines.isEmpty());
+    EXPECT_EQ(ownerStages, 0);
+    f.service.reportProgress("after");
+    EXPECT_EQ(ownerStages, 1);
 }
 
 TEST(MainWindowControllerFlows, CreateSaveCloseAndReopen)

@@ -234,6 +234,7 @@ public:
     int fileOperationRetryLimit() const noexcept { return file_operation_attempts_; }
 
     void setProgressCallback(ProgressCallback callback) { progress_callback_ = std::move(callback); }
+    const ProgressCallback& progressCallback() const noexcept { return progress_callback_; }
     void setMutationListener(MutationListener listener) { mutation_listener_ = std::move(listener); }
 
     // State of the open project.

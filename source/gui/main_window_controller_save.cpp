@@ -82,6 +82,8 @@ void MainWindowController::onSaveProjectAsRequested()
         dialog.setDefaultSuffix(QStringLiteral("kvx"));
         QString selected;
         bool overwrite = false;
+        // The replace question comes after the file dialog has closed (it is
+        // shown again after a No), so the box belongs to the window.
         while (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
             const QString candidate = withProjectFileSuffix(dialog.selectedFiles().front());
             const QFileInfo info(candidate);
@@ -90,7 +92,7 @@ void MainWindowController::onSaveProjectAsRequested()
                 QMessageBox box(QMessageBox::Question, QStringLiteral("Confirm Save As"),
                                 QStringLiteral("%1 already exists.\nDo you want to replace it?")
                                     .arg(QDir::toNativeSeparators(candidate)),
-                                QMessageBox::Yes | QMessageBox::No, &dialog);
+                                QMessageBox::Yes | QMessageBox::No, parentWidget());
                 box.setObjectName(QStringLiteral("kestrivan.project_save_as.overwrite_dialog"));
                 box.setStyleSheet(dialogStyleSheet());
                 box.button(QMessageBox::Yes)->setObjectName(QStringLiteral("kestrivan.project_save_as.overwrite_yes"));

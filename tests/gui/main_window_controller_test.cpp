@@ -81,6 +81,38 @@ struct ControllerFixture {
     }
 };
 
+// Like test::ModalDriver, but a step runs only on the modal widget of its
+// object name: a turn that finds another widget (a dialog still closing, a
+// progress dialog) waits for the next one.
+class NamedModalDriver : public QObject {
+public:
+    using Step = std::pair<QString, test::ModalDriver::Step>;
+
+    explicit NamedModalDriver(std::vector<Step> steps) : steps_(std::move(steps))
+    {
+        timer_.setInterval(15);
+        QObject::connect(&timer_, &QTimer::timeout, this, [this] { turn(); });
+        timer_.start();
+    }
+
+    std::size_t stepsRun() const { return next_; }
+
+private:
+    void turn()
+    {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal == nullptr || next_ >= steps_.size() || !modal->isVisible() ||
+            modal->objectName() != steps_[next_].first) {
+            return;
+        }
+        steps_[next_++].second(modal);
+    }
+
+    std::vector<Step> steps_;
+    std::size_t next_ = 0;
+    QTimer timer_;
+};
+
 // Answers the next file dialog with `path`.
 test::ModalDriver::Step chooseFile(const QString& path)
 {
@@ -301,7 +333,7 @@ TEST(MainWindowControllerFlows, TemporaryProjectBecomesPermanentThroughSaveAs)
     ASSERT_TRUE(f.controller.refreshProjectMediaFromService());
 
     const QString target = f.folder.filePath(QStringLiteral("kept"));
-    test::ModalDriver driver({chooseFile(target)});
+    NamedModalDriver driver({{QStringLiteral("appFileDialog"), chooseFile(target)}});
     EXPECT_TRUE(f.controller.saveProject()) << f.lines.join('\n').toStdString() << f.boxes.join('\n').toStdString();
     EXPECT_TRUE(f.controller.temporaryProjectPath().isEmpty());
     EXPECT_EQ(QString::fromStdString(f.service.kvxPath().generic_string()), target + QStringLiteral(".kvx"));
@@ -396,6 +428,28 @@ TEST(MainWindowControllerFlows, PendingStorageRootsApplyOnceNoProjectIsOpen)
     EXPECT_EQ(f.service.cacheRoot(), moved.cacheRoot);
     ASSERT_TRUE(f.controller.ensureTemporaryProjectForImport());
     EXPECT_TRUE(isPathWithinRoot(f.controller.temporaryProjectPath().toStdString(), moved.processingTempRoot));
+}
+
+TEST(MainWindowControllerFlows, FileDialogsOpenAndCancelSaveAs)
+{
+    ControllerFixture f;
+    const QString existing = f.folder.filePath(QStringLiteral("existing.kvx"));
+    ASSERT_TRUE(f.controller.createProjectAtPath(existing));
+    ASSERT_TRUE(f.controller.closeCurrentProject());
+    const QString fileDialog = QStringLiteral("appFileDialog");
+    {
+        NamedModalDriver driver({{fileDialog, chooseFile(existing)}});
+        f.controller.onOpenProjectRequested();
+    }
+    ASSERT_TRUE(f.service.isOpen());
+    EXPECT_EQ(QString::fromStdString(f.service.kvxPath().generic_string()), existing);
+
+    {
+        NamedModalDriver driver({{fileDialog, [](QWidget* modal) { QMetaObject::invokeMethod(modal, "reject"); }}});
+        f.controller.onSaveProjectAsRequested();
+    }
+    EXPECT_TRUE(f.logged(QStringLiteral("Save As canceled.")));
+    EXPECT_TRUE(f.boxes.isEmpty()) << f.boxes.join('\n').toStdString();
 }
 
 TEST(InitialFisheyeMask, MarksPixelsOutsideNinetyPercentOfTheRadius)

@@ -16,33 +16,6 @@
 
 namespace kestrivan::gui {
 
-InitialFisheyeMask makeInitialFisheyeMask(const domain::ImageRecord& image, std::uint32_t detectedRadiusPixels)
-{
-    RASSERT(image.width > 0 && image.height > 0 && detectedRadiusPixels > 0);
-    QImage raster(static_cast<int>(image.width), static_cast<int>(image.height), QImage::Format_Grayscale8);
-    raster.fill(0);
-    const double cx = image.width * 0.5;
-    const double cy = image.height * 0.5;
-    const double r = detectedRadiusPixels * 0.9;
-    const double r2 = r * r;
-    std::uint64_t ignored = 0;
-    for (int y = 0; y < raster.height(); ++y) {
-        uchar* row = raster.scanLine(y);
-        const double dy2 = (y - cy) * (y - cy);
-        for (int x = 0; x < raster.width(); ++x) {
-            if ((x - cx) * (x - cx) + dy2 > r2) {
-                row[x] = 255;
-                ++ignored;
-            }
-        }
-    }
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    RASSERT(buffer.open(QIODevice::WriteOnly));
-    RASSERT(raster.save(&buffer, "PNG"));
-    return {std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()), ignored};
-}
-
 namespace {
 
 ProjectCameraCatalogBuildResult runCameraCatalogCompletion(const domain::MediaCatalog& media,
@@ -170,7 +143,7 @@ bool completeCameraCatalogAndMasks(service::ProjectService& service, domain::Med
                 }
                 service::ImageIgnoredMaskPngUpdate update;
                 update.imageId = image.id;
-                update.pngBytes = cached->second.png;
+                update.pngBytes = cached->second.pngBytes;
                 update.width = image.width;
                 update.height = image.height;
                 update.ignoredPixels = cached->second.ignoredPixels;

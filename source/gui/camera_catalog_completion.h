@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gui/fisheye_initial_mask.h"
 #include "project/project_domain/camera_catalog.h"
 #include "project/project_domain/media_catalog.h"
 
@@ -18,17 +19,6 @@ class ProjectService;
 }
 
 namespace kestrivan::gui {
-
-// The PNG of an initial fisheye ignore mask, shared by every image of one
-// geometry, with the number of pixels it marks ignored.
-struct InitialFisheyeMask {
-    std::shared_ptr<const std::vector<std::uint8_t>> png;
-    std::uint64_t ignoredPixels = 0;
-};
-
-// Every pixel outside 90 % of the detected radius around the image centre
-// is ignored (255); a pixel exactly on the circle is kept (0).
-InitialFisheyeMask makeInitialFisheyeMask(const domain::ImageRecord& image, std::uint32_t detectedRadiusPixels);
 
 // Encoded masks of one run, keyed by (radius, height, width).
 using InitialFisheyeMaskCache = std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, InitialFisheyeMask>;

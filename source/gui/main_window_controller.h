@@ -231,6 +231,7 @@ signals:
     void mediaImportSubstepProgress(int substep, int completed, int total, const QString& message);
     void mediaImportSubstepCompleted(int substep);
     void mediaImportTaskFinished(bool success, const QString& message);
+    void mediaImportTaskCanceled(const QString& message);
     void alignmentImportCandidateDiscovered(const QString& format, const QString& modelDirectory, qsizetype photoCount);
     void photoViewerImageReady(const QString& imageId, const QImage& image);
 

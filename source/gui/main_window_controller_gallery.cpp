@@ -15,7 +15,14 @@ namespace kestrivan::gui {
 
 bool MainWindowController::openPhotoGallery(const QString& objectId)
 {
-    if (projectService_ == nullptr || !projectService_->isOpen() || projectIoBusy_) {
+    if (projectService_ == nullptr || !projectService_->isOpen()) {
+        return false;
+    }
+    if (projectIoBusy_) {
+        // Another operation owns the service (the import's publication among
+        // them): the gallery waits for the refresh that follows it.
+        emit logMessageRequested(
+            QStringLiteral("Photo gallery load deferred. scope=%1 reason=project_io_busy").arg(objectId));
         return false;
     }
     QElapsedTimer timer;

@@ -470,7 +470,7 @@ TEST(InitialFisheyeMask, MarksPixelsOutsideNinetyPercentOfTheRadius)
         const InitialFisheyeMask mask = makeInitialFisheyeMask(image, c.radius);
         EXPECT_EQ(mask.ignoredPixels, c.ignored) << c.width << "x" << c.height << " r=" << c.radius;
         QImage decoded;
-        ASSERT_TRUE(decoded.loadFromData(mask.png->data(), static_cast<int>(mask.png->size()), "PNG"));
+        ASSERT_TRUE(decoded.loadFromData(mask.pngBytes->data(), static_cast<int>(mask.pngBytes->size()), "PNG"));
         EXPECT_EQ(decoded.size(), QSize(int(c.width), int(c.height)));
     }
 }

@@ -515,8 +515,12 @@ TEST_F(MediaImportFlowTest, DroppedFoldersAreSearchedForPhotosAndAProjectDropOpe
     EXPECT_EQ(media.images[0].originalPath, media_->filePath(QStringLiteral("plain/q0.jpg")).toStdString());
     EXPECT_EQ(media.images[3].originalPath, photoPath(0).toStdString());
 
-    // One project file dropped alone is opened instead of imported.
+    // One project file dropped alone is opened instead of imported; the
+    // imported photos are unsaved, so the open asks first.
     clearRecords();
+    test::ModalDriver discard({[](QWidget* modal) {
+        modal->findChild<QAbstractButton*>(QStringLiteral("kestrivan.unsaved_changes.discard"))->click();
+    }});
     EXPECT_FALSE(controller_->importDroppedLocalSources({mediaPath("other.kvx")}));
     EXPECT_EQ(logged(QStringLiteral("Project open failed. path=%1").arg(mediaPath("other.kvx"))), 1);
     EXPECT_FALSE(controller_->mediaImportActive());

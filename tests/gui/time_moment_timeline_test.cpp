@@ -13,8 +13,12 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QApplication>
+#include <QFocusEvent>
 #include <QSignalSpy>
 #include <QSlider>
+#include <QApplication>
+#include <QFocusEvent>
 #include <QSpinBox>
 #include <QTest>
 #include <QToolButton>
@@ -251,14 +255,12 @@ TEST(TimeMomentTimeline, PlaybackHonoursGatesRangeAndBlocking)
     timeline.setPlaybackBlocked(false);
     ASSERT_TRUE(QTest::qWaitFor([&] { return visited.size() > before; }, 30000));
 
-    // Focus in the number field stops playback.
-    timeline.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&timeline));
-    // Focus reaches a widget only once its window is active, which can take
-    // a while on a busy machine: wait for that event, not for a fixed time.
-    timeline.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&timeline, 30000));
-    child<QSpinBox>(timeline, "kestrivan.project.time_moment.number")->setFocus(Qt::OtherFocusReason);
+    // Focus in the number field stops playback. The focus-in event is sent
+    // directly: parallel GUI tests share one X server, so which window holds
+    // the real input focus is up to them, not to this test.
+    auto* number = child<QSpinBox>(timeline, "kestrivan.project.time_moment.number");
+    QFocusEvent focusIn(QEvent::FocusIn, Qt::OtherFocusReason);
+    QApplication::sendEvent(number, &focusIn);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !timeline.isPlaying(); }, 30000));
     ASSERT_GE(finished.count(), 1);
     EXPECT_GE(finished.last().at(0).toLongLong(), 5);

@@ -395,7 +395,17 @@ private:
                               const std::string& fence_name, bool upload, std::size_t slot) noexcept;
     // Recreates staging slots emptied by a quarantine.
     void ensureStagingBuffers(bool upload);
+    // The command pool of uploads or of read-backs, made on first use; the
+    // caller holds that direction's mutex, which is what guards the pool.
+    const std::shared_ptr<vk::raii::CommandPool>& transferCommandPool(bool upload);
+    struct AbandonedCommandBuffer;
     void releaseQuarantined() noexcept;
+
+    // A command pool must not be used by two threads at once (allocation,
+    // recording, freeing), so each transfer direction has its own, used only
+    // under upload_mutex_ or readback_mutex_.
+    std::shared_ptr<vk::raii::CommandPool> upload_command_pool_;
+    std::shared_ptr<vk::raii::CommandPool> readback_command_pool_;
 
     std::mutex quarantine_mutex_;
     std::vector<std::shared_ptr<void>> quarantined_;

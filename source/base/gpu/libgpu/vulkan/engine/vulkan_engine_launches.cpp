@@ -438,6 +438,8 @@ void VulkanEngine::vulkan_retirement() noexcept {
         readback_staging_buffers_[0].reset();
         upload_staging_buffers_[1].reset();
         readback_staging_buffers_[1].reset();
+        upload_command_pool_.reset();
+        readback_command_pool_.reset();
         std::unordered_map<std::string, std::shared_ptr<vk::raii::Fence>> named;
         {
             const std::lock_guard<std::mutex> lock(named_fences_mutex_);

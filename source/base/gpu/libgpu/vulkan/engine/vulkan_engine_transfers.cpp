@@ -50,8 +50,10 @@ std::pair<std::uint64_t, std::uint64_t> chunkRange(std::uint64_t index, std::uin
     return {begin, std::min(size, begin + STAGING_BUFFER_SIZE)};
 }
 
-vk::raii::CommandBuffer beginTransfer(const VulkanEngine& engine) {
-    vk::raii::CommandBuffer command_buffer = engine.allocateCommandBuffer();
+vk::raii::CommandBuffer beginTransfer(const VulkanEngine& engine, const vk::raii::CommandPool& pool) {
+    vk::raii::CommandBuffers buffers(engine.getDevice(),
+                                     vk::CommandBufferAllocateInfo(*pool, vk::CommandBufferLevel::ePrimary, 1));
+    vk::raii::CommandBuffer command_buffer = std::move(buffers.front());
     command_buffer.begin(vk::CommandBufferBeginInfo(vk::CommandBufferUsageFlagBits::eOneTimeSubmit, nullptr));
     recordGlobalMemoryBarrier(command_buffer);
     return command_buffer;
@@ -170,6 +172,23 @@ vk::BufferImageCopy chunkRegion(const ImageData& image, const ChannelRows& part,
 
 }  // namespace
 
+// Members in this order: the buffer is freed before its pool goes.
+struct VulkanEngine::AbandonedCommandBuffer {
+    AbandonedCommandBuffer(std::shared_ptr<vk::raii::CommandPool> pool_in, vk::raii::CommandBuffer buffer_in)
+        : pool(std::move(pool_in)), buffer(std::move(buffer_in)) {}
+    std::shared_ptr<vk::raii::CommandPool> pool;
+    vk::raii::CommandBuffer buffer;
+};
+
+const std::shared_ptr<vk::raii::CommandPool>& VulkanEngine::transferCommandPool(bool upload) {
+    std::shared_ptr<vk::raii::CommandPool>& pool = upload ? upload_command_pool_ : readback_command_pool_;
+    if (!pool) {
+        pool = std::make_shared<vk::raii::CommandPool>(
+            getDevice(), vk::CommandPoolCreateInfo(vk::CommandPoolCreateFlagBits::eTransient, queueFamilyIndex()));
+    }
+    return pool;
+}
+
 void recordLayerLayoutChange(const vk::raii::CommandBuffer& command_buffer, const ImageData& image,
                              std::uint32_t layer, VkImageLayout from, VkImageLayout to) {
     if (from == to) {
@@ -202,8 +221,12 @@ void VulkanEngine::abandonTransferChunk(vk::raii::CommandBuffer command_buffer, 
             return;
         }
         // The copy may still be running: keep its command buffer, fence and
-        // staging buffer away from reuse until the device has been idle.
-        quarantine(std::make_shared<vk::raii::CommandBuffer>(std::move(command_buffer)));
+        // staging buffer away from reuse until the device has been idle. The
+        // command buffer keeps its pool, which is given up too: the buffer is
+        // freed later without the direction's mutex, so no other transfer may
+        // use that pool any more.
+        std::shared_ptr<vk::raii::CommandPool>& pool = upload ? upload_command_pool_ : readback_command_pool_;
+        quarantine(std::make_shared<AbandonedCommandBuffer>(std::move(pool), std::move(command_buffer)));
         quarantine(takeNamedFence(fence_name));
         std::unique_ptr<BufferData>& staging = upload ? upload_staging_buffers_[slot] : readback_staging_buffers_[slot];
         quarantine(std::shared_ptr<BufferData>(std::move(staging)));
@@ -219,6 +242,7 @@ void VulkanEngine::writeBuffer(const BufferData& buffer, std::uint64_t offset, s
         return;
     }
     ensureStagingBuffers(true);
+    const std::shared_ptr<vk::raii::CommandPool> pool = transferCommandPool(true);
     const auto* const source = static_cast<const unsigned char*>(src);
     const std::uint64_t nchunks = (size + STAGING_BUFFER_SIZE - 1) >> kStagingShift;
     for (std::uint64_t k = 0; k <= nchunks; ++k) {
@@ -227,7 +251,7 @@ void VulkanEngine::writeBuffer(const BufferData& buffer, std::uint64_t offset, s
         const std::size_t previous_slot = static_cast<std::size_t>((k + 1) % 2);
         if (k >= 1) {
             const auto [begin, end] = chunkRange(k - 1, size);
-            command_buffer.emplace(beginTransfer(*this));
+            command_buffer.emplace(beginTransfer(*this, *pool));
             command_buffer->copyBuffer(upload_staging_buffers_[previous_slot]->getBuffer(), buffer.getBuffer(),
                                        vk::BufferCopy(0, offset + begin, end - begin));
             command_buffer->end();
@@ -259,6 +283,7 @@ void VulkanEngine::readBuffer(const BufferData& buffer, std::uint64_t offset, st
         return;
     }
     ensureStagingBuffers(false);
+    const std::shared_ptr<vk::raii::CommandPool> pool = transferCommandPool(false);
     auto* const target = static_cast<unsigned char*>(dst);
     const std::uint64_t nchunks = (size + STAGING_BUFFER_SIZE - 1) >> kStagingShift;
     for (std::uint64_t k = 0; k <= nchunks; ++k) {
@@ -267,7 +292,7 @@ void VulkanEngine::readBuffer(const BufferData& buffer, std::uint64_t offset, st
         const std::size_t slot = static_cast<std::size_t>(k % 2);
         if (k < nchunks) {
             const auto [begin, end] = chunkRange(k, size);
-            command_buffer.emplace(beginTransfer(*this));
+            command_buffer.emplace(beginTransfer(*this, *pool));
             if (explicit_wait) {
                 const vk::MemoryBarrier barrier(vk::AccessFlagBits::eMemoryWrite, vk::AccessFlagBits::eTransferRead);
                 command_buffer->pipelineBarrier(vk::PipelineStageFlagBits::eAllCommands,
@@ -312,6 +337,7 @@ void VulkanEngine::writeImage(ImageData& image_dst, const kestrivan::base::image
     const std::uint64_t nrows_per_chunk = STAGING_BUFFER_SIZE / row_size;
     RASSERT(row_size <= STAGING_BUFFER_SIZE && nrows_per_chunk >= 1, row_size, nrows_per_chunk);
     ensureStagingBuffers(true);
+    const std::shared_ptr<vk::raii::CommandPool> pool = transferCommandPool(true);
 
     // As writeBuffer: the copy of chunk k - 1 runs while chunk k is packed
     // into the other staging buffer.
@@ -324,7 +350,7 @@ void VulkanEngine::writeImage(ImageData& image_dst, const kestrivan::base::image
         if (k >= 1) {
             const ChannelRows part = chunks[k - 1];
             const auto layer = static_cast<std::uint32_t>(part.channel);
-            command_buffer.emplace(beginTransfer(*this));
+            command_buffer.emplace(beginTransfer(*this, *pool));
             recordLayerLayoutChange(*command_buffer, image_dst, layer, layout, copy_layout);
             command_buffer->copyBufferToImage(upload_staging_buffers_[previous_slot]->getBuffer(),
                                               image_dst.getImageHandle(), static_cast<vk::ImageLayout>(copy_layout),
@@ -365,6 +391,7 @@ void VulkanEngine::readImage(const ImageData& image_src, kestrivan::base::image:
     const std::uint64_t nrows_per_chunk = STAGING_BUFFER_SIZE / row_size;
     RASSERT(row_size <= STAGING_BUFFER_SIZE && nrows_per_chunk >= 1, row_size, nrows_per_chunk);
     ensureStagingBuffers(false);
+    const std::shared_ptr<vk::raii::CommandPool> pool = transferCommandPool(false);
 
     // As readBuffer: chunk k is copied on the device while chunk k - 1 is
     // unpacked from the other staging buffer.
@@ -377,7 +404,7 @@ void VulkanEngine::readImage(const ImageData& image_src, kestrivan::base::image:
         if (k < nchunks) {
             const ChannelRows part = chunks[k];
             const auto layer = static_cast<std::uint32_t>(part.channel);
-            command_buffer.emplace(beginTransfer(*this));
+            command_buffer.emplace(beginTransfer(*this, *pool));
             recordLayerLayoutChange(*command_buffer, image_src, layer, layout, copy_layout);
             command_buffer->copyImageToBuffer(image_src.getImageHandle(), static_cast<vk::ImageLayout>(copy_layout),
                                               readback_staging_buffers_[slot]->getBuffer(),

@@ -46,9 +46,9 @@ struct ExifLoaderRelease {
 using ExifLoaderHandle = std::unique_ptr<ExifLoader, ExifLoaderRelease>;
 
 // The EXIF block of the file as it was written. libexif's default load
-// "fixes" the data to the specification: it converts formats (a LONG
+// "fixes" the data to the EXIF standard: it converts formats (a LONG
 // Orientation becomes a SHORT) and drops tags from IFDs where the
-// specification does not record them (a Make in IFD 1), so the lookups
+// standard does not list them (a Make in IFD 1), so the lookups
 // would no longer see what the camera wrote. Nothing when the file holds no
 // EXIF block or cannot be read.
 ExifDataHandle loadRawExifData(const std::string& path)

@@ -17,6 +17,7 @@
 #include "base/image/image.h"
 #include "base/rassert/rassert.h"
 #include "io/system_video_backend_gstreamer.h"
+#include "video_test_support.h"
 
 namespace kestrivan::io {
 namespace {
@@ -26,33 +27,7 @@ using base::image::Image;
 using base::image::PixelFormat;
 using base::rassert::RuntimeAssertError;
 
-// Runs a GStreamer launch description whose last element is
-// "filesink name=out" to end of stream, writing to `target`.
-void makeMedia(const std::string& description, const fs::path& target) {
-    detail::ensureGstreamerInitialised();
-    GError* error = nullptr;
-    GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
-    ASSERT_NE(pipeline, nullptr) << (error != nullptr ? error->message : "");
-    if (error != nullptr) {
-        g_error_free(error);
-    }
-    GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
-    ASSERT_NE(out, nullptr);
-    g_object_set(out, "location", target.c_str(), nullptr);
-    gst_object_unref(out);
-    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-    GstBus* bus = gst_element_get_bus(pipeline);
-    GstMessage* message = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
-                                                     static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-    const bool eos = message != nullptr && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
-    if (message != nullptr) {
-        gst_message_unref(message);
-    }
-    gst_object_unref(bus);
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(pipeline);
-    ASSERT_TRUE(eos) << description;
-}
+using testing::makeTestMedia;
 
 struct DecodedRecord {
     std::int64_t pts = 0;
@@ -68,11 +43,11 @@ protected:
         fs::create_directories(folder_);
         // x264enc's defaults use B-frames, so the stream times are not exact
         // multiples of 1/30 s: exact-timestamp requests must come from a decode.
-        makeMedia(
+        makeTestMedia(
             "videotestsrc pattern=ball num-buffers=90 ! video/x-raw,width=160,height=120,framerate=30/1 ! "
             "x264enc speed-preset=ultrafast bframes=2 ! mp4mux ! filesink name=out",
             single());
-        makeMedia(
+        makeTestMedia(
             "mp4mux name=m ! filesink name=out "
             "videotestsrc num-buffers=60 ! video/x-raw,width=160,height=120,framerate=30/1 ! "
             "x264enc speed-preset=ultrafast ! m. "
@@ -80,7 +55,7 @@ protected:
             "x264enc speed-preset=ultrafast ! m. "
             "audiotestsrc num-buffers=40 ! audioconvert ! avenc_aac ! m.",
             multi());
-        makeMedia("audiotestsrc num-buffers=40 ! audioconvert ! avenc_aac ! mp4mux ! filesink name=out", audioOnly());
+        makeTestMedia("audiotestsrc num-buffers=40 ! audioconvert ! avenc_aac ! mp4mux ! filesink name=out", audioOnly());
         std::ofstream corrupt(folder_ / "corrupt.mp4", std::ios::binary);
         for (int i = 0; i < 4096; ++i) {
             corrupt.put(static_cast<char>((i * 131 + 7) & 0xFF));

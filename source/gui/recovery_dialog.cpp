@@ -95,22 +95,9 @@ RecoveryDialog::RecoveryDialog(const QString& stateText,
                                QWidget* parent)
     : QDialog(parent), issues_(std::move(issues)), recoverable_(recoverable)
 {
-    setObjectName(QStringLiteral("kestrivan.recovery_dialog"));
-    setWindowTitle(QStringLiteral("Crash Recovery Detected"));
-    setStyleSheet(dialogStyleSheet());
-    setModal(true);
-    setWindowModality(Qt::ApplicationModal);
-    setMinimumSize(560, 320);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 20, 24, 20);
-    layout->setSpacing(14);
-
-    auto* headline = new QLabel(QStringLiteral("The project was not saved because the application closed unexpectedly."),
-                                this);
-    headline->setWordWrap(true);
-    headline->setStyleSheet(QStringLiteral("QLabel { font-size: 16px; font-weight: 600; color: #F2F4F8; }"));
-    layout->addWidget(headline);
+    QVBoxLayout* layout = setUpRecoveryDialogFrame(
+        *this, QStringLiteral("kestrivan.recovery_dialog"), QStringLiteral("Crash Recovery Detected"), QSize(560, 320),
+        14, QStringLiteral("The project was not saved because the application closed unexpectedly."));
 
     // The state text may come from files on disk, so it is escaped like
     // every other value shown in rich text.

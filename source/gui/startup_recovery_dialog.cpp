@@ -131,6 +131,31 @@ QLabel* makeRichLabel(const char* objectName, const char* styleSheet, QWidget* p
 
 } // namespace
 
+QVBoxLayout* setUpRecoveryDialogFrame(QDialog& dialog,
+                                      const QString& objectName,
+                                      const QString& title,
+                                      QSize minimumSize,
+                                      int spacing,
+                                      const QString& headline)
+{
+    dialog.setObjectName(objectName);
+    dialog.setWindowTitle(title);
+    dialog.setStyleSheet(dialogStyleSheet());
+    dialog.setModal(true);
+    dialog.setWindowModality(Qt::ApplicationModal);
+    dialog.setMinimumSize(minimumSize);
+
+    auto* layout = new QVBoxLayout(&dialog);
+    layout->setContentsMargins(24, 20, 24, 20);
+    layout->setSpacing(spacing);
+
+    auto* headlineLabel = new QLabel(headline, &dialog);
+    headlineLabel->setWordWrap(true);
+    headlineLabel->setStyleSheet(QStringLiteral("QLabel { font-size: 16px; font-weight: 600; color: #F2F4F8; }"));
+    layout->addWidget(headlineLabel);
+    return layout;
+}
+
 QString assetIntegrityIssueKindLabel(store::AssetIntegrityIssueKind kind)
 {
     switch (kind) {
@@ -236,24 +261,11 @@ QString formatOfferDetails(const store::WorkingRecoveryOffer& offer, int index)
 StartupRecoveryDialog::StartupRecoveryDialog(const std::vector<store::WorkingRecoveryOffer>& offers, QWidget* parent)
     : QDialog(parent), offers_(offers)
 {
-    setObjectName(QStringLiteral("kestrivan.startup_recovery.dialog"));
-    setWindowTitle(QStringLiteral("Recoverable Working Sessions Found"));
-    setStyleSheet(dialogStyleSheet());
-    setModal(true);
-    setWindowModality(Qt::ApplicationModal);
-    setMinimumSize(680, 500);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 20, 24, 20);
-    layout->setSpacing(12);
-
-    auto* headline = new QLabel(
-        QStringLiteral("The application found unsaved processing sessions from a previous run. "
-                       "Select a session to recover or discard."),
-        this);
-    headline->setWordWrap(true);
-    headline->setStyleSheet(QStringLiteral("QLabel { font-size: 16px; font-weight: 600; color: #F2F4F8; }"));
-    layout->addWidget(headline);
+    QVBoxLayout* layout =
+        setUpRecoveryDialogFrame(*this, QStringLiteral("kestrivan.startup_recovery.dialog"),
+                                 QStringLiteral("Recoverable Working Sessions Found"), QSize(680, 500), 12,
+                                 QStringLiteral("The application found unsaved processing sessions from a previous run. "
+                                                "Select a session to recover or discard."));
 
     offerList_ = new QListWidget(this);
     offerList_->setObjectName(QStringLiteral("kestrivan.startup_recovery.offer_list"));

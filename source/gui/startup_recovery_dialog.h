@@ -3,6 +3,7 @@
 #include "project/project_store/working_recovery.h"
 
 #include <QDialog>
+#include <QSize>
 #include <QString>
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 class QLabel;
+class QVBoxLayout;
 class QListWidget;
 class QPushButton;
 
@@ -53,6 +55,16 @@ std::vector<std::filesystem::path> collectStartupRecoveryRoots(const std::filesy
 // Shows the dialog over `offers` and assembles the result; an empty list
 // gives Continue without showing anything.
 StartupRecoveryResult chooseStartupRecovery(const std::vector<store::WorkingRecoveryOffer>& offers, QWidget* parent);
+
+// Gives a recovery dialog its common frame: name, title, theme, application
+// modality, minimum size, margins and the bold headline. Returns the layout the
+// dialog's own rows go into, below the headline.
+QVBoxLayout* setUpRecoveryDialogFrame(QDialog& dialog,
+                                      const QString& objectName,
+                                      const QString& title,
+                                      QSize minimumSize,
+                                      int spacing,
+                                      const QString& headline);
 
 // "Missing", "Size Mismatch", "Hash Mismatch", "Unreadable"; "unknown" for
 // any other value.

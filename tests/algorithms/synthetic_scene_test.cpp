@@ -1,0 +1,191 @@
+#include "support/synthetic_scene.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace kestrivan::test_support {
+namespace {
+
+SceneOptions smallOptions() {
+    SceneOptions options;
+    options.seed = 7;
+    options.cameras = 4;
+    options.image_width = 160;
+    options.image_height = 120;
+    options.focal_px = 150.0;
+    options.points_per_face = 60;
+    return options;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0.0;
+    }
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+TEST(SyntheticScene, SameSeedGivesTheSameSceneAndImagesAnotherSeedDoesNot) {
+    const SyntheticScene a = makeSyntheticScene(smallOptions());
+    const SyntheticScene b = makeSyntheticScene(smallOptions());
+    ASSERT_EQ(a.observations.size(), b.observations.size());
+    ASSERT_EQ(a.matches.size(), b.matches.size());
+    for (std::size_t i = 0; i < a.observations.size(); ++i) {
+        EXPECT_EQ(a.observations[i].x, b.observations[i].x);
+        EXPECT_EQ(a.observations[i].point, b.observations[i].point);
+    }
+    EXPECT_EQ(renderView(a, 1, 1).rgb, renderView(b, 1, 1).rgb);
+
+    SceneOptions other = smallOptions();
+    other.seed = 8;
+    EXPECT_NE(renderView(a, 1, 1).rgb, renderView(makeSyntheticScene(other), 1, 1).rgb);
+}
+
+TEST(SyntheticScene, CamerasLookAtTheTargetWithARightHandedFrame) {
+    const SyntheticScene scene = makeSyntheticScene(smallOptions());
+    for (const SceneCamera& camera : scene.cameras) {
+        const auto target = projectToPixel(camera, scene.options.look_at);
+        ASSERT_TRUE(target.has_value());
+        EXPECT_NEAR((*target)[0], camera.cx, 1e-9);
+        EXPECT_NEAR((*target)[1], camera.cy, 1e-9);
+        // World up must appear towards the top of the image (smaller y).
+        const Vec3 above{scene.options.look_at.x, scene.options.look_at.y, scene.options.look_at.z + 0.5};
+        EXPECT_LT((*projectToPixel(camera, above))[1], camera.cy);
+        const auto& r = camera.camera_to_world;
+        const double det = r[0] * (r[4] * r[8] - r[5] * r[7]) - r[1] * (r[3] * r[8] - r[5] * r[6]) +
+                           r[2] * (r[3] * r[7] - r[4] * r[6]);
+        EXPECT_NEAR(det, 1.0, 1e-12);
+        const Vec3 at_centre = worldToCameraPoint(camera, camera.centre);
+        EXPECT_NEAR(std::abs(at_centre.x) + std::abs(at_centre.y) + std::abs(at_centre.z), 0.0, 1e-12);
+    }
+}
+
+// The rendered pictures and the point truth must tell the same story: an
+// observed point shows its own colour at its pixel and lies at the rendered
+// depth there. Medians, because pixels on face edges mix two surfaces.
+TEST(SyntheticScene, RenderedImagesAgreeWithTheNoiseFreeObservations) {
+    SceneOptions options = smallOptions();
+    options.pixel_noise_sigma = 0.0;
+    options.dropout = 0.0;
+    // Coarse enough that a pixel's average and a point sample of the texture
+    // can be compared; finer texture only blurs within a pixel.
+    options.texture_frequency = 2.0;
+    const SyntheticScene scene = makeSyntheticScene(options);
+    for (int c = 0; c < static_cast<int>(scene.cameras.size()); ++c) {
+        const RenderedView view = renderView(scene, c);
+        const SceneCamera& camera = scene.cameras[static_cast<std::size_t>(c)];
+        std::vector<double> colour_errors;
+        std::vector<double> depth_errors;
+        for (const SceneObservation& observation : scene.observations) {
+            if (observation.camera != c) {
+                continue;
+            }
+            const ScenePoint& point = scene.points[static_cast<std::size_t>(observation.point)];
+            const auto pixel = projectToPixel(camera, point.position);
+            ASSERT_TRUE(pixel.has_value());
+            EXPECT_EQ(observation.x, (*pixel)[0]);
+            const auto i = static_cast<std::size_t>(observation.x);
+            const auto j = static_cast<std::size_t>(observation.y);
+            const std::size_t index = j * static_cast<std::size_t>(view.width) + i;
+            const double depth = worldToCameraPoint(camera, point.position).z;
+            depth_errors.push_back(std::abs(view.depth[index] - depth) / depth);
+            colour_errors.push_back(std::abs(view.rgb[index * 3 + 1] / 255.0 - point.rgb[1]));
+        }
+        ASSERT_GT(depth_errors.size(), 50U) << "camera " << c << " sees too little of the scene";
+        EXPECT_LT(median(depth_errors), 0.01) << "camera " << c;
+        EXPECT_LT(median(colour_errors), 0.04) << "camera " << c;
+    }
+}
+
+TEST(SyntheticScene, NoiseDropoutAndOutliersFollowTheOptions) {
+    SceneOptions clean = smallOptions();
+    clean.pixel_noise_sigma = 0.0;
+    clean.dropout = 0.0;
+    clean.outlier_fraction = 0.0;
+    const SyntheticScene truth = makeSyntheticScene(clean);
+
+    SceneOptions noisy = clean;
+    noisy.pixel_noise_sigma = 1.0;
+    noisy.dropout = 0.3;
+    noisy.outlier_fraction = 0.25;
+    const SyntheticScene scene = makeSyntheticScene(noisy);
+
+    const double kept = static_cast<double>(scene.observations.size()) / truth.observations.size();
+    EXPECT_NEAR(kept, 0.7, 0.05);
+
+    double squared = 0.0;
+    for (const SceneObservation& observation : scene.observations) {
+        const auto pixel = projectToPixel(scene.cameras[static_cast<std::size_t>(observation.camera)],
+                                          scene.points[static_cast<std::size_t>(observation.point)].position);
+        squared += std::pow(observation.x - (*pixel)[0], 2) + std::pow(observation.y - (*pixel)[1], 2);
+    }
+    EXPECT_NEAR(std::sqrt(squared / (2.0 * scene.observations.size())), 1.0, 0.1);
+
+    std::size_t outliers = 0;
+    for (const SceneMatch& match : scene.matches) {
+        ASSERT_LT(match.camera_a, match.camera_b);
+        if (match.point < 0) {
+            ++outliers;
+        }
+    }
+    const double true_matches = static_cast<double>(scene.matches.size() - outliers);
+    ASSERT_GT(true_matches, 100.0);
+    EXPECT_NEAR(outliers / true_matches, 0.25, 0.02);
+    for (const SceneMatch& match : truth.matches) {
+        EXPECT_GE(match.point, 0);
+    }
+}
+
+// Rendering one texture through a homography must give the second view of a
+// planar scene: view B at p shows what view A shows at H p.
+TEST(SyntheticScene, PlanarTextureThroughAHomographyIsTheWarpedView) {
+    constexpr int kSize = 128;
+    const std::array<double, 9> identity{1, 0, 0, 0, 1, 0, 0, 0, 1};
+    // A mild rotation, scale and perspective, mapping B's pixels into A's.
+    const std::array<double, 9> h{0.92, -0.12, 14.0, 0.10, 0.95, 6.0, 0.0004, -0.0002, 1.0};
+    const std::vector<std::uint8_t> a = renderPlanarTexture(kSize, kSize, identity, 3);
+    const std::vector<std::uint8_t> b = renderPlanarTexture(kSize, kSize, h, 3);
+    auto bilinear = [&](double x, double y) {
+        // Pixel centres sit at half-integers.
+        const double fx = x - 0.5;
+        const double fy = y - 0.5;
+        const int x0 = static_cast<int>(std::floor(fx));
+        const int y0 = static_cast<int>(std::floor(fy));
+        const double wx = fx - x0;
+        const double wy = fy - y0;
+        auto at = [&](int i, int j) { return static_cast<double>(a[static_cast<std::size_t>(j) * kSize + i]); };
+        return (at(x0, y0) * (1 - wx) + at(x0 + 1, y0) * wx) * (1 - wy) +
+               (at(x0, y0 + 1) * (1 - wx) + at(x0 + 1, y0 + 1) * wx) * wy;
+    };
+    double error = 0.0;
+    int compared = 0;
+    for (int j = 0; j < kSize; ++j) {
+        for (int i = 0; i < kSize; ++i) {
+            const auto q = applyHomography(h, i + 0.5, j + 0.5);
+            ASSERT_TRUE(q.has_value());
+            if ((*q)[0] < 2 || (*q)[1] < 2 || (*q)[0] > kSize - 2 || (*q)[1] > kSize - 2) {
+                continue;
+            }
+            error += std::abs(b[static_cast<std::size_t>(j) * kSize + i] - bilinear((*q)[0], (*q)[1]));
+            ++compared;
+        }
+    }
+    ASSERT_GT(compared, kSize * kSize / 2);
+    EXPECT_LT(error / compared, 4.0);
+    // And the texture is not flat: detectors need contrast.
+    const auto [lo, hi] = std::minmax_element(a.begin(), a.end());
+    EXPECT_GT(*hi - *lo, 150);
+}
+
+TEST(SyntheticScene, BadOptionsAreRefused) {
+    SceneOptions options = smallOptions();
+    options.focal_px = 0.0;
+    EXPECT_THROW(makeSyntheticScene(options), std::invalid_argument);
+    EXPECT_THROW(renderPlanarTexture(0, 4, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 1), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace kestrivan::test_support

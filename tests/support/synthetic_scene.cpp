@@ -1,0 +1,393 @@
+#include "support/synthetic_scene.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace kestrivan::test_support {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kWallHeight = 3.0;
+
+Vec3 operator+(const Vec3& a, const Vec3& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+Vec3 operator-(const Vec3& a, const Vec3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+Vec3 operator*(const Vec3& a, double s) { return {a.x * s, a.y * s, a.z * s}; }
+double dot(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+Vec3 cross(const Vec3& a, const Vec3& b) {
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+Vec3 normalised(const Vec3& a) { return a * (1.0 / std::sqrt(dot(a, a))); }
+
+std::uint64_t splitmix64(std::uint64_t x) {
+    x += 0x9E3779B97F4A7C15ULL;
+    x = (x ^ (x >> 30U)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27U)) * 0x94D049BB133111EBULL;
+    return x ^ (x >> 31U);
+}
+
+// A lattice value in [0, 1) that depends only on the seed and the cell.
+double latticeValue(std::uint64_t seed, std::int64_t ix, std::int64_t iy) {
+    const std::uint64_t h = splitmix64(seed ^ splitmix64(static_cast<std::uint64_t>(ix) * 0x100000001B3ULL ^
+                                                        splitmix64(static_cast<std::uint64_t>(iy))));
+    return static_cast<double>(h >> 11U) * (1.0 / 9007199254740992.0);
+}
+
+double quintic(double t) { return t * t * t * (t * (t * 6.0 - 15.0) + 10.0); }
+
+// Value noise over four octaves, stretched for contrast: smooth blobs at
+// several scales, which is what blob and corner detectors find.
+double textureValue(std::uint64_t seed, double u, double v) {
+    double sum = 0.0;
+    double amplitude = 0.5;
+    double frequency = 1.0;
+    double total = 0.0;
+    for (int octave = 0; octave < 4; ++octave) {
+        const double fu = u * frequency;
+        const double fv = v * frequency;
+        const double cu = std::floor(fu);
+        const double cv = std::floor(fv);
+        const auto iu = static_cast<std::int64_t>(cu);
+        const auto iv = static_cast<std::int64_t>(cv);
+        const double wu = quintic(fu - cu);
+        const double wv = quintic(fv - cv);
+        const std::uint64_t octave_seed = splitmix64(seed + static_cast<std::uint64_t>(octave));
+        const double v00 = latticeValue(octave_seed, iu, iv);
+        const double v10 = latticeValue(octave_seed, iu + 1, iv);
+        const double v01 = latticeValue(octave_seed, iu, iv + 1);
+        const double v11 = latticeValue(octave_seed, iu + 1, iv + 1);
+        sum += amplitude * ((v00 * (1.0 - wu) + v10 * wu) * (1.0 - wv) + (v01 * (1.0 - wu) + v11 * wu) * wv);
+        total += amplitude;
+        amplitude *= 0.5;
+        frequency *= 2.0;
+    }
+    return std::clamp(0.5 + 2.2 * (sum / total - 0.5), 0.0, 1.0);
+}
+
+void addFace(SyntheticScene& scene, const Vec3& origin, const Vec3& u, const Vec3& v, double u_extent,
+             double v_extent) {
+    SceneFace face;
+    face.origin = origin;
+    face.u_axis = normalised(u);
+    face.v_axis = normalised(v);
+    face.u_extent = u_extent;
+    face.v_extent = v_extent;
+    face.texture_seed = splitmix64(scene.options.seed * 0x2545F4914F6CDD1DULL + scene.faces.size());
+    scene.faces.push_back(face);
+}
+
+void buildFaces(SyntheticScene& scene, std::mt19937_64& rng) {
+    const SceneOptions& o = scene.options;
+    // The ground reaches past the orbit so that walls stand behind the cameras'
+    // targets and never between a camera and the scene.
+    const double half = std::max(o.ground_size * 0.5, o.orbit_radius + 1.0);
+    const Vec3 up{0.0, 0.0, 1.0};
+    addFace(scene, {-half, -half, 0.0}, {1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, 2.0 * half, 2.0 * half);
+    // Walls: the far side (+y, opposite the cameras), then left and right.
+    const int walls = std::clamp(o.walls, 0, 3);
+    if (walls > 0) {
+        addFace(scene, {-half, half, 0.0}, {1.0, 0.0, 0.0}, up, 2.0 * half, kWallHeight);
+    }
+    if (walls > 1) {
+        addFace(scene, {-half, -half, 0.0}, {0.0, 1.0, 0.0}, up, 2.0 * half, kWallHeight);
+    }
+    if (walls > 2) {
+        addFace(scene, {half, -half, 0.0}, {0.0, 1.0, 0.0}, up, 2.0 * half, kWallHeight);
+    }
+    std::uniform_real_distribution<double> position(-1.5, 1.5);
+    std::uniform_real_distribution<double> side(0.5, 1.2);
+    std::uniform_real_distribution<double> height(0.5, 1.5);
+    std::uniform_real_distribution<double> yaw(0.0, kPi);
+    for (int box = 0; box < o.boxes; ++box) {
+        const Vec3 centre{position(rng), position(rng), 0.0};
+        const double sx = side(rng);
+        const double sy = side(rng);
+        const double h = height(rng);
+        const double angle = yaw(rng);
+        const Vec3 a{std::cos(angle), std::sin(angle), 0.0};
+        const Vec3 b{-std::sin(angle), std::cos(angle), 0.0};
+        const Vec3 c0 = centre - a * (sx * 0.5) - b * (sy * 0.5);
+        addFace(scene, c0, a, up, sx, h);
+        addFace(scene, c0 + b * sy, a, up, sx, h);
+        addFace(scene, c0, b, up, sy, h);
+        addFace(scene, c0 + a * sx, b, up, sy, h);
+        addFace(scene, c0 + up * h, a, b, sx, sy);
+    }
+}
+
+void buildCameras(SyntheticScene& scene) {
+    const SceneOptions& o = scene.options;
+    const Vec3 world_up{0.0, 0.0, 1.0};
+    for (int k = 0; k < o.cameras; ++k) {
+        // Centred on the -y side, facing the far wall.
+        const double fraction = o.cameras > 1 ? static_cast<double>(k) / (o.cameras - 1) - 0.5 : 0.0;
+        const double angle = (-90.0 + o.orbit_arc_degrees * fraction) * kPi / 180.0;
+        SceneCamera camera;
+        camera.centre = {o.look_at.x + o.orbit_radius * std::cos(angle), o.look_at.y + o.orbit_radius * std::sin(angle),
+                         o.orbit_height};
+        const Vec3 forward = normalised(o.look_at - camera.centre);
+        const Vec3 right = normalised(cross(forward, world_up));
+        const Vec3 down = cross(forward, right);
+        // Columns are the camera axes in world coordinates.
+        camera.camera_to_world = {right.x, down.x, forward.x, right.y, down.y, forward.y, right.z, down.z, forward.z};
+        camera.focal_px = o.focal_px;
+        camera.cx = o.image_width * 0.5;
+        camera.cy = o.image_height * 0.5;
+        camera.width = o.image_width;
+        camera.height = o.image_height;
+        scene.cameras.push_back(camera);
+    }
+}
+
+void buildPoints(SyntheticScene& scene, std::mt19937_64& rng) {
+    std::uniform_real_distribution<double> unit(0.02, 0.98);
+    for (int f = 0; f < static_cast<int>(scene.faces.size()); ++f) {
+        const SceneFace& face = scene.faces[static_cast<std::size_t>(f)];
+        for (int i = 0; i < scene.options.points_per_face; ++i) {
+            const double s = unit(rng) * face.u_extent;
+            const double t = unit(rng) * face.v_extent;
+            ScenePoint point;
+            point.position = face.origin + face.u_axis * s + face.v_axis * t;
+            point.face = f;
+            point.rgb = faceColour(scene, f, s, t);
+            scene.points.push_back(point);
+        }
+    }
+}
+
+bool visibleAt(const SyntheticScene& scene, const SceneCamera& camera, const ScenePoint& point, double x, double y) {
+    const std::optional<SceneHit> hit = castPixelRay(scene, camera, x, y);
+    if (!hit || hit->face != point.face) {
+        return false;
+    }
+    const double depth = worldToCameraPoint(camera, point.position).z;
+    return std::abs(hit->depth - depth) <= 1e-6 * depth;
+}
+
+void buildObservations(SyntheticScene& scene, std::mt19937_64& rng) {
+    const SceneOptions& o = scene.options;
+    std::bernoulli_distribution dropped(std::clamp(o.dropout, 0.0, 1.0));
+    std::normal_distribution<double> noise(0.0, std::max(o.pixel_noise_sigma, 0.0));
+    for (int c = 0; c < static_cast<int>(scene.cameras.size()); ++c) {
+        const SceneCamera& camera = scene.cameras[static_cast<std::size_t>(c)];
+        for (int p = 0; p < static_cast<int>(scene.points.size()); ++p) {
+            const ScenePoint& point = scene.points[static_cast<std::size_t>(p)];
+            const std::optional<std::array<double, 2>> pixel = projectToPixel(camera, point.position);
+            if (!pixel || (*pixel)[0] < 0.0 || (*pixel)[1] < 0.0 || (*pixel)[0] >= camera.width ||
+                (*pixel)[1] >= camera.height || !visibleAt(scene, camera, point, (*pixel)[0], (*pixel)[1])) {
+                continue;
+            }
+            // Draw both regardless, so that changing the dropout does not move
+            // the noise of the observations that stay.
+            const bool drop = dropped(rng);
+            const double x = (*pixel)[0] + (o.pixel_noise_sigma > 0.0 ? noise(rng) : 0.0);
+            const double y = (*pixel)[1] + (o.pixel_noise_sigma > 0.0 ? noise(rng) : 0.0);
+            if (drop || x < 0.0 || y < 0.0 || x >= camera.width || y >= camera.height) {
+                continue;
+            }
+            scene.observations.push_back({c, p, x, y});
+        }
+    }
+}
+
+void buildMatches(SyntheticScene& scene, std::mt19937_64& rng) {
+    const int cameras = static_cast<int>(scene.cameras.size());
+    std::vector<std::vector<const SceneObservation*>> by_camera(static_cast<std::size_t>(cameras));
+    for (const SceneObservation& observation : scene.observations) {
+        by_camera[static_cast<std::size_t>(observation.camera)].push_back(&observation);
+    }
+    for (int a = 0; a < cameras; ++a) {
+        const auto& seen_a = by_camera[static_cast<std::size_t>(a)];
+        std::unordered_map<int, const SceneObservation*> point_in_a;
+        for (const SceneObservation* observation : seen_a) {
+            point_in_a.emplace(observation->point, observation);
+        }
+        for (int b = a + 1; b < cameras; ++b) {
+            const auto& seen_b = by_camera[static_cast<std::size_t>(b)];
+            std::size_t true_matches = 0;
+            for (const SceneObservation* ob : seen_b) {
+                const auto found = point_in_a.find(ob->point);
+                if (found != point_in_a.end()) {
+                    scene.matches.push_back({a, b, found->second->x, found->second->y, ob->x, ob->y, ob->point});
+                    ++true_matches;
+                }
+            }
+            const auto outliers = static_cast<std::size_t>(
+                std::lround(std::max(scene.options.outlier_fraction, 0.0) * static_cast<double>(true_matches)));
+            if (outliers == 0 || seen_a.empty() || seen_b.empty()) {
+                continue;
+            }
+            std::uniform_int_distribution<std::size_t> pick_a(0, seen_a.size() - 1);
+            std::uniform_int_distribution<std::size_t> pick_b(0, seen_b.size() - 1);
+            for (std::size_t i = 0, attempts = 0; i < outliers && attempts < outliers * 20; ++attempts) {
+                const SceneObservation* oa = seen_a[pick_a(rng)];
+                const SceneObservation* ob = seen_b[pick_b(rng)];
+                if (oa->point == ob->point) {
+                    continue;
+                }
+                scene.matches.push_back({a, b, oa->x, oa->y, ob->x, ob->y, -1});
+                ++i;
+            }
+        }
+    }
+}
+
+std::uint8_t toByte(double value) {
+    return static_cast<std::uint8_t>(std::lround(std::clamp(value, 0.0, 1.0) * 255.0));
+}
+
+}  // namespace
+
+SyntheticScene makeSyntheticScene(const SceneOptions& options) {
+    if (options.cameras < 0 || options.image_width <= 0 || options.image_height <= 0 || !(options.focal_px > 0.0) ||
+        options.points_per_face < 0 || options.boxes < 0 || !(options.orbit_radius > 0.0)) {
+        throw std::invalid_argument("synthetic scene: bad options");
+    }
+    SyntheticScene scene;
+    scene.options = options;
+    // One generator drawn in a fixed order: faces, points, observations, matches.
+    std::mt19937_64 rng(options.seed);
+    buildFaces(scene, rng);
+    buildCameras(scene);
+    buildPoints(scene, rng);
+    buildObservations(scene, rng);
+    buildMatches(scene, rng);
+    return scene;
+}
+
+Vec3 worldToCameraPoint(const SceneCamera& camera, const Vec3& world) {
+    const Vec3 d = world - camera.centre;
+    const auto& r = camera.camera_to_world;
+    // R^T (X - C): the columns of R are the camera axes.
+    return {r[0] * d.x + r[3] * d.y + r[6] * d.z, r[1] * d.x + r[4] * d.y + r[7] * d.z,
+            r[2] * d.x + r[5] * d.y + r[8] * d.z};
+}
+
+std::optional<std::array<double, 2>> projectToPixel(const SceneCamera& camera, const Vec3& world) {
+    const Vec3 c = worldToCameraPoint(camera, world);
+    if (!(c.z > 1e-9)) {
+        return std::nullopt;
+    }
+    return std::array<double, 2>{camera.focal_px * c.x / c.z + camera.cx, camera.focal_px * c.y / c.z + camera.cy};
+}
+
+std::optional<SceneHit> castPixelRay(const SyntheticScene& scene, const SceneCamera& camera, double x, double y) {
+    // The ray's camera direction has z = 1, so its parameter is the depth.
+    const Vec3 d_camera{(x - camera.cx) / camera.focal_px, (y - camera.cy) / camera.focal_px, 1.0};
+    const auto& r = camera.camera_to_world;
+    const Vec3 d{r[0] * d_camera.x + r[1] * d_camera.y + r[2], r[3] * d_camera.x + r[4] * d_camera.y + r[5],
+                 r[6] * d_camera.x + r[7] * d_camera.y + r[8]};
+    std::optional<SceneHit> best;
+    for (int f = 0; f < static_cast<int>(scene.faces.size()); ++f) {
+        const SceneFace& face = scene.faces[static_cast<std::size_t>(f)];
+        const Vec3 normal = cross(face.u_axis, face.v_axis);
+        const double denominator = dot(d, normal);
+        if (std::abs(denominator) < 1e-12) {
+            continue;
+        }
+        const double t = dot(face.origin - camera.centre, normal) / denominator;
+        if (!(t > 1e-9) || (best && t >= best->depth)) {
+            continue;
+        }
+        const Vec3 hit = camera.centre + d * t;
+        const double s = dot(hit - face.origin, face.u_axis);
+        const double v = dot(hit - face.origin, face.v_axis);
+        if (s < 0.0 || v < 0.0 || s > face.u_extent || v > face.v_extent) {
+            continue;
+        }
+        best = SceneHit{f, t, hit};
+    }
+    return best;
+}
+
+std::array<float, 3> faceColour(const SyntheticScene& scene, int face, double s, double t) {
+    const SceneFace& f = scene.faces.at(static_cast<std::size_t>(face));
+    const double k = scene.options.texture_frequency;
+    const double grey = textureValue(f.texture_seed, s * k, t * k);
+    // A faint per-face tint over the grey pattern: colour helps tell faces
+    // apart without moving the grey structure detectors see.
+    const double tint_r = 0.85 + 0.15 * latticeValue(f.texture_seed, 1, 0);
+    const double tint_g = 0.85 + 0.15 * latticeValue(f.texture_seed, 2, 0);
+    const double tint_b = 0.85 + 0.15 * latticeValue(f.texture_seed, 3, 0);
+    return {static_cast<float>(grey * tint_r), static_cast<float>(grey * tint_g), static_cast<float>(grey * tint_b)};
+}
+
+RenderedView renderView(const SyntheticScene& scene, int camera_index, int supersample) {
+    const SceneCamera& camera = scene.cameras.at(static_cast<std::size_t>(camera_index));
+    const int n = std::max(supersample, 1);
+    RenderedView view;
+    view.width = camera.width;
+    view.height = camera.height;
+    view.rgb.assign(static_cast<std::size_t>(camera.width) * camera.height * 3, 0);
+    view.depth.assign(static_cast<std::size_t>(camera.width) * camera.height, 0.0F);
+    const std::array<float, 3> background{0.5F, 0.55F, 0.6F};
+    for (int j = 0; j < camera.height; ++j) {
+        for (int i = 0; i < camera.width; ++i) {
+            std::array<double, 3> sum{};
+            for (int sj = 0; sj < n; ++sj) {
+                for (int si = 0; si < n; ++si) {
+                    const double x = i + (si + 0.5) / n;
+                    const double y = j + (sj + 0.5) / n;
+                    std::array<float, 3> colour = background;
+                    if (const std::optional<SceneHit> hit = castPixelRay(scene, camera, x, y)) {
+                        const SceneFace& face = scene.faces[static_cast<std::size_t>(hit->face)];
+                        colour = faceColour(scene, hit->face, dot(hit->position - face.origin, face.u_axis),
+                                            dot(hit->position - face.origin, face.v_axis));
+                    }
+                    for (int c = 0; c < 3; ++c) {
+                        sum[static_cast<std::size_t>(c)] += colour[static_cast<std::size_t>(c)];
+                    }
+                }
+            }
+            const std::size_t pixel = static_cast<std::size_t>(j) * camera.width + i;
+            for (int c = 0; c < 3; ++c) {
+                view.rgb[pixel * 3 + static_cast<std::size_t>(c)] = toByte(sum[static_cast<std::size_t>(c)] / (n * n));
+            }
+            if (const std::optional<SceneHit> centre = castPixelRay(scene, camera, i + 0.5, j + 0.5)) {
+                view.depth[pixel] = static_cast<float>(centre->depth);
+            }
+        }
+    }
+    return view;
+}
+
+std::optional<std::array<double, 2>> applyHomography(const std::array<double, 9>& h, double x, double y) {
+    const double w = h[6] * x + h[7] * y + h[8];
+    if (std::abs(w) < 1e-15) {
+        return std::nullopt;
+    }
+    return std::array<double, 2>{(h[0] * x + h[1] * y + h[2]) / w, (h[3] * x + h[4] * y + h[5]) / w};
+}
+
+std::vector<std::uint8_t> renderPlanarTexture(int width,
+                                              int height,
+                                              const std::array<double, 9>& pixel_to_texture,
+                                              std::uint64_t seed,
+                                              double cell_pixels,
+                                              int supersample) {
+    if (width <= 0 || height <= 0 || !(cell_pixels > 0.0)) {
+        throw std::invalid_argument("planar texture: bad size");
+    }
+    const int n = std::max(supersample, 1);
+    std::vector<std::uint8_t> grey(static_cast<std::size_t>(width) * height, 0);
+    const std::uint64_t texture_seed = splitmix64(seed);
+    for (int j = 0; j < height; ++j) {
+        for (int i = 0; i < width; ++i) {
+            double sum = 0.0;
+            for (int sj = 0; sj < n; ++sj) {
+                for (int si = 0; si < n; ++si) {
+                    const std::optional<std::array<double, 2>> q =
+                        applyHomography(pixel_to_texture, i + (si + 0.5) / n, j + (sj + 0.5) / n);
+                    sum += q ? textureValue(texture_seed, (*q)[0] / cell_pixels, (*q)[1] / cell_pixels) : 0.0;
+                }
+            }
+            grey[static_cast<std::size_t>(j) * width + i] = toByte(sum / (n * n));
+        }
+    }
+    return grey;
+}
+
+}  // namespace kestrivan::test_support

@@ -1,0 +1,162 @@
+#pragma once
+
+// One seeded synthetic scene for the feature, matching, structure-from-motion,
+// dense and splat tests and benchmarks: textured rectangles (a ground plane,
+// upright walls and boxes standing on the ground), cameras on an orbit looking
+// at the scene, the exact projections of points sampled on the surfaces with
+// pixel noise, dropout and outlier matches added, and images rendered from the
+// known cameras with their depth. Everything follows from the options and
+// the seed alone, so a failing case can be rebuilt exactly.
+//
+// Conventions:
+// - Poses are camera-to-world: `camera_to_world` (row-major 3x3) rotates
+//   camera axes into the world and `centre` is the camera centre C, so a world
+//   point X has camera coordinates R^T (X - C). Camera axes: x right, y down,
+//   z forward (viewing direction). The world's up is +z.
+// - Pixel coordinates are continuous: pixel (i, j) covers [i, i+1) x [j, j+1)
+//   and its centre is (i + 0.5, j + 0.5). A camera point (x, y, z) projects to
+//   (f x / z + cx, f y / z + cy).
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace kestrivan::test_support {
+
+struct Vec3 {
+    double x = 0.0;
+    double y = 0.0;
+    double z = 0.0;
+};
+
+// A textured rectangle: origin + s * u_axis + t * v_axis for s in
+// [0, u_extent] and t in [0, v_extent]; the axes are unit length and
+// orthogonal. Texture coordinates on the face are (s, t) in metres.
+struct SceneFace {
+    Vec3 origin;
+    Vec3 u_axis;
+    Vec3 v_axis;
+    double u_extent = 1.0;
+    double v_extent = 1.0;
+    std::uint64_t texture_seed = 0;
+};
+
+struct SceneCamera {
+    std::array<double, 9> camera_to_world{};  // row-major
+    Vec3 centre;
+    double focal_px = 1.0;
+    double cx = 0.0;
+    double cy = 0.0;
+    int width = 0;
+    int height = 0;
+};
+
+struct ScenePoint {
+    Vec3 position;
+    int face = -1;
+    std::array<float, 3> rgb{};  // 0 to 1, the surface colour at the point
+};
+
+// One sighting of a point by a camera; `x`, `y` carry the pixel noise.
+struct SceneObservation {
+    int camera = -1;
+    int point = -1;
+    double x = 0.0;
+    double y = 0.0;
+};
+
+// A correspondence between two cameras' observations. `point` is the shared
+// point, or -1 for an outlier whose two pixels show different surfaces.
+struct SceneMatch {
+    int camera_a = -1;
+    int camera_b = -1;
+    double xa = 0.0;
+    double ya = 0.0;
+    double xb = 0.0;
+    double yb = 0.0;
+    int point = -1;
+};
+
+struct SceneOptions {
+    std::uint64_t seed = 1;
+    // Ground plane (a square of `ground_size` metres centred at the origin),
+    // upright walls at its far edges and boxes standing on it.
+    double ground_size = 8.0;
+    int walls = 1;
+    int boxes = 2;
+    int points_per_face = 120;
+    // Cameras on a horizontal circle around `look_at`, evenly spread over
+    // `orbit_arc_degrees`.
+    int cameras = 8;
+    double orbit_radius = 6.0;
+    double orbit_height = 2.5;
+    double orbit_arc_degrees = 120.0;
+    Vec3 look_at{0.0, 0.0, 0.5};
+    int image_width = 320;
+    int image_height = 240;
+    double focal_px = 300.0;
+    // Texture cells per metre at the coarsest of the texture's octaves.
+    double texture_frequency = 6.0;
+    double pixel_noise_sigma = 0.5;
+    double dropout = 0.1;           // probability that a visible point is not observed
+    double outlier_fraction = 0.1;  // outliers per true match of a camera pair
+};
+
+struct SyntheticScene {
+    SceneOptions options;
+    std::vector<SceneFace> faces;
+    std::vector<SceneCamera> cameras;
+    std::vector<ScenePoint> points;
+    std::vector<SceneObservation> observations;
+    std::vector<SceneMatch> matches;  // every camera pair a < b, true matches then outliers
+};
+
+SyntheticScene makeSyntheticScene(const SceneOptions& options);
+
+// Camera coordinates and the noise-free pixel of a world point, or nothing
+// when it lies behind the camera.
+Vec3 worldToCameraPoint(const SceneCamera& camera, const Vec3& world);
+std::optional<std::array<double, 2>> projectToPixel(const SceneCamera& camera, const Vec3& world);
+
+// The nearest face hit by the ray from the camera centre through the pixel
+// position (x, y): its index, the camera depth z of the hit and the hit point.
+struct SceneHit {
+    int face = -1;
+    double depth = 0.0;
+    Vec3 position;
+};
+std::optional<SceneHit> castPixelRay(const SyntheticScene& scene, const SceneCamera& camera, double x, double y);
+
+// The surface colour of a face at texture coordinates (s, t) in metres.
+std::array<float, 3> faceColour(const SyntheticScene& scene, int face, double s, double t);
+
+// An image rendered from one camera: interleaved 8-bit RGB, and the camera
+// depth z at each pixel centre (0 where the ray meets nothing). Each pixel
+// averages `supersample` x `supersample` rays to keep fine texture from
+// aliasing.
+struct RenderedView {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgb;
+    std::vector<float> depth;
+};
+RenderedView renderView(const SyntheticScene& scene, int camera, int supersample = 2);
+
+// A flat textured picture for 2D detector tests: pixel position p maps to
+// texture position H p (H row-major 3x3, homogeneous), so rendering one
+// texture through H and through the identity gives two views related by a
+// known homography. One texture cell is `cell_pixels` texture units.
+// 8-bit grey, `supersample` x `supersample` rays per pixel.
+std::vector<std::uint8_t> renderPlanarTexture(int width,
+                                              int height,
+                                              const std::array<double, 9>& pixel_to_texture,
+                                              std::uint64_t seed,
+                                              double cell_pixels = 12.0,
+                                              int supersample = 3);
+
+// Maps (x, y) through a row-major homography; nothing when the result lies
+// at infinity.
+std::optional<std::array<double, 2>> applyHomography(const std::array<double, 9>& h, double x, double y);
+
+}  // namespace kestrivan::test_support

@@ -37,16 +37,17 @@ RobustKeypointColor robustKeypointColor(const SiftKeypoint& keypoint, RgbView rg
             rgb.width(), rgb.height(), keypoint.x, keypoint.y, keypoint.scale);
     // Tiny scales still look at the 3 x 3 neighbourhood.
     const double radius = std::max(1.0, 3.0 * static_cast<double>(keypoint.scale));
-    const auto last_column = static_cast<long long>(rgb.width() - 1U);
-    const auto last_row = static_cast<long long>(rgb.height() - 1U);
+    const auto last_column = static_cast<double>(rgb.width() - 1U);
+    const auto last_row = static_cast<double>(rgb.height() - 1U);
     double sums[3] = {0.0, 0.0, 0.0};
     double weight_sum = 0.0;
     for (const RobustColorSample& sample : robustColorSamplePattern()) {
-        // Nearest pixel, ties to even (the default rounding mode).
-        const auto column = static_cast<long long>(std::nearbyint(radius * sample.dx + keypoint.x));
-        const auto row = static_cast<long long>(std::nearbyint(radius * sample.dy + keypoint.y));
-        const std::uint8_t* pixel = rgb.pixel(static_cast<std::size_t>(std::clamp(column, 0LL, last_column)),
-                                              static_cast<std::size_t>(std::clamp(row, 0LL, last_row)));
+        // Nearest pixel, ties to even (the default rounding mode), clamped
+        // to the image while still a double: a huge scale puts samples far
+        // beyond any integer range.
+        const double column = std::clamp(std::nearbyint(radius * sample.dx + keypoint.x), 0.0, last_column);
+        const double row = std::clamp(std::nearbyint(radius * sample.dy + keypoint.y), 0.0, last_row);
+        const std::uint8_t* pixel = rgb.pixel(static_cast<std::size_t>(column), static_cast<std::size_t>(row));
         for (std::size_t channel = 0; channel < 3U; ++channel) {
             sums[channel] += static_cast<double>(pixel[channel]) * sample.weight / 255.0;
         }

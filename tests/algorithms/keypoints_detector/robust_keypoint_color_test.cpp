@@ -103,6 +103,25 @@ TEST(RobustKeypointColor, SamplesRoundTiesToEvenAndClampAtEdges) {
               robustKeypointColor(keypointAt(10.5F, 5.0F, 0.01F), viewOf(single))[0]);
 }
 
+TEST(RobustKeypointColor, HugeScalesClampToTheImageEdges) {
+    // Column 0 black, the last column white: samples right of the centre
+    // must land on the last column however far out they reach.
+    Image image(5, 3, PixelFormat::Rgb8);
+    for (std::size_t y = 0; y < 3; ++y) {
+        std::fill(image.data() + (y * 5U + 4U) * 3U, image.data() + (y * 5U + 5U) * 3U, std::uint8_t{255});
+    }
+    double right = 0.0;
+    double total = 0.0;
+    for (const RobustColorSample& sample : robustColorSamplePattern()) {
+        total += sample.weight;
+        right += sample.dx > 0.0 ? sample.weight : 0.0;
+    }
+    for (const float scale : {1e12F, 1e30F}) {
+        const RobustKeypointColor color = robustKeypointColor(keypointAt(2.0F, 1.0F, scale), viewOf(image));
+        EXPECT_FLOAT_EQ(color[0], static_cast<float>(right / total)) << scale;
+    }
+}
+
 TEST(RobustKeypointColor, PreconditionFailuresNameTheKeypoint) {
     const Image image = coordinateImage(20, 10);
     const SiftKeypoint bad[] = {keypointAt(20.0F, 1.0F, 1.0F), keypointAt(1.0F, -0.5F, 1.0F),

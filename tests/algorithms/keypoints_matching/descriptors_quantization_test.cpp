@@ -158,22 +158,23 @@ TEST(DescriptorQuantization, BitOrderAndSignTest) {
 TEST(DescriptorQuantization, CpuApplyMatchesTheDefinition) {
     // Every supported length, blocks as needed: 192 takes 128 bits from
     // block 0 and 64 from block 1, 512 needs four blocks, and 64 only the
-    // first half of block 0.
-    const std::vector<DescriptorRow> descriptors = integerDescriptors(40, 7);
+    // first half of block 0. 300 rows span several of the apply's row chunks.
+    constexpr int kRows = 300;
+    const std::vector<DescriptorRow> descriptors = integerDescriptors(kRows, 7);
     const std::vector<float> rows = fp16DescriptorsToFloat(descriptors);
     for (const int bits : {64, 128, 192, 256, 512}) {
         DescriptorQuantizationModel model = integerModel({bits}, (bits + 127) / 128, 11);
         model.cpu_apply = true;
-        const std::vector<std::uint8_t> expected = referenceCodes(rows, 40, model, bits);
+        const std::vector<std::uint8_t> expected = referenceCodes(rows, kRows, model, bits);
         const QuantizedDescriptorSet result = applyDescriptorQuantizationModel(descriptors, model);
         EXPECT_EQ(result.primary_bits, bits);
-        ASSERT_EQ(result.primary_codes.size(), 40U) << bits;
+        ASSERT_EQ(result.primary_codes.size(), static_cast<std::size_t>(kRows)) << bits;
         EXPECT_EQ(result.primary_codes[3].size(), static_cast<std::size_t>(bits / 8));
         EXPECT_EQ(joined(result.primary_codes), expected) << bits;
     }
     // Both signs occur in the fixture, so the comparison is not vacuous.
     DescriptorQuantizationModel model = integerModel({256}, 2, 11);
-    const std::vector<std::uint8_t> codes = referenceCodes(rows, 40, model, 256);
+    const std::vector<std::uint8_t> codes = referenceCodes(rows, kRows, model, 256);
     std::size_t set_bits = 0;
     for (const std::uint8_t byte : codes) {
         set_bits += static_cast<std::size_t>(__builtin_popcount(byte));

@@ -25,6 +25,9 @@ using base::gpu::GpuExecutionApi;
 using DescriptorRows = std::vector<std::array<std::uint16_t, kSiftDescriptorDimension>>;
 using RowMajorMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
+// 128 rows of 128 floats: 64 KiB per chunk matrix.
+constexpr int kCpuApplyChunkRows = 128;
+
 // Checked when the codes of a set are hashed or written: one more line per
 // apply when the identity of codes across runs is being compared.
 bool identityDiagnosticsEnabled() {
@@ -142,33 +145,50 @@ std::vector<std::uint8_t> applyPcaItq(const float* descriptors, int rows, int de
         return packed;
     }
 
-    const Eigen::Map<const RowMajorMatrix> input(descriptors, rows, descriptor_dim);
-    const Eigen::Map<const Eigen::RowVectorXf> mean_row(mean.data(), descriptor_dim);
-    // Component-major storage is a row-major block_bit_count x descriptor_dim matrix.
-    const Eigen::Map<const RowMajorMatrix> component_rows(components.data(), block_bit_count, descriptor_dim);
-    const RowMajorMatrix centred = input.rowwise() - mean_row;
-    const RowMajorMatrix projected = centred * component_rows.transpose();
-
-    RowMajorMatrix rotated(rows, block_bit_count);
-    int done = 0;
-    for (std::size_t block = 0; block < rotations.size() && done < bits; ++block) {
+    for (std::size_t block = 0; block < rotations.size(); ++block) {
         RASSERT(rotations[block].size() ==
                     static_cast<std::size_t>(block_bit_count) * static_cast<std::size_t>(block_bit_count),
                 block, rotations[block].size(), block_bit_count);
-        const Eigen::Map<const RowMajorMatrix> rotation(rotations[block].data(), block_bit_count, block_bit_count);
-        rotated.noalias() = projected * rotation;
-        const int count = std::min(block_bit_count, bits - done);
-        for (int i = 0; i < rows; ++i) {
-            std::uint8_t* code = packed.data() + static_cast<std::size_t>(i) * code_bytes;
-            for (int j = 0; j < count; ++j) {
-                // Ordered: +0 and -0 set the bit, NaN does not.
-                if (rotated(i, j) >= 0.0F) {
-                    const int bit = done + j;
-                    code[bit / 8] |= static_cast<std::uint8_t>(1U << (bit % 8));
+    }
+    const std::size_t blocks_used =
+        std::min(rotations.size(), static_cast<std::size_t>((bits + block_bit_count - 1) / block_bit_count));
+
+    const Eigen::Map<const Eigen::RowVectorXf> mean_row(mean.data(), descriptor_dim);
+    // Component-major storage is a row-major block_bit_count x descriptor_dim matrix.
+    const Eigen::Map<const RowMajorMatrix> component_rows(components.data(), block_bit_count, descriptor_dim);
+    // Rows go through in chunks whose matrices stay in cache and are
+    // allocated once per call: whole-image temporaries cost more in fresh
+    // pages than the products themselves.
+    const int chunk_rows = std::min(rows, kCpuApplyChunkRows);
+    RowMajorMatrix centred(chunk_rows, descriptor_dim);
+    RowMajorMatrix projected(chunk_rows, block_bit_count);
+    RowMajorMatrix rotated(chunk_rows, block_bit_count);
+    for (int first_row = 0; first_row < rows; first_row += chunk_rows) {
+        const int count_rows = std::min(chunk_rows, rows - first_row);
+        const Eigen::Map<const RowMajorMatrix> input(descriptors + static_cast<std::size_t>(first_row) * descriptor_dim,
+                                                     count_rows, descriptor_dim);
+        centred.topRows(count_rows) = input.rowwise() - mean_row;
+        projected.topRows(count_rows).noalias() = centred.topRows(count_rows) * component_rows.transpose();
+        int done = 0;
+        for (std::size_t block = 0; block < blocks_used; ++block) {
+            const Eigen::Map<const RowMajorMatrix> rotation(rotations[block].data(), block_bit_count,
+                                                            block_bit_count);
+            // Every block rotates the same projection.
+            rotated.topRows(count_rows).noalias() = projected.topRows(count_rows) * rotation;
+            const int count = std::min(block_bit_count, bits - done);
+            for (int i = 0; i < count_rows; ++i) {
+                std::uint8_t* code = packed.data() + static_cast<std::size_t>(first_row + i) * code_bytes;
+                const float* values = rotated.row(i).data();
+                for (int j = 0; j < count; ++j) {
+                    // Ordered: +0 and -0 set the bit, NaN does not.
+                    if (values[j] >= 0.0F) {
+                        const int bit = done + j;
+                        code[bit / 8] |= static_cast<std::uint8_t>(1U << (bit % 8));
+                    }
                 }
             }
+            done += count;
         }
-        done += count;
     }
     return packed;
 }

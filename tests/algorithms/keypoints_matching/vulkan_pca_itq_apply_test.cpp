@@ -226,10 +226,12 @@ TEST_F(VulkanPcaItqApply, WorkspaceBelongsToItsContext) {
         EXPECT_EQ(worker->apply(rows.data(), 4, 128, model.mean.data(), model.components.data(), model.rotations,
                                 128, 128),
                   referenceCodes(rows, 4, model, 128));
-        // Released while the worker context is active.
+        // Released while the worker context is active, which stays active.
+        const gpu::Context::Data* const worker_context = gpu::Context().data();
         OutputCapture err(2);
         workspace.reset();
         EXPECT_EQ(err.text(), "");
+        EXPECT_EQ(gpu::Context().data(), worker_context);
     }
 }
 

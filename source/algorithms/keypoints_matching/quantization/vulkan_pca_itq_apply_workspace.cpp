@@ -113,16 +113,17 @@ public:
             const gpu::Context active;
             const bool other_active = active.isActive() && active.data() != context_->data();
             if (other_active) {
-                // Nothing can re-activate a context that this object holds no
-                // handle of; the thread's owner re-acquires its own before
-                // the next use (every Vulkan entry does).
                 context_->switchTo();
             } else {
                 context_->activate();
             }
             releaseBuffers();
             if (other_active) {
+                // Every Vulkan context of the process comes from the
+                // registry, which gives the thread its own one back (its
+                // worker context when it holds one).
                 gpu::Context::clearActive();
+                avk2::acquireSharedVulkanContext();
             }
         } catch (const std::exception& error) {
             std::fprintf(stderr, "ERROR [VK quantize]: release failed: %s\n", error.what());

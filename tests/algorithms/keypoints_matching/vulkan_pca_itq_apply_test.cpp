@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,6 +95,60 @@ TEST_F(VulkanPcaItqApply, WorkspaceGivesTheCpuCodesBitForBit) {
                               "block_bits=128 maximum_bits=256 gpu_api=1 training_gpu_api=1 device_buffers=7 "
                               "device_buffer_bytes=601988 reuse=all_images_and_bundles cpu_apply=0\n"),
               std::string::npos);
+}
+
+TEST_F(VulkanPcaItqApply, RealValuedModelDiffersOnlyNearZero) {
+    // Float rows and a float model, as trained ones are: the back ends sum in
+    // different orders, so a bit may differ only where the exact rotated
+    // value is within rounding distance of zero.
+    constexpr int kRows = 200;
+    std::mt19937 random(99);
+    std::uniform_real_distribution<float> value(0.0F, 0.3F);
+    std::normal_distribution<float> normal(0.0F, 0.1F);
+    std::vector<float> rows(kRows * 128);
+    for (float& v : rows) {
+        v = value(random);
+    }
+    DescriptorQuantizationModel model = integerModel({256}, 2, 1);
+    for (float& v : model.mean) {
+        v = 0.15F;
+    }
+    for (float& v : model.components) {
+        v = normal(random);
+    }
+    for (std::vector<float>& rotation : model.rotations) {
+        for (float& v : rotation) {
+            v = normal(random);
+        }
+    }
+    const std::vector<std::uint8_t> gpu = applyPcaItqVulkanOnce(
+        rows.data(), kRows, 128, model.mean.data(), model.components.data(), model.rotations, 128, 256);
+    const std::vector<std::uint8_t> cpu = kestrivan::algorithms::applyPcaItq(
+        rows.data(), kRows, 128, model.mean, model.components, model.rotations, 128, 256);
+    ASSERT_EQ(gpu.size(), cpu.size());
+    std::size_t differing = 0;
+    for (int r = 0; r < kRows; ++r) {
+        std::vector<double> projected(128, 0.0);
+        for (int c = 0; c < 128; ++c) {
+            for (int t = 0; t < 128; ++t) {
+                projected[c] += (static_cast<double>(rows[r * 128 + t]) - model.mean[t]) * model.components[c * 128 + t];
+            }
+        }
+        for (int bit = 0; bit < 256; ++bit) {
+            const std::size_t byte = static_cast<std::size_t>(r) * 32 + static_cast<std::size_t>(bit / 8);
+            const std::uint8_t mask = static_cast<std::uint8_t>(1U << (bit % 8));
+            if ((gpu[byte] & mask) == (cpu[byte] & mask)) {
+                continue;
+            }
+            ++differing;
+            double exact = 0.0;
+            for (int t = 0; t < 128; ++t) {
+                exact += projected[t] * model.rotations[bit / 128][t * 128 + bit % 128];
+            }
+            EXPECT_LT(std::fabs(exact), 1e-4) << "row " << r << " bit " << bit;
+        }
+    }
+    EXPECT_LT(differing, 10U);
 }
 
 TEST_F(VulkanPcaItqApply, OneShotApplyOfEveryLength) {

@@ -107,6 +107,7 @@ void BM_VulkanApplyWorkspace(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * f.rows);
 }
-BENCHMARK(BM_VulkanApplyWorkspace)->Arg(256)->Unit(benchmark::kMillisecond);
+// Wall time: the device (or lavapipe's own threads) does the work.
+BENCHMARK(BM_VulkanApplyWorkspace)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

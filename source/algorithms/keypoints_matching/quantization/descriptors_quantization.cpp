@@ -202,7 +202,7 @@ QuantizedDescriptorSet applyDescriptorQuantizationModelImpl(const DescriptorRows
                                                             const DescriptorQuantizationModel& model,
                                                             detail::PcaItqApplyWorkspace* workspace) {
     RASSERT_SITE(0x5A18EECE1340D98BULL,
-                 model.descriptor_dim == kSiftDescriptorDimension && model.block_bit_count > 0 && model.mean.size() == static_cast<std::size_t>(model.descriptor_dim) && model.components.size() == static_cast<std::size_t>(model.block_bit_count) * static_cast<std::size_t>(model.descriptor_dim) && !model.rotations.empty() && !model.generated_bit_counts.empty() && model.generated_bit_counts.front() == model.config.bit_count,
+                 static_cast<std::size_t>(model.descriptor_dim) == kSiftDescriptorDimension && model.block_bit_count > 0 && model.mean.size() == static_cast<std::size_t>(model.descriptor_dim) && model.components.size() == static_cast<std::size_t>(model.block_bit_count) * static_cast<std::size_t>(model.descriptor_dim) && !model.rotations.empty() && !model.generated_bit_counts.empty() && model.generated_bit_counts.front() == model.config.bit_count,
                  model.descriptor_dim, model.block_bit_count, model.mean.size(), model.components.size(),
                  model.rotations.size(), model.generated_bit_counts.size(), model.config.bit_count);
     for (std::size_t block = 0; block < model.rotations.size(); ++block) {
@@ -278,7 +278,7 @@ DescriptorQuantizationApplyWorkspace::DescriptorQuantizationApplyWorkspace(const
                                                                            GpuExecutionApi gpu_api)
     : model_(&model), maximum_rows_(maximum_rows) {
     RASSERT_SITE(0x17C419C2A5464E6ULL,
-                 maximum_rows<=static_cast<std::size_t>(std::numeric_limits<int>::max()) && model.descriptor_dim==kSiftDescriptorDimension && model.block_bit_count>0 && model.block_bit_count<=kSiftDescriptorDimension && !model.generated_bit_counts.empty() && (maximum_rows==0 || detail::pcaItqWorkspaceShapeFits(maximum_rows,model.descriptor_dim,model.block_bit_count,512)),
+                 maximum_rows<=static_cast<std::size_t>(std::numeric_limits<int>::max()) && static_cast<std::size_t>(model.descriptor_dim)==kSiftDescriptorDimension && model.block_bit_count>0 && static_cast<std::size_t>(model.block_bit_count)<=kSiftDescriptorDimension && !model.generated_bit_counts.empty() && (maximum_rows==0 || detail::pcaItqWorkspaceShapeFits(maximum_rows,model.descriptor_dim,model.block_bit_count,512)),
                  maximum_rows, model.descriptor_dim, model.block_bit_count);
     int maximum_bits = 0;
     for (const int bits : model.generated_bit_counts) {

@@ -23,11 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/keypoints_detector/sift_keypoint.h"
 #include "base/gpu/gpu_execution_api.h"
 
 namespace kestrivan::algorithms {
-
-inline constexpr int kSiftDescriptorDimension = 128;
 
 namespace detail {
 class PcaItqApplyWorkspace;
@@ -47,9 +46,9 @@ struct DescriptorQuantizationConfig {
 // A trained model; shared read-only between threads.
 struct DescriptorQuantizationModel {
     DescriptorQuantizationConfig config;
-    std::int32_t descriptor_dim = kSiftDescriptorDimension;
+    std::int32_t descriptor_dim = static_cast<std::int32_t>(kSiftDescriptorDimension);
     // Principal components kept, and edge length of every rotation block.
-    std::int32_t block_bit_count = kSiftDescriptorDimension;
+    std::int32_t block_bit_count = static_cast<std::int32_t>(kSiftDescriptorDimension);
     // Code lengths of one apply, in order; the first is config.bit_count.
     std::vector<std::int32_t> generated_bit_counts;
     // descriptor_dim column means of the training rows.

@@ -8,6 +8,7 @@
 #include "base/gpu/libgpu/exceptions.h"
 #include "base/gpu/libgpu/vulkan/data/data_buffer.h"
 #include "base/gpu/libgpu/vulkan/data/data_image.h"
+#include "base/gpu/libgpu/vulkan/engine/guarded_command_pool.h"
 #include "base/gpu/libgpu/vulkan/engine/vulkan_engine.h"
 #include "base/gpu/libgpu/vulkan/utils.h"
 #include "base/math/numeric.h"
@@ -29,14 +30,15 @@ avk2::VulkanEngine& engineOf(const Context& context) {
 // transfer sees the writes of earlier submissions and later ones see its own.
 template <typename Record>
 void runOneTimeTransfer(avk2::VulkanEngine& engine, const Record& record) {
-    vk::raii::CommandBuffer command_buffer = engine.allocateCommandBuffer();
-    command_buffer.begin(vk::CommandBufferBeginInfo(vk::CommandBufferUsageFlagBits::eOneTimeSubmit));
-    avk2::recordGlobalMemoryBarrier(command_buffer);
-    record(command_buffer);
-    command_buffer.end();
+    const std::shared_ptr<vk::raii::CommandBuffer> command_buffer =
+        engine.commandPool(avk2::VulkanEngine::CommandPoolPurpose::OneTimeTransfer)
+            ->record([&record](vk::raii::CommandBuffer& commands) {
+                avk2::recordGlobalMemoryBarrier(commands);
+                record(commands);
+            });
     vk::raii::Device& device = engine.getDevice();
     vk::raii::Fence fence(device, vk::FenceCreateInfo());
-    engine.submit(command_buffer, fence);
+    engine.submit(*command_buffer, fence);
     const vk::Result result = device.waitForFences(*fence, VK_TRUE, avk2::VULKAN_TIMEOUT_NANOSECS);
     if (result != vk::Result::eSuccess) {
         // The device may still run the transfer: its command buffer and fence
@@ -44,7 +46,7 @@ void runOneTimeTransfer(avk2::VulkanEngine& engine, const Record& record) {
         try {
             device.waitIdle();
         } catch (...) {
-            new vk::raii::CommandBuffer(std::move(command_buffer));
+            new std::shared_ptr<vk::raii::CommandBuffer>(command_buffer);
             new vk::raii::Fence(std::move(fence));
         }
         avk2::checkVkResult(static_cast<std::int64_t>(result), 2026121713100000001ULL, __LINE__,

@@ -6,6 +6,7 @@
 
 #include "base/gpu/libgpu/cleanup_error_capture.h"
 #include "base/gpu/libgpu/context.h"
+#include "base/gpu/libgpu/vulkan/engine/guarded_command_pool.h"
 #include "base/gpu/libgpu/vulkan/engine/vulkan_engine.h"
 #include "base/gpu/libgpu/vulkan/utils.h"
 
@@ -118,28 +119,29 @@ void ImageData::transitionLayout(VkImageLayout old_layout, VkImageLayout new_lay
     RASSERT(context.type() == gpu::Context::TypeVulkan);
     const std::shared_ptr<VulkanEngine> engine = activeEngine(context);
     vk::raii::Device& device = engine->getDevice();
-    vk::raii::CommandBuffer command_buffer = engine->allocateCommandBuffer();
-    command_buffer.begin(vk::CommandBufferBeginInfo(vk::CommandBufferUsageFlagBits::eOneTimeSubmit));
     const vk::ImageMemoryBarrier barrier(
         {}, {}, static_cast<vk::ImageLayout>(old_layout), static_cast<vk::ImageLayout>(new_layout),
         VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED, *image_,
         vk::ImageSubresourceRange(static_cast<vk::ImageAspectFlags>(aspect_), 0, 1, 0,
                                   static_cast<std::uint32_t>(nlayers())));
-    command_buffer.pipelineBarrier(vk::PipelineStageFlagBits::eAllCommands, vk::PipelineStageFlagBits::eAllCommands,
-                                   {}, {}, {}, barrier);
-    command_buffer.end();
+    const std::shared_ptr<vk::raii::CommandBuffer> command_buffer =
+        engine->commandPool(VulkanEngine::CommandPoolPurpose::LayoutTransition)
+            ->record([&barrier](vk::raii::CommandBuffer& commands) {
+                commands.pipelineBarrier(vk::PipelineStageFlagBits::eAllCommands,
+                                         vk::PipelineStageFlagBits::eAllCommands, {}, {}, {}, barrier);
+            });
 
     const vk::raii::Fence& fence = engine->getFence("transitionLayout");
-    engine->submit(command_buffer, fence);
+    engine->submit(*command_buffer, fence);
     vk::Result waited = vk::Result::eTimeout;
     try {
         waited = device.waitForFences(*fence, VK_TRUE, VULKAN_TIMEOUT_NANOSECS);
     } catch (...) {
-        keepUntilIdle(device, command_buffer);
+        keepUntilIdle(device, *command_buffer);
         throw;
     }
     if (waited != vk::Result::eSuccess) {
-        keepUntilIdle(device, command_buffer);
+        keepUntilIdle(device, *command_buffer);
         checkVkResult(static_cast<std::int64_t>(waited), 395634511, __LINE__,
                       "getDevice().waitForFences(vk::Fence(*fence), true, VULKAN_TIMEOUT_NANOSECS): ");
     }

@@ -11,6 +11,7 @@
 #include "base/gpu/libgpu/shared_device_image.h"
 #include "base/gpu/libgpu/vulkan/data/data_buffer.h"
 #include "base/gpu/libgpu/vulkan/data/data_image.h"
+#include "base/gpu/libgpu/vulkan/engine/guarded_command_pool.h"
 #include "base/gpu/libgpu/vulkan/engine/vulkan_engine.h"
 #include "base/gpu/libgpu/vulkan/engine/vulkan_kernel.h"
 #include "base/gpu/libgpu/vulkan/spirv_reflect/shader_module_info.h"
@@ -94,8 +95,8 @@ void KernelSource::exec(const PushConstant& push_constant, const gpu::WorkSize& 
     for (const std::uint32_t type : kernel->descriptor_types_) {
         descriptor_types.push_back(static_cast<vk::DescriptorType>(type));
     }
-    auto descriptor_set = std::make_shared<vk::raii::DescriptorSet>(
-        allocateDescriptor(*engine, *kernel->descriptor_set_layout_, descriptor_types));
+    std::shared_ptr<vk::raii::DescriptorSet> descriptor_set =
+        allocateLaunchDescriptor(*engine, *kernel->descriptor_set_layout_, descriptor_types);
 
     const std::vector<std::uint32_t>& descriptor_accesses = kernel->descriptor_accesses_;
     const std::size_t nargs = args.size();
@@ -144,7 +145,6 @@ void KernelSource::exec(const PushConstant& push_constant, const gpu::WorkSize& 
     const vk::raii::Device& device = engine->getDevice();
     device.updateDescriptorSets(writes, nullptr);
 
-    auto command_buffer = std::make_shared<vk::raii::CommandBuffer>(engine->allocateCommandBuffer());
     const bool timestamps = engine->async_compute_timestamps_enabled_;
     std::uint32_t q0 = 0;
     std::uint32_t q1 = 0;
@@ -153,24 +153,14 @@ void KernelSource::exec(const PushConstant& push_constant, const gpu::WorkSize& 
         q1 = q0 + 1;
     }
 
-    command_buffer->begin(vk::CommandBufferBeginInfo(vk::CommandBufferUsageFlagBits::eOneTimeSubmit));
-    // Launches are separate submissions: order this one after the memory
-    // writes of everything submitted before it.
-    recordGlobalMemoryBarrier(*command_buffer);
-    if (timestamps) {
-        command_buffer->resetQueryPool(**engine->async_compute_query_pool_, q0, 2);
-    }
-    command_buffer->bindPipeline(vk::PipelineBindPoint::eCompute, **kernel->pipeline_);
-    if (timestamps) {
-        command_buffer->writeTimestamp(vk::PipelineStageFlagBits::eTopOfPipe, **engine->async_compute_query_pool_, q0);
-    }
-
+    // The assertion slot may have to wait for an earlier launch, which must
+    // not happen while the launch pool is locked for recording.
     std::int32_t rassert_slot = -1;
     std::shared_ptr<vk::raii::DescriptorSet> rassert_descriptor_set;
     if (kernel->isRassertUsed()) {
         rassert_slot = engine->acquireRassertSlot(kernel);
-        rassert_descriptor_set = std::make_shared<vk::raii::DescriptorSet>(allocateDescriptor(
-            *engine, *kernel->rassert_descriptor_set_layout_, {vk::DescriptorType::eStorageBuffer}));
+        rassert_descriptor_set = allocateLaunchDescriptor(*engine, *kernel->rassert_descriptor_set_layout_,
+                                                          {vk::DescriptorType::eStorageBuffer});
         const gpu::shared_device_buffer& slot_buffer =
             kernel->rassert_code_and_line_.at(static_cast<std::size_t>(rassert_slot));
         const vk::DescriptorBufferInfo slot_info(slot_buffer.vkBuffer()->getBuffer(), slot_buffer.vkOffset(),
@@ -178,28 +168,45 @@ void KernelSource::exec(const PushConstant& push_constant, const gpu::WorkSize& 
         const vk::WriteDescriptorSet slot_write(**rassert_descriptor_set, 0, 0, vk::DescriptorType::eStorageBuffer,
                                                 nullptr, slot_info);
         device.updateDescriptorSets(slot_write, nullptr);
-        command_buffer->bindDescriptorSets(vk::PipelineBindPoint::eCompute, **kernel->pipeline_layout_, 0,
-                                           {**descriptor_set, **rassert_descriptor_set}, nullptr);
-    } else {
-        command_buffer->bindDescriptorSets(vk::PipelineBindPoint::eCompute, **kernel->pipeline_layout_, 0,
-                                           **descriptor_set, nullptr);
     }
 
     RASSERT(VKF.vkCmdPushConstants);
-    VKF.vkCmdPushConstants(static_cast<VkCommandBuffer>(**command_buffer),
-                           static_cast<VkPipelineLayout>(**kernel->pipeline_layout_), VK_SHADER_STAGE_COMPUTE_BIT,
-                           0, static_cast<std::uint32_t>(push_constant.size), push_constant.data);
-
     const std::vector<std::uint64_t> spirv_group_size = kernel->shader_module_info_->getGroupSize(entry_name_);
     for (std::size_t d = 0; d < 3; ++d) {
         RASSERT(spirv_group_size[d] == ws.vkGroupSize()[d], spirv_group_size[d], ws.vkGroupSize()[d]);
     }
-    dispatchAutoSubdivided(*this, *command_buffer, ws);
-    if (timestamps) {
-        command_buffer->writeTimestamp(vk::PipelineStageFlagBits::eBottomOfPipe,
-                                       **engine->async_compute_query_pool_, q1);
-    }
-    command_buffer->end();
+
+    const std::shared_ptr<GuardedCommandPool> pool =
+        engine->commandPool(VulkanEngine::CommandPoolPurpose::KernelLaunch);
+    std::shared_ptr<vk::raii::CommandBuffer> command_buffer = pool->record([&](vk::raii::CommandBuffer& commands) {
+        // Launches are separate submissions: order this one after the memory
+        // writes of everything submitted before it.
+        recordGlobalMemoryBarrier(commands);
+        if (timestamps) {
+            commands.resetQueryPool(**engine->async_compute_query_pool_, q0, 2);
+        }
+        commands.bindPipeline(vk::PipelineBindPoint::eCompute, **kernel->pipeline_);
+        if (timestamps) {
+            commands.writeTimestamp(vk::PipelineStageFlagBits::eTopOfPipe, **engine->async_compute_query_pool_, q0);
+        }
+        if (rassert_descriptor_set) {
+            commands.bindDescriptorSets(vk::PipelineBindPoint::eCompute, **kernel->pipeline_layout_, 0,
+                                        {**descriptor_set, **rassert_descriptor_set}, nullptr);
+        } else {
+            commands.bindDescriptorSets(vk::PipelineBindPoint::eCompute, **kernel->pipeline_layout_, 0,
+                                        **descriptor_set, nullptr);
+        }
+
+        VKF.vkCmdPushConstants(static_cast<VkCommandBuffer>(*commands),
+                               static_cast<VkPipelineLayout>(**kernel->pipeline_layout_), VK_SHADER_STAGE_COMPUTE_BIT,
+                               0, static_cast<std::uint32_t>(push_constant.size), push_constant.data);
+
+        dispatchAutoSubdivided(*this, commands, ws);
+        if (timestamps) {
+            commands.writeTimestamp(vk::PipelineStageFlagBits::eBottomOfPipe, **engine->async_compute_query_pool_,
+                                    q1);
+        }
+    });
     last_record_seconds_ = secondsSince(t0);
 
     const auto t1 = std::chrono::steady_clock::now();

@@ -10,6 +10,7 @@
 #include "base/gpu/libgpu/shared_device_buffer.h"
 #include "base/gpu/libgpu/shared_device_image.h"
 #include "base/gpu/libgpu/vulkan/data/data_buffer.h"
+#include "base/gpu/libgpu/vulkan/engine/guarded_command_pool.h"
 #include "base/gpu/libgpu/vulkan/engine/instance_context.h"
 #include "base/gpu/libgpu/vulkan/engine/vk_context.h"
 #include "base/gpu/libgpu/vulkan/utils.h"
@@ -111,6 +112,16 @@ vk::raii::CommandBuffer VulkanEngine::allocateCommandBuffer() const {
     vk::raii::CommandBuffer buffer = std::move(buffers.front());
     // Only one was asked for; anything more goes back to the pool with `buffers`.
     return buffer;
+}
+
+std::shared_ptr<GuardedCommandPool> VulkanEngine::commandPool(CommandPoolPurpose purpose) {
+    const std::lock_guard<std::mutex> lock(command_pools_mutex_);
+    std::shared_ptr<GuardedCommandPool>& pool = command_pools_.at(static_cast<std::size_t>(purpose));
+    if (!pool) {
+        const vk::raii::Device& device = getDevice();
+        pool = GuardedCommandPool::create(device, queueFamilyIndex());
+    }
+    return pool;
 }
 
 void VulkanEngine::submit(const vk::raii::CommandBuffer& command_buffer, const vk::raii::Fence& fence) {

@@ -12,7 +12,13 @@
 // transfers of one direction. `submit_mutex_` is held around every queue
 // submission (a VkQueue needs external synchronisation), and
 // `named_fences_mutex_` around the named-fence table, so that an upload and a
-// read-back may run on two threads at once.
+// read-back may run on two threads at once. Command pools need external
+// synchronisation too, and their command buffers are freed on whichever
+// thread drops them: kernel launches, layout transitions and one-time
+// transfers each record in a pool of their own that carries its own lock
+// (GuardedCommandPool), and each transfer direction has a pool used only
+// under its mutex; `descriptor_pool_mutex_` does the same for the descriptor
+// pool.
 
 #include <array>
 #include <atomic>
@@ -56,6 +62,7 @@ namespace avk2 {
 
 class VkContext;
 class BufferData;
+class GuardedCommandPool;
 class ImageData;
 class ProgramBinaries;
 class ShaderModuleInfo;
@@ -182,8 +189,19 @@ public:
     std::int64_t deviceId() const { return device_id_; }
 
     // One primary command buffer of the context's pool, not begun; freed
-    // back to the pool when the object goes.
+    // back to the pool when the object goes. Nothing guards that pool: the
+    // engine's own work records in the guarded pools of `commandPool`.
     vk::raii::CommandBuffer allocateCommandBuffer() const;
+
+    // What a guarded command pool of the engine records.
+    enum class CommandPoolPurpose : std::size_t {
+        KernelLaunch = 0,
+        LayoutTransition = 1,
+        OneTimeTransfer = 2,
+    };
+    // The command pool of that purpose, made on first use; released by the
+    // final retirement.
+    std::shared_ptr<GuardedCommandPool> commandPool(CommandPoolPurpose purpose);
     // One submission of that command buffer alone, signalling the fence.
     void submit(const vk::raii::CommandBuffer& command_buffer, const vk::raii::Fence& fence);
     // submit, then wait for the fence up to VULKAN_TIMEOUT_NANOSECS.
@@ -354,6 +372,10 @@ public:
 
     std::mutex submit_mutex_;
     std::mutex named_fences_mutex_;
+    // Held around every allocation from and free into the context's
+    // descriptor pool; shared with the sets of launch records, which may be
+    // freed on any thread.
+    std::shared_ptr<std::mutex> descriptor_pool_mutex_ = std::make_shared<std::mutex>();
 
 private:
     template <typename Program>
@@ -406,6 +428,11 @@ private:
     // under upload_mutex_ or readback_mutex_.
     std::shared_ptr<vk::raii::CommandPool> upload_command_pool_;
     std::shared_ptr<vk::raii::CommandPool> readback_command_pool_;
+
+    // Guards only the creation and release of the guarded pools; each pool
+    // carries the lock of its own use.
+    std::mutex command_pools_mutex_;
+    std::array<std::shared_ptr<GuardedCommandPool>, 3> command_pools_;
 
     std::mutex quarantine_mutex_;
     std::vector<std::shared_ptr<void>> quarantined_;

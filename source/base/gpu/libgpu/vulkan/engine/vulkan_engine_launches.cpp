@@ -11,6 +11,7 @@
 #include "base/gpu/libgpu/shared_device_buffer.h"
 #include "base/gpu/libgpu/shared_device_image.h"
 #include "base/gpu/libgpu/vulkan/data/data_buffer.h"
+#include "base/gpu/libgpu/vulkan/engine/guarded_command_pool.h"
 #include "base/gpu/libgpu/vulkan/engine/vk_context.h"
 #include "base/gpu/libgpu/vulkan/engine/vulkan_kernel.h"
 #include "base/gpu/libgpu/vulkan/utils.h"
@@ -440,6 +441,11 @@ void VulkanEngine::vulkan_retirement() noexcept {
         readback_staging_buffers_[1].reset();
         upload_command_pool_.reset();
         readback_command_pool_.reset();
+        {
+            // Command buffers still held elsewhere keep their pool alive.
+            const std::lock_guard<std::mutex> lock(command_pools_mutex_);
+            command_pools_ = {};
+        }
         std::unordered_map<std::string, std::shared_ptr<vk::raii::Fence>> named;
         {
             const std::lock_guard<std::mutex> lock(named_fences_mutex_);

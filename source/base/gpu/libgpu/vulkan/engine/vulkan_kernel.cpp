@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <iostream>
+#include <memory>
+#include <mutex>
 
 #include "base/gpu/libgpu/context.h"
 #include "base/gpu/libgpu/vulkan/engine/kernel_source.h"
@@ -218,10 +220,25 @@ vk::raii::DescriptorSet allocateDescriptor(VulkanEngine& engine, const vk::raii:
     const vk::raii::DescriptorPool& pool = engine.getDescriptorPool();
     const vk::raii::Device& device = engine.getDevice();
     const vk::DescriptorSetLayout plain_layout = *layout;
+    const std::lock_guard<std::mutex> lock(*engine.descriptor_pool_mutex_);
     const std::vector<vk::DescriptorSet> sets = vk::Device(*device).allocateDescriptorSets(
         vk::DescriptorSetAllocateInfo(*pool, plain_layout), *device.getDispatcher());
     return vk::raii::DescriptorSet(device, static_cast<VkDescriptorSet>(sets.front()),
                                    static_cast<VkDescriptorPool>(*pool));
+}
+
+std::shared_ptr<vk::raii::DescriptorSet> allocateLaunchDescriptor(
+    VulkanEngine& engine, const vk::raii::DescriptorSetLayout& layout,
+    const std::vector<vk::DescriptorType>& descriptor_types) {
+    auto set = std::make_unique<vk::raii::DescriptorSet>(allocateDescriptor(engine, layout, descriptor_types));
+    // A descriptor pool needs external synchronisation, and launch records
+    // are released on any thread: the free takes the lock that allocations
+    // take, which outlives the engine if need be.
+    return std::shared_ptr<vk::raii::DescriptorSet>(
+        set.release(), [pool_lock = engine.descriptor_pool_mutex_](vk::raii::DescriptorSet* released) {
+            const std::lock_guard<std::mutex> lock(*pool_lock);
+            delete released;
+        });
 }
 
 bool resourceAccessesConflict(const std::vector<ResourceAccess>& first, const std::vector<ResourceAccess>& second) {

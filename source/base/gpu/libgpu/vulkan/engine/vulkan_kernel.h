@@ -105,8 +105,15 @@ std::string getComputeCacheVariantKey(const KernelSource& source);
 // One descriptor set of `layout` from the engine's descriptor pool; only
 // storage buffers, storage images, sampled images and combined image
 // samplers are accepted.
+// The allocation holds the engine's descriptor-pool lock; freeing the set
+// must hold it too.
 vk::raii::DescriptorSet allocateDescriptor(VulkanEngine& engine, const vk::raii::DescriptorSetLayout& layout,
                                            const std::vector<vk::DescriptorType>& descriptor_types);
+// allocateDescriptor for a launch record: the set is freed under the pool's
+// lock on whichever thread drops the last reference.
+std::shared_ptr<vk::raii::DescriptorSet> allocateLaunchDescriptor(
+    VulkanEngine& engine, const vk::raii::DescriptorSetLayout& layout,
+    const std::vector<vk::DescriptorType>& descriptor_types);
 
 // Whether two launches name a common resource.
 bool resourceAccessesConflict(const std::vector<ResourceAccess>& first, const std::vector<ResourceAccess>& second);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 
 #include "base/gpu/libgpu/vulkan/engine/kernel_source.h"
@@ -141,15 +142,21 @@ std::uint32_t VulkanEngine::allocateRenderTimestampQueries(std::uint32_t count) 
 
 void VulkanEngine::resetAsyncComputeStats() {
     flushPendingLaunches();
-    compute_stats_ = AsyncLaunchStats();
-    compute_timestamp_intervals_.clear();
+    {
+        const std::lock_guard<std::mutex> lock(launch_stats_mutex_);
+        compute_stats_ = AsyncLaunchStats();
+        compute_timestamp_intervals_.clear();
+    }
     next_async_compute_query_ = 0;
 }
 
 void VulkanEngine::resetAsyncRenderStats() {
     flushPendingRenderLaunches();
-    render_stats_ = AsyncLaunchStats();
-    render_timestamp_intervals_.clear();
+    {
+        const std::lock_guard<std::mutex> lock(launch_stats_mutex_);
+        render_stats_ = AsyncLaunchStats();
+        render_timestamp_intervals_.clear();
+    }
     next_async_render_query_ = 0;
 }
 
@@ -159,7 +166,14 @@ AsyncLaunchStats VulkanEngine::asyncComputeStats(bool flush) {
     } else {
         retireCompletedComputeLaunches();
     }
-    return computeAsyncLaunchStats(compute_stats_, compute_timestamp_intervals_, timestamp_period_);
+    AsyncLaunchStats counters;
+    std::vector<TimestampInterval> intervals;
+    {
+        const std::lock_guard<std::mutex> lock(launch_stats_mutex_);
+        counters = compute_stats_;
+        intervals = compute_timestamp_intervals_;
+    }
+    return computeAsyncLaunchStats(counters, intervals, timestamp_period_);
 }
 
 AsyncLaunchStats VulkanEngine::asyncRenderStats(bool flush) {
@@ -168,7 +182,14 @@ AsyncLaunchStats VulkanEngine::asyncRenderStats(bool flush) {
     } else {
         retireCompletedRenderLaunches();
     }
-    return computeAsyncLaunchStats(render_stats_, render_timestamp_intervals_, timestamp_period_);
+    AsyncLaunchStats counters;
+    std::vector<TimestampInterval> intervals;
+    {
+        const std::lock_guard<std::mutex> lock(launch_stats_mutex_);
+        counters = render_stats_;
+        intervals = render_timestamp_intervals_;
+    }
+    return computeAsyncLaunchStats(counters, intervals, timestamp_period_);
 }
 
 void VulkanEngine::printAsyncComputeStats(const std::string& label, bool flush) {

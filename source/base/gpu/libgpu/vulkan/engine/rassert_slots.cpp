@@ -59,8 +59,7 @@ std::int32_t VulkanEngine::acquireRassertSlot(const std::shared_ptr<VulkanKernel
             throw;
         }
         const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - wait_start;
-        compute_stats_.wait_due_to_limit_total += waited.count();
-        compute_stats_.waits_due_to_limit += 1;
+        countLimitWait(compute_stats_, waited.count());
         removeComputeLaunch(oldest.id);
     }
 }

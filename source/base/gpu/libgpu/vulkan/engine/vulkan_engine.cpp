@@ -235,10 +235,12 @@ void VulkanEngine::recordComputeLaunchStats(const ComputeLaunchRecord& launch) {
         RASSERT(async_compute_query_pool_);
         const auto [start, end] =
             readTimestamps(getDevice(), *async_compute_query_pool_, launch.begin_query, 2026031517255500004ULL);
+        const std::lock_guard<std::mutex> lock(launch_stats_mutex_);
         if (end >= start) {
             compute_timestamp_intervals_.emplace_back(start, end);
         }
     }
+    const std::lock_guard<std::mutex> lock(launch_stats_mutex_);
     ++compute_stats_.launches;
 }
 
@@ -247,10 +249,12 @@ void VulkanEngine::recordRenderLaunchStats(const RenderLaunchRecord& launch) {
         RASSERT(async_render_query_pool_);
         const auto [start, end] =
             readTimestamps(getDevice(), *async_render_query_pool_, launch.begin_query, 2026031517415800005ULL);
+        const std::lock_guard<std::mutex> lock(launch_stats_mutex_);
         if (end >= start) {
             render_timestamp_intervals_.emplace_back(start, end);
         }
     }
+    const std::lock_guard<std::mutex> lock(launch_stats_mutex_);
     ++render_stats_.launches;
 }
 

@@ -18,7 +18,8 @@
 // transfers each record in a pool of their own that carries its own lock
 // (GuardedCommandPool), and each transfer direction has a pool used only
 // under its mutex; `descriptor_pool_mutex_` does the same for the descriptor
-// pool.
+// pool. `launch_stats_mutex_` guards the launch statistics, which whichever
+// thread retires a launch updates.
 
 #include <array>
 #include <atomic>
@@ -397,6 +398,9 @@ private:
     void removeAfterFailedWait(std::uint64_t id) noexcept;
     template <typename Program>
     void waitProducers(const BufferData& buffer);
+    // One wait of a launch queue for its oldest launch (limit or assertion
+    // slot) or for the users of a resource, under launch_stats_mutex_.
+    void countLimitWait(AsyncLaunchStats& stats, double seconds);
     // The explicit read-back wait: waits for every in-flight launch that
     // writes the buffer, leaving the launches queued.
     void waitBufferProducers(const BufferData& buffer);
@@ -436,6 +440,12 @@ private:
 
     std::mutex quarantine_mutex_;
     std::vector<std::shared_ptr<void>> quarantined_;
+
+    // Guards the launch statistics and timestamp intervals of both kinds:
+    // launches are processed on whichever thread retires them, a buffer
+    // release among them. Taken last, never held while another engine mutex
+    // is taken.
+    std::mutex launch_stats_mutex_;
 };
 
 // A shader module of the program's first SPIR-V blob; with `info`, also its

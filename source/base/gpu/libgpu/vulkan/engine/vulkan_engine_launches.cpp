@@ -111,6 +111,12 @@ void VulkanEngine::waitRenderLaunch(const RenderLaunchRecord& launch) {
     processFinished(*this, launch);
 }
 
+void VulkanEngine::countLimitWait(AsyncLaunchStats& stats, double seconds) {
+    const std::lock_guard<std::mutex> lock(launch_stats_mutex_);
+    stats.wait_due_to_limit_total += seconds;
+    ++stats.waits_due_to_limit;
+}
+
 template <typename Program>
 void VulkanEngine::removeLaunch(std::uint64_t id) {
     LaunchQueue<Program> q = launchQueue<Program>();
@@ -241,8 +247,7 @@ void VulkanEngine::waitLaunchesUsing(const std::vector<ResourceAccess>& accesses
             removeAfterFailedWait<Program>(user.id);
             throw;
         }
-        q.stats.wait_due_to_limit_total += secondsSince(start);
-        ++q.stats.waits_due_to_limit;
+        countLimitWait(q.stats, secondsSince(start));
         removeLaunch<Program>(user.id);
     }
 }
@@ -276,8 +281,7 @@ void VulkanEngine::admitLaunch(InflightLaunch<Program> launch) {
             removeAfterFailedWait<Program>(oldest.id);
             throw;
         }
-        q.stats.wait_due_to_limit_total += secondsSince(start);
-        ++q.stats.waits_due_to_limit;
+        countLimitWait(q.stats, secondsSince(start));
         removeLaunch<Program>(oldest.id);
     }
     try {
@@ -292,6 +296,7 @@ void VulkanEngine::admitLaunch(InflightLaunch<Program> launch) {
     // threads admit at once.
     launch.id = q.next_id++;
     q.queue.push_back(std::move(launch));
+    const std::lock_guard<std::mutex> stats_lock(launch_stats_mutex_);
     q.stats.max_inflight = std::max<std::uint64_t>(q.stats.max_inflight, q.queue.size());
 }
 

@@ -1,22 +1,29 @@
+// The main window's construction, layout, close handling and shutdown.
+
 #include "gui/main_window.h"
 
 #include "base/rassert/rassert.h"
 #include "gui/app_branding.h"
 #include "gui/app_theme.h"
+#include "gui/gui_app_state.h"
 #include "gui/log_panel.h"
 #include "gui/main_window_controller.h"
 #include "gui/media_import_dialog_presenter.h"
+#include "gui/process_console_capture.h"
+#include "gui/project_tree_panel.h"
+#include "gui/workspace.h"
+#include "project/project_service/project_service.h"
 
 #include <QCloseEvent>
-#include <QHBoxLayout>
-#include <QIcon>
-#include <QMessageBox>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QItemSelectionModel>
+#include <QLabel>
 #include <QSplitter>
 #include <QThread>
+#include <QTreeView>
 #include <QVBoxLayout>
 #include <QVariant>
-
-#include <algorithm>
 
 namespace kestrivan::gui {
 
@@ -24,7 +31,6 @@ namespace {
 
 constexpr int kInitialWidth = 1360;
 constexpr int kInitialHeight = 820;
-constexpr int kTopBarHeight = 48;
 
 } // namespace
 
@@ -37,25 +43,33 @@ MainWindow::MainWindow(QWidget* parent, service::ProjectService* projectService)
     setWindowIcon(applicationIcon());
     setStyleSheet(mainWindowStyleSheet());
 
-    controller_ = new MainWindowController(projectService_, this);
-    logPanel_ = new LogPanel(this);
-    globalLogWriter_ = loadGlobalLogSettings();
+    createCoreWidgets();
+    createMenus();
 
-    buildTopChrome();
-    buildMainLayout();
+    auto* shell = new QWidget(this);
+    shell->setProperty("role", QStringLiteral("appShell"));
+    auto* shellLayout = new QVBoxLayout(shell);
+    shellLayout->setContentsMargins(0, 0, 0, 0);
+    shellLayout->setSpacing(0);
+    installMainLayout(shell, shellLayout);
 
-    connect(logPanel_, &LogPanel::messageAppended, this, &MainWindow::onLogMessageAppended);
-    connect(controller_, &MainWindowController::logMessageRequested, logPanel_, &LogPanel::appendMessage);
-    connect(controller_, &MainWindowController::userFacingErrorRequested, this, &MainWindow::showUserFacingError);
-    new MediaImportDialogPresenter(this, logPanel_, controller_);
+    wireSignals();
 
+    if (projectOpen()) {
+        // The process console writes into the open project's processing log.
+        ProcessConsoleCapture::setProjectDestination(projectService_->processingLogPath());
+        controller_->refreshProjectMediaFromService();
+        projectTreePanel_->setReadOnly(projectService_->accessMode() == service::kAccessReadOnly);
+    }
+    selectInitialProjectNode();
     resize(kInitialWidth, kInitialHeight);
 }
 
 MainWindow::~MainWindow()
 {
-    // Nothing the window starts takes a stop request yet; every tracked worker
-    // runs to its end and is waited for before any member goes away.
+    // The console capture stops writing into the project's processing log
+    // before the project goes.
+    controller_->retireProjectConsoleDestination();
     const QList<QPointer<QThread>> workers = gaussianSplatIoWorkers_;
     for (const QPointer<QThread>& worker : workers) {
         if (!worker.isNull()) {
@@ -64,54 +78,82 @@ MainWindow::~MainWindow()
     }
 }
 
-void MainWindow::buildTopChrome()
+void MainWindow::createCoreWidgets()
 {
-    auto* topChrome = new QWidget(this);
-    topChrome->setProperty("role", QStringLiteral("topChrome"));
-    auto* chromeLayout = new QVBoxLayout(topChrome);
-    chromeLayout->setContentsMargins(0, 0, 0, 0);
-    chromeLayout->setSpacing(0);
-
-    auto* topBar = new QWidget(topChrome);
-    topBar->setProperty("role", QStringLiteral("topToolbar"));
-    topBar->setFixedHeight(kTopBarHeight);
-    auto* barLayout = new QHBoxLayout(topBar);
-    barLayout->setContentsMargins(0, 0, 0, 0);
-    barLayout->setSpacing(0);
-    // The branding places its labels at its own right end.
-    barLayout->addWidget(createToolbarBranding(topBar), 1);
-
-    chromeLayout->addWidget(topBar);
-    setMenuWidget(topChrome);
+    appState_ = new GuiAppState(this);
+    controller_ = new MainWindowController(appState_, projectService_, this);
+    projectTreePanel_ = new ProjectTreePanel(this);
+    // The inspector's pages are not part of this window yet: its place in
+    // the layout is kept by an empty panel.
+    inspectorPanel_ = new QWidget(this);
+    inspectorPanel_->setObjectName(QStringLiteral("kestrivan.inspector_panel"));
+    workspace_ = new Workspace(this);
+    logPanel_ = new LogPanel(this);
+    globalLogWriter_ = loadGlobalLogSettings();
 }
 
-void MainWindow::buildMainLayout()
+void MainWindow::installMainLayout(QWidget* shell, QVBoxLayout* shellLayout)
 {
-    auto* shell = new QWidget(this);
-    shell->setProperty("role", QStringLiteral("appShell"));
-    auto* shellLayout = new QVBoxLayout(shell);
-    shellLayout->setContentsMargins(0, 0, 0, 0);
-    shellLayout->setSpacing(0);
+    auto* horizontal = new QSplitter(Qt::Horizontal, shell);
+    horizontal->setObjectName(QStringLiteral("kestrivan.main.horizontal_splitter"));
+    horizontal->setProperty("role", QStringLiteral("contentArea"));
+    horizontal->setHandleWidth(5);
+    horizontal->setChildrenCollapsible(true);
 
-    auto* splitter = new QSplitter(Qt::Vertical, shell);
-    splitter->setObjectName(QStringLiteral("kestrivan.main.vertical_splitter"));
-    splitter->setProperty("role", QStringLiteral("contentArea"));
-    splitter->setHandleWidth(5);
-    splitter->setChildrenCollapsible(true);
+    auto* left = new QWidget(horizontal);
+    left->setMinimumWidth(0);
+    auto* leftLayout = new QVBoxLayout(left);
+    leftLayout->setContentsMargins(0, 0, 0, 0);
+    leftLayout->setSpacing(8);
+    projectTreePanel_->setMinimumWidth(0);
+    leftLayout->addWidget(projectTreePanel_, 1);
 
-    auto* workspace = new QWidget(splitter);
-    workspace->setObjectName(QStringLiteral("kestrivan.workspace"));
-    workspace->setProperty("role", QStringLiteral("workspace"));
-    splitter->addWidget(workspace);
-    splitter->addWidget(logPanel_);
-    splitter->setCollapsible(0, false);
-    splitter->setCollapsible(1, true);
-    splitter->setStretchFactor(0, 1);
-    splitter->setStretchFactor(1, 0);
-    splitter->setSizes({600, 190});
+    auto* centre = new QWidget(horizontal);
+    auto* centreLayout = new QVBoxLayout(centre);
+    centreLayout->setContentsMargins(0, 0, 0, 0);
+    centreLayout->setSpacing(0);
+    auto* vertical = new QSplitter(Qt::Vertical, centre);
+    vertical->setObjectName(QStringLiteral("kestrivan.main.vertical_splitter"));
+    vertical->setHandleWidth(5);
+    vertical->setChildrenCollapsible(true);
+    vertical->addWidget(workspace_);
+    vertical->addWidget(logPanel_);
+    vertical->setCollapsible(0, false);
+    vertical->setCollapsible(1, true);
+    vertical->setStretchFactor(0, 1);
+    vertical->setStretchFactor(1, 0);
+    vertical->setSizes({600, 190});
+    centreLayout->addWidget(vertical, 1);
 
-    shellLayout->addWidget(splitter, 1);
+    inspectorPanel_->setMinimumSize(0, 0);
+    horizontal->addWidget(left);
+    horizontal->addWidget(centre);
+    horizontal->addWidget(inspectorPanel_);
+    horizontal->setCollapsible(0, true);
+    horizontal->setCollapsible(1, false);
+    horizontal->setCollapsible(2, true);
+    horizontal->setStretchFactor(0, 0);
+    horizontal->setStretchFactor(1, 1);
+    horizontal->setStretchFactor(2, 0);
+    horizontal->setSizes({300, 800, 340});
+
+    shellLayout->addWidget(horizontal, 1);
     setCentralWidget(shell);
+}
+
+void MainWindow::selectInitialProjectNode()
+{
+    const QModelIndex photos = projectTreePanel_->indexForNodeId(u"photos");
+    if (photos.isValid()) {
+        projectTreePanel_->treeView()->selectionModel()->setCurrentIndex(
+            photos, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
+    logPanel_->appendMessage(QStringLiteral("Welcome to Kestrivan. Project created."));
+}
+
+bool MainWindow::projectOpen() const
+{
+    return projectService_ != nullptr && projectService_->accessMode() != service::kAccessClosed;
 }
 
 void MainWindow::trackGaussianSplatIoWorker(QThread* worker)
@@ -127,37 +169,48 @@ void MainWindow::trackGaussianSplatIoWorker(QThread* worker)
     worker->start(QThread::InheritPriority);
 }
 
-void MainWindow::onLogMessageAppended(const QString& formattedMessage, bool globalWritten,
-                                      const QObject* /*origin*/, bool captureHandled)
+void MainWindow::waitForViewerResourceRelease(bool /*acquireGate*/)
 {
-    if (captureHandled) {
-        return;
+    // No viewer of this window holds GPU resources, plays moments or loads
+    // splats yet, so what remains is the wait for the tracked workers.
+    const QList<QPointer<QThread>> workers = gaussianSplatIoWorkers_;
+    for (const QPointer<QThread>& worker : workers) {
+        if (worker.isNull()) {
+            continue;
+        }
+        {
+            QEventLoop loop;
+            // Connected before the test: a thread that finishes in between
+            // still ends the loop.
+            connect(worker.data(), &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+            if (!worker.isNull() && !worker->isFinished()) {
+                loop.exec();
+            }
+        }
+        if (!worker.isNull()) {
+            worker->wait();
+        }
     }
-    const bool stored = globalWritten || globalLogWriter_.append(formattedMessage);
-    // No project can be open through this build's project service, so there
-    // is no processing log to append to.
-    if (!stored && !globalLogFailureReported_) {
-        globalLogFailureReported_ = true;
-        const int maxSizeMb = std::clamp(globalLogWriter_.maxSizeMb, GlobalLogWriter::kMinimumMaxSizeMb,
-                                         GlobalLogWriter::kMaximumMaxSizeMb);
-        // Comes back through this handler: shown and kept in the other logs.
-        logPanel_->appendMessage(
-            QStringLiteral("Global log write failed. path=%1 max_size_mb=%2 fallback=gui_and_project_logs")
-                .arg(QString::fromStdString(globalLogWriter_.path.string()), QString::number(maxSizeMb)));
-    }
+    // The calls the finished workers left for the window run before the
+    // caller goes on.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
-    // Nothing in this window can hold unsaved project work or render
-    // resources yet, so a close is always accepted; with quit-on-last-window
-    // on, the event loop then ends.
-    event->accept();
-}
-
-void MainWindow::showUserFacingError(const QString& title, const QString& message)
-{
-    QMessageBox::critical(this, title, message, QMessageBox::Ok);
+    // Until a check lets it through, the close is refused.
+    event->ignore();
+    guardHandler("Window close", [this, event] {
+        // A project operation or an import in progress refuses the close
+        // silently; the user closes again later.
+        if (controller_->projectIoBusy() || controller_->mediaImportActive()) {
+            return;
+        }
+        if (!controller_->confirmUnsavedChanges(QStringLiteral("closing"), this, false)) {
+            return;
+        }
+        event->accept();
+    });
 }
 
 } // namespace kestrivan::gui

@@ -106,7 +106,9 @@ TEST(MainWindow, StoresEachLineInTheGlobalLogUnlessAlreadyStored)
     }
     EXPECT_TRUE(stored.contains(QStringLiteral(" panel-message\n")));
     EXPECT_FALSE(stored.contains(QStringLiteral("panel-captured")));
-    EXPECT_EQ(stored.count(QLatin1Char('\n')), 2);
+    // The window's welcome line, the plain line and the panel's line.
+    EXPECT_TRUE(stored.contains(QStringLiteral(" Welcome to Kestrivan. Project created.\n")));
+    EXPECT_EQ(stored.count(QLatin1Char('\n')), 3);
     EXPECT_FALSE(window.logPanel()->plainText().contains(QStringLiteral("Global log write failed")));
 }
 
@@ -128,11 +130,10 @@ TEST(MainWindow, ReportsTheFirstGlobalLogFailureOnce)
     const QString report =
         QStringLiteral("Global log write failed. path=%1 max_size_mb=7 fallback=gui_and_project_logs").arg(logPath);
 
-    // Lines someone else stored never try the global log, so nothing fails.
+    // The window's welcome line is the first write that fails; lines someone
+    // else stored never try the global log and add nothing.
     window.onLogMessageAppended(QStringLiteral("already-global"), true, nullptr, false);
     window.onLogMessageAppended(QStringLiteral("captured"), false, nullptr, true);
-    EXPECT_FALSE(panel->plainText().contains(QStringLiteral("Global log write failed")));
-
     panel->appendMessage(QStringLiteral("first"));
     panel->appendMessage(QStringLiteral("second"));
     window.onLogMessageAppended(QStringLiteral("third"), false, nullptr, false);
@@ -141,8 +142,8 @@ TEST(MainWindow, ReportsTheFirstGlobalLogFailureOnce)
     EXPECT_EQ(shown.count(report), 1) << shown.toStdString();
     EXPECT_EQ(shown.count(QStringLiteral("Global log write failed")), 1);
     // The report follows the line whose write failed first.
-    EXPECT_LT(shown.indexOf(QStringLiteral(" first")), shown.indexOf(report));
-    EXPECT_LT(shown.indexOf(report), shown.indexOf(QStringLiteral(" second")));
+    EXPECT_LT(shown.indexOf(QStringLiteral(" Welcome to Kestrivan.")), shown.indexOf(report));
+    EXPECT_LT(shown.indexOf(report), shown.indexOf(QStringLiteral(" first")));
     EXPECT_FALSE(QFile::exists(logPath));
 }
 

@@ -186,53 +186,55 @@ void MainWindow::createMenus()
 
 void MainWindow::updateFileMenuAvailability()
 {
-    // While a project operation runs on a worker the service is not read
-    // here; the next update (the menu's next showing) catches up.
-    if (controller_ == nullptr || controller_->projectIoBusy() || importMenu_ == nullptr) {
-        return;
-    }
-    const bool open = projectOpen();
-    service::ProductRoleSummary summary;
-    bool anySplat = false;
-    bool anyCloud = false;
-    bool temporalSplat = false;
-    bool temporalCloud = false;
-    if (open) {
-        summary = projectService_->summarizeProductRoles();
-        const domain::RootManifest& root = projectService_->root();
-        anySplat = !root.splats.empty();
-        anyCloud = !root.pointClouds.empty();
-        temporalSplat = std::any_of(root.splats.cbegin(), root.splats.cend(),
-                                    [](const domain::SplatEntry& e) { return hasTemporalMembership(e.temporal); });
-        temporalCloud =
-            std::any_of(root.pointClouds.cbegin(), root.pointClouds.cend(),
-                        [](const domain::PointCloudEntry& e) { return hasTemporalMembership(e.temporal); });
-    }
-    for (QAction* action : alignmentExportActions_) {
-        action->setEnabled(summary.hasAlignment);
-    }
-    const bool momentShown = !projectTreePanel_->currentTimeMomentId().isEmpty();
-    for (QAction* action : importMenu_->actions()) {
-        const QString name = action->objectName();
-        if (name == QLatin1String("fileImportMediaAction")) {
-            continue;
+    guardHandler("File menu update", [this] {
+        // While a project operation runs on a worker the service is not read
+        // here; the next update (the menu's next showing) catches up.
+        if (controller_ == nullptr || controller_->projectIoBusy() || importMenu_ == nullptr) {
+            return;
         }
-        const bool series = name == QLatin1String("kestrivan.file.import.cloudSeries") ||
-                            name == QLatin1String("kestrivan.file.import.splatSeries");
-        action->setEnabled(open && (!series || momentShown));
-    }
-    if (QAction* splat = exportMenu_->findChild<QAction*>(QStringLiteral("fileExportSplatAction"))) {
-        splat->setEnabled(open && anySplat);
-    }
-    if (QAction* cloud = exportMenu_->findChild<QAction*>(QStringLiteral("fileExportCloudAction"))) {
-        cloud->setEnabled(open && anyCloud);
-    }
-    if (QAction* series = exportMenu_->findChild<QAction*>(QStringLiteral("kestrivan.file.export.cloudSeries"))) {
-        series->setEnabled(open && temporalCloud);
-    }
-    if (QAction* series = exportMenu_->findChild<QAction*>(QStringLiteral("kestrivan.file.export.splatSeries"))) {
-        series->setEnabled(open && temporalSplat);
-    }
+        const bool open = projectOpen();
+        service::ProductRoleSummary summary;
+        bool anySplat = false;
+        bool anyCloud = false;
+        bool temporalSplat = false;
+        bool temporalCloud = false;
+        if (open) {
+            summary = projectService_->summarizeProductRoles();
+            const domain::RootManifest& root = projectService_->root();
+            anySplat = !root.splats.empty();
+            anyCloud = !root.pointClouds.empty();
+            temporalSplat = std::any_of(root.splats.cbegin(), root.splats.cend(),
+                                        [](const domain::SplatEntry& e) { return hasTemporalMembership(e.temporal); });
+            temporalCloud =
+                std::any_of(root.pointClouds.cbegin(), root.pointClouds.cend(),
+                            [](const domain::PointCloudEntry& e) { return hasTemporalMembership(e.temporal); });
+        }
+        for (QAction* action : alignmentExportActions_) {
+            action->setEnabled(summary.hasAlignment);
+        }
+        const bool momentShown = !projectTreePanel_->currentTimeMomentId().isEmpty();
+        for (QAction* action : importMenu_->actions()) {
+            const QString name = action->objectName();
+            if (name == QLatin1String("fileImportMediaAction")) {
+                continue;
+            }
+            const bool series = name == QLatin1String("kestrivan.file.import.cloudSeries") ||
+                                name == QLatin1String("kestrivan.file.import.splatSeries");
+            action->setEnabled(open && (!series || momentShown));
+        }
+        if (QAction* splat = exportMenu_->findChild<QAction*>(QStringLiteral("fileExportSplatAction"))) {
+            splat->setEnabled(open && anySplat);
+        }
+        if (QAction* cloud = exportMenu_->findChild<QAction*>(QStringLiteral("fileExportCloudAction"))) {
+            cloud->setEnabled(open && anyCloud);
+        }
+        if (QAction* series = exportMenu_->findChild<QAction*>(QStringLiteral("kestrivan.file.export.cloudSeries"))) {
+            series->setEnabled(open && temporalCloud);
+        }
+        if (QAction* series = exportMenu_->findChild<QAction*>(QStringLiteral("kestrivan.file.export.splatSeries"))) {
+            series->setEnabled(open && temporalSplat);
+        }
+    });
 }
 
 QStringList MainWindow::readRecentProjectPaths()

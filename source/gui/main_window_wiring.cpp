@@ -117,7 +117,7 @@ void MainWindow::onUserFacingErrorRequested(const QString& title, const QString&
 
 void MainWindow::onWorkspaceScreenRequested(WorkspaceScreen screen)
 {
-    workspace_->setCurrentScreen(screen);
+    guardHandler("Workspace screen change", [this, screen] { workspace_->setCurrentScreen(screen); });
 }
 
 void MainWindow::onProjectSessionChanged(bool preserveCalibrationUndo)
@@ -135,14 +135,17 @@ void MainWindow::onProjectSessionChanged(bool preserveCalibrationUndo)
 
 void MainWindow::updatePipelineSummary()
 {
-    ProjectTreeModel* model = projectTreePanel_->treeModel();
-    // The counts behind an alignment summary are not known in this window
-    // yet, so an existing alignment reads "Unavailable".
-    const bool aligned = appState_->processingResultExists(ProcessingStep::AlignCameras);
-    model->setPhotoCount(std::max(appState_->photoCount(), 0));
-    model->setMatchesStatus(appState_->matchesResultExists() ? QStringLiteral("Ready") : QStringLiteral("Not started"));
-    model->setAlignmentStatus(aligned ? QStringLiteral("Unavailable") : QStringLiteral("Not started"));
-    model->setSplatCount(appState_->splatCount());
+    guardHandler("Pipeline summary", [this] {
+        ProjectTreeModel* model = projectTreePanel_->treeModel();
+        // The counts behind an alignment summary are not known in this
+        // window yet, so an existing alignment reads "Unavailable".
+        const bool aligned = appState_->processingResultExists(ProcessingStep::AlignCameras);
+        model->setPhotoCount(std::max(appState_->photoCount(), 0));
+        model->setMatchesStatus(appState_->matchesResultExists() ? QStringLiteral("Ready")
+                                                                 : QStringLiteral("Not started"));
+        model->setAlignmentStatus(aligned ? QStringLiteral("Unavailable") : QStringLiteral("Not started"));
+        model->setSplatCount(appState_->splatCount());
+    });
 }
 
 // Log routing ------------------------------------------------------------------

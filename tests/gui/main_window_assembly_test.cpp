@@ -311,5 +311,34 @@ TEST(MainWindowAssembly, ReaderDrainWaitsForTrackedWorkersWithTheInterfaceRespon
     EXPECT_TRUE(finished.load());
 }
 
+// A catalogue the project tree refuses (one photo assigned twice) fails its
+// refresh with a logged reason and the error box; the previous tree stays.
+TEST(MainWindowAssembly, ACatalogTheTreeRefusesIsReportedNotPropagated)
+{
+    MainWindow window(nullptr, nullptr);
+    domain::MediaCatalog media;
+    domain::ImageRecord image;
+    image.id = "img_1";
+    image.displayName = "one.jpg";
+    media.images.push_back(image);
+    domain::CameraCatalog cameras;
+    domain::CameraGroup group;
+    group.id = "g1";
+    group.name = "Group";
+    cameras.cameraGroups.push_back(group);
+    cameras.imageAssignments.push_back(domain::ImageCamera{"img_1", 0, "g1", true});
+    cameras.imageAssignments.push_back(domain::ImageCamera{"img_1", 0, "g1", true});
+
+    test::NamedDialogDriver driver({{QStringLiteral("kestrivan.error.dialog"), [](QWidget* box) {
+                                         box->findChild<QAbstractButton*>(QStringLiteral("kestrivan.error.ok"))
+                                             ->click();
+                                     }}});
+    emit window.controller()->projectCatalogsChanged(media, cameras, domain::Alignment{}, false, {}, QString());
+    EXPECT_EQ(driver.stepsRun(), 1U);
+    EXPECT_TRUE(window.logPanel()->plainText().contains(QStringLiteral("Project catalog refresh failed. error=")))
+        << window.logPanel()->plainText().toStdString();
+    EXPECT_FALSE(window.projectTreePanel()->treeModel()->containsNode(u"image:img_1"));
+}
+
 } // namespace
 } // namespace kestrivan::gui

@@ -25,6 +25,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <QToolButton>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
@@ -338,6 +339,36 @@ TEST(MainWindowAssembly, ACatalogTheTreeRefusesIsReportedNotPropagated)
     EXPECT_TRUE(window.logPanel()->plainText().contains(QStringLiteral("Project catalog refresh failed. error=")))
         << window.logPanel()->plainText().toStdString();
     EXPECT_FALSE(window.projectTreePanel()->treeModel()->containsNode(u"image:img_1"));
+}
+
+// A window built over a project that is already open (read-only here: another
+// service holds its writer lock) presents it at once.
+TEST(MainWindowAssembly, AProjectOpenAtConstructionIsPresented)
+{
+    ServiceFixture writer;
+    const QString path = writer.work.filePath(QStringLiteral("scene.kvx"));
+    {
+        MainWindow window(nullptr, writer.service.get());
+        ASSERT_TRUE(window.controller()->createProjectAtPath(path));
+        writer.importPhotos(window);
+        ASSERT_TRUE(window.controller()->saveProject());
+    }
+    ASSERT_TRUE(writer.service->isOpen());
+
+    ServiceFixture reader;
+    std::error_code ec;
+    ASSERT_TRUE(reader.service->openProject(path.toStdString(), false, ec)) << ec.message();
+    ASSERT_EQ(reader.service->accessMode(), service::kAccessReadOnly);
+    MainWindow window(nullptr, reader.service.get());
+    ProjectTreeModel* model = window.projectTreePanel()->treeModel();
+    EXPECT_TRUE(model->containsNode(u"image:img_0000000000"));
+    EXPECT_TRUE(model->containsNode(u"image:img_0000000001"));
+    QStringList headers;
+    for (QToolButton* button : window.projectTreePanel()->findChildren<QToolButton*>()) {
+        headers << button->text();
+    }
+    EXPECT_TRUE(headers.contains(QStringLiteral("Project \u2014 Read-only"))) << headers.join('|').toStdString();
+    EXPECT_TRUE(window.logPanel()->plainText().endsWith(QStringLiteral(" Welcome to Kestrivan. Project created.")));
 }
 
 } // namespace

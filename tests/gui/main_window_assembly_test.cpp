@@ -371,5 +371,31 @@ TEST(MainWindowAssembly, AProjectOpenAtConstructionIsPresented)
     EXPECT_TRUE(window.logPanel()->plainText().endsWith(QStringLiteral(" Welcome to Kestrivan. Project created.")));
 }
 
+// A close requested while an import runs is refused without a question; the
+// import completes.
+TEST(MainWindowAssembly, ClosingDuringAnImportIsRefusedSilently)
+{
+    ServiceFixture fixture;
+    MainWindow window(nullptr, fixture.service.get());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    bool closed = true;
+    QObject::connect(window.controller(), &MainWindowController::mediaImportSubstepStarted, &window,
+                     [&window, &closed](int substep, const QString&) {
+                         if (substep == 1) {
+                             closed = window.close();
+                         }
+                     });
+    test::NamedDialogDriver driver({{QStringLiteral("kestrivan.unsaved_changes.dialog"), [](QWidget* box) {
+                                         box->findChild<QAbstractButton*>(
+                                                QStringLiteral("kestrivan.unsaved_changes.cancel"))
+                                             ->click();
+                                     }}});
+    fixture.importPhotos(window);
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(driver.stepsRun(), 0U);
+    EXPECT_TRUE(window.isVisible());
+}
+
 } // namespace
 } // namespace kestrivan::gui

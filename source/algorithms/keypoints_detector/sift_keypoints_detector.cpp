@@ -11,10 +11,10 @@
 #include "algorithms/keypoints_detector/spatial_keypoint_selection.h"
 #include "base/rassert/rassert.h"
 
-// The GPU pipelines are optional parts of a build: the CUDA one needs the
-// CUDA toolkit, both need the GPU layer.
-#if defined(KESTRIVAN_HAVE_CUDA) && __has_include("algorithms/keypoints_detector/cuda_sift_pipeline.h")
-#include "algorithms/keypoints_detector/cuda_sift_pipeline.h"
+// The GPU pipelines are optional parts of a build: the CUDA one is compiled
+// only with a CUDA toolkit (keypoints_detector/cuda/), both need the GPU layer.
+#if KESTRIVAN_HAVE_CUDA
+#include "algorithms/keypoints_detector/cuda/cuda_sift_pipeline.h"
 #define KESTRIVAN_SIFT_HAS_CUDA_PIPELINE 1
 #endif
 #if __has_include("algorithms/keypoints_detector/vulkan_sift_pipeline.h")

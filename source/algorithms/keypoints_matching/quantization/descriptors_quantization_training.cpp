@@ -30,9 +30,7 @@
 #include "base/rassert/rassert.h"
 
 #if KESTRIVAN_HAVE_CUDA
-#include <cuda_runtime_api.h>
-
-#include "base/gpu/libgpu/cuda/cuda_checks.h"
+#include "base/gpu/libgpu/cuda/current_device.h"
 #endif
 
 namespace kestrivan::algorithms {
@@ -114,42 +112,10 @@ std::uint64_t boundedDraw(std::mt19937_64& generator, std::uint64_t m) {
 
 int currentCudaDeviceOrdinal() {
 #if KESTRIVAN_HAVE_CUDA
-    int device = 0;
-    cuda::checkCudaResult(static_cast<int>(cudaGetDevice(&device)), __LINE__, "cudaGetDevice: ");
-    return device;
+    return cuda::currentDeviceOrdinal();
 #else
     throw std::runtime_error("CUDA ITQ training route: this build has no CUDA back end");
 #endif
-}
-
-// The machine's GPUs merged per physical device over Vulkan and CUDA: a CUDA
-// device and a Vulkan device on the same PCI bus and slot are one entry.
-std::vector<gpu::Device> devicesAcrossApis() {
-    std::vector<gpu::Device> devices = gpu::enumVulkanDevices(-1, true);
-#if KESTRIVAN_HAVE_CUDA
-    std::vector<cuda::CudaDeviceEntry> cuda_devices;
-    cuda::listCudaDevices(cuda_devices, true);
-    for (const cuda::CudaDeviceEntry& entry : cuda_devices) {
-        const auto peer = std::find_if(devices.begin(), devices.end(), [&entry](const gpu::Device& device) {
-            return device.supports_vulkan && !device.supports_cuda &&
-                   device.pci_bus_id == static_cast<std::uint32_t>(entry.pci_bus_id) &&
-                   device.pci_device_id == static_cast<std::uint32_t>(entry.pci_device_id);
-        });
-        if (peer != devices.end()) {
-            peer->supports_cuda = true;
-            peer->cuda_device_index = static_cast<std::uint32_t>(entry.index);
-        } else {
-            gpu::Device device;
-            device.name = entry.name;
-            device.supports_cuda = true;
-            device.cuda_device_index = static_cast<std::uint32_t>(entry.index);
-            device.pci_bus_id = static_cast<std::uint32_t>(entry.pci_bus_id);
-            device.pci_device_id = static_cast<std::uint32_t>(entry.pci_device_id);
-            devices.push_back(device);
-        }
-    }
-#endif
-    return devices;
 }
 
 bool isOrthonormal(const Eigen::MatrixXf& columns) {
@@ -494,7 +460,7 @@ DescriptorQuantizationModel trainDescriptorQuantizationModel(const std::vector<F
     // CUDA work trains its ITQ on the Vulkan device of the same physical GPU,
     // in a Vulkan context of its own on a thread of its own.
     const int ordinal = currentCudaDeviceOrdinal();
-    const std::uint64_t vulkan_id = detail::itqVulkanPeer(devicesAcrossApis(), ordinal);
+    const std::uint64_t vulkan_id = detail::itqVulkanPeer(gpu::listDevices(), ordinal);
     std::ostringstream line;
     line << "stage=itq_route cublas=off cuda_ordinal=" << ordinal << " vulkan_id=" << vulkan_id
          << " same_physical_gpu=1 context_isolation=joined_worker\n";

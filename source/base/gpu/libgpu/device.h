@@ -1,8 +1,15 @@
 #pragma once
 
-// The machine's GPUs as one list. This build fills it from the Vulkan view
-// only: each record is one Vulkan device that passed the engine's device
-// checks, in the order the Vulkan enumeration lists them.
+// The machine's GPUs as one list, each physical GPU once however many
+// interfaces see it: every interface's devices become records, the records
+// are sorted and those of one physical device (same name and PCI numbers)
+// folded into one. This build has CUDA (when built with it) and Vulkan
+// passes; it has no OpenCL engine, so no record ever supports OpenCL.
+//
+// GPGPU_VISIBLE_DEVICES, when set, is a comma-separated list of positions in
+// the merged list: the list becomes those devices in that order (empty value:
+// no devices). Positions in the returned list are the device indices of
+// masks.
 
 #include <cstdint>
 #include <string>
@@ -44,11 +51,52 @@ public:
     bool isMesa() const;
     // Mesa's devices (lavapipe and the like) are software renderers.
     bool isSoftwareVulkanDevice() const;
+
+    // The information block of the first interface the record supports
+    // (CUDA, then Vulkan); false when none printed.
+    bool printInfo() const;
+
+    // By (name, pci_bus_id, pci_device_id, supports_vulkan, supports_opencl,
+    // supports_cuda, vulkan_device_index, opencl_device): the records of one
+    // physical device are adjacent, CUDA before OpenCL before Vulkan.
+    bool operator<(const Device& other) const;
 };
 
-// The Vulkan devices whose position bit (position mod 32) is set in
-// `device_mask`; -1 selects all. `silent` suppresses the lines that explain
-// refused devices.
+// All devices of all interfaces, merged, sorted and filtered by
+// GPGPU_VISIBLE_DEVICES; prints one "Found N GPUs in ..." timing line. The
+// silent flags mute each interface's enumeration messages.
+std::vector<Device> enumDevices(bool silent_cuda, bool silent_opencl, bool silent_vulkan);
+
+// Sorts and folds the records of one physical device into the first of them.
+void mergeApisOnDevices(std::vector<Device>& devices);
+
+// The enumerated devices whose bit (position mod 32) is set in `device_mask`
+// (-1: all; 0: none, without enumerating). A taken device of an interface
+// that is not silent has its information printed, and is dropped when that
+// fails.
+std::vector<Device> selectDevices(std::int32_t device_mask, bool silent_cuda, bool silent_opencl,
+                                  bool silent_vulkan);
+
+// Every GPU over all interfaces, enumerated silently.
+std::vector<Device> listDevices();
+
+// The pieces of `text` between occurrences of `delimiter` (not empty); empty
+// pieces only with keep_empty.
+std::vector<std::string> splitString(const std::string& text, const std::string& delimiter, bool keep_empty);
+
+// The positions of a GPGPU_VISIBLE_DEVICES value, in the order written:
+// decimal numbers separated by commas, blanks around each allowed, no repeats.
+// A malformed value fails a runtime check; a number above 2^64 - 1 throws
+// std::out_of_range.
+std::vector<std::uint64_t> parseVisibleDeviceIndices(const std::string& value);
+
+// The devices at the positions of `value`, in its order; a position past the
+// list fails a runtime check.
+std::vector<Device> applyVisibleDeviceFilter(const std::vector<Device>& devices, const std::string& value);
+
+// The Vulkan devices, in Vulkan enumeration order and unfiltered, whose
+// position bit (position mod 32) is set in `device_mask`; -1 selects all.
+// `silent` suppresses the lines that explain refused devices.
 std::vector<Device> enumVulkanDevices(std::int32_t device_mask, bool silent);
 
 }  // namespace gpu

@@ -9,17 +9,14 @@
 
 #include "algorithms/keypoints_detector/sift_detector_backend.h"
 #include "algorithms/keypoints_detector/spatial_keypoint_selection.h"
+#include "algorithms/keypoints_detector/vulkan_sift_pipeline.h"
 #include "base/rassert/rassert.h"
 
-// The GPU pipelines are optional parts of a build: the CUDA one is compiled
-// only with a CUDA toolkit (keypoints_detector/cuda/), both need the GPU layer.
+// The CUDA pipeline is an optional part of a build: it is compiled only with
+// a CUDA toolkit (keypoints_detector/cuda/).
 #if KESTRIVAN_HAVE_CUDA
 #include "algorithms/keypoints_detector/cuda/cuda_sift_pipeline.h"
 #define KESTRIVAN_SIFT_HAS_CUDA_PIPELINE 1
-#endif
-#if __has_include("algorithms/keypoints_detector/vulkan_sift_pipeline.h")
-#include "algorithms/keypoints_detector/vulkan_sift_pipeline.h"
-#define KESTRIVAN_SIFT_HAS_VULKAN_PIPELINE 1
 #endif
 
 namespace kestrivan::algorithms {
@@ -48,11 +45,7 @@ std::unique_ptr<SiftDetectorBackend> createBackend(GpuExecutionApi api) {
             throw std::runtime_error("SiftKeypointsDetector: the CUDA SIFT back end is not part of this build");
 #endif
         case GpuExecutionApi::Vulkan:
-#if defined(KESTRIVAN_SIFT_HAS_VULKAN_PIPELINE)
             return std::make_unique<SiftDetectorBackendAdapter<VulkanSiftPipeline>>();
-#else
-            throw std::runtime_error("SiftKeypointsDetector: the Vulkan SIFT back end is not part of this build");
-#endif
     }
     RASSERT(false, "SiftKeypointsDetector received an invalid GPU API", api);
 }

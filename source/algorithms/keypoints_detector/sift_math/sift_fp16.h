@@ -70,4 +70,33 @@ KESTRIVAN_SIFT_HD std::uint16_t descriptorValueToHalf(float value) {
     return floatToHalfBits(value);
 }
 
+// The Vulkan back end packs its descriptors on the host with a cheaper rule:
+// NaN gives +0, values beyond +-65504 (infinities included) the largest
+// finite halves, results below the smallest normal half (2^-14) a signed
+// zero, and rounding adds 0xFFF before truncating the 13 dropped bits, so a
+// dropped part of exactly one half rounds toward zero.
+KESTRIVAN_SIFT_HD std::uint16_t descriptorValueToHalfFlushed(float value) {
+    if (value != value) {
+        return 0;
+    }
+    if (value > 65504.0F) {
+        return 0x7BFFU;
+    }
+    if (value < -65504.0F) {
+        return 0xFBFFU;
+    }
+    const std::uint32_t bits = floatBits(value);
+    const std::uint32_t sign = (bits >> 16) & 0x8000U;
+    const std::uint32_t exponent = (bits >> 23) & 0xFFU;
+    const std::uint32_t mantissa = bits & 0x7FFFFFU;
+    if (exponent <= 112U) {
+        return static_cast<std::uint16_t>(sign);
+    }
+    const std::uint32_t q = (mantissa + 0xFFFU) >> 13;
+    if (q == 0x400U) {
+        return static_cast<std::uint16_t>(sign | ((exponent - 111U) << 10));
+    }
+    return static_cast<std::uint16_t>(sign | ((exponent - 112U) << 10) | q);
+}
+
 }  // namespace kestrivan::algorithms::keypoints_detector::sift_math

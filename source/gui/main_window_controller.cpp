@@ -1,5 +1,6 @@
 #include "gui/main_window_controller.h"
 
+#include "base/parallel/exception_dispatcher.h"
 #include "gui/gui_app_state.h"
 #include "gui/process_console_capture.h"
 #include "project/project_service/project_service.h"
@@ -8,6 +9,7 @@
 #include <QMessageBox>
 #include <QStandardPaths>
 #include <QPushButton>
+#include <QThread>
 #include <QWidget>
 
 #include <exception>
@@ -78,6 +80,57 @@ void MainWindowController::guardSlot(const char* flow, const std::function<void(
     emit userFacingErrorRequested(QStringLiteral("%1 Failed").arg(QString::fromLatin1(flow)),
                                   QStringLiteral("%1 was stopped: %2\nSee the Log for details.")
                                       .arg(QString::fromLatin1(flow), detail));
+}
+
+void MainWindowController::showRigCountWarning(const QString& message)
+{
+    const auto show = [this, &message] {
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Rig configuration is invalid"), message,
+                        QMessageBox::Ok, parentWidget());
+        box.setObjectName(QStringLiteral("kestrivan.calibration.rig_count_warning"));
+        if (auto* ok = qobject_cast<QPushButton*>(box.button(QMessageBox::Ok))) {
+            ok->setObjectName(QStringLiteral("kestrivan.calibration.rig_count_warning.ok"));
+        }
+        box.exec();
+    };
+    if (QThread::currentThread() == thread()) {
+        show();
+        return;
+    }
+    // A worker waits for the box; a failure travels back to it instead of
+    // escaping into the interface thread's event loop.
+    base::parallel::ExceptionDispatcher failures;
+    QMetaObject::invokeMethod(
+        this,
+        [&] {
+            try {
+                show();
+            } catch (...) {
+                failures.dispatch(std::current_exception());
+            }
+        },
+        Qt::BlockingQueuedConnection);
+    failures.rethrowIfFailed();
+}
+
+bool MainWindowController::cleanUpVideoStaging(std::filesystem::path& stagingPath)
+{
+    if (stagingPath.empty()) {
+        return true;
+    }
+    std::error_code error;
+    const std::uintmax_t removed = std::filesystem::remove_all(stagingPath, error);
+    const bool success = !error;
+    emit logMessageRequested(QStringLiteral("Video staging cleanup. path=%1 success=%2 removed_entries=%3 error=%4 "
+                                            "ownership=exact_task_directory")
+                                 .arg(QString::fromStdString(stagingPath.string()))
+                                 .arg(success ? 1 : 0)
+                                 .arg(success ? static_cast<qulonglong>(removed) : 0ULL)
+                                 .arg(QString::fromStdString(error.message())));
+    if (success) {
+        stagingPath.clear();
+    }
+    return success;
 }
 
 // Storage roots ---------------------------------------------------------------

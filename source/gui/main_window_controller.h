@@ -3,6 +3,7 @@
 #include "project/project_domain/alignment.h"
 #include "project/project_domain/camera_catalog.h"
 #include "project/project_domain/media_catalog.h"
+#include "gui/match_matrix_mode.h"
 #include "gui/photo_gallery_content.h"
 #include "gui/project_tree_model.h"
 #include "gui/storage_roots.h"
@@ -10,12 +11,14 @@
 #include <QImage>
 #include <QList>
 #include <QObject>
+#include <QPointF>
 #include <QString>
 #include <QStringList>
 #include <QThreadPool>
 
 #include <atomic>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -100,11 +103,24 @@ public:
     bool closeCurrentProject();
     bool discardUnsavedChanges();
     bool retireProjectConsoleDestination();
+    // The failure exit of a local media import: drops the temporary project
+    // the import created, reports, and answers false.
+    bool reportLocalImportFailure(const QString& title, const QString& detail);
 
     // Reports a refused project open in the log and as an error box.
     // `userMessage` replaces the generated explanation when not empty.
     void reportProjectOpenFailure(const QString& projectPath, const QString& operation,
                                   const std::error_code& error, const QString& userMessage);
+    // Names the saved products the open project points at: its identity and
+    // the current media catalogue, matches and alignment. Empty without a
+    // current media catalogue or matches.
+    static QString projectStateKey(const service::ProjectService& service);
+    // Removes a video frame staging folder and clears `stagingPath` once it
+    // is gone; an empty path is already clean.
+    bool cleanUpVideoStaging(std::filesystem::path& stagingPath);
+    // Shows why the rigs of the project cannot be aligned; callable from any
+    // thread (a worker waits until the box is closed).
+    void showRigCountWarning(const QString& message);
 
     // Media refresh and presentation.
     bool refreshProjectMediaFromServiceImpl(bool publishInitialMasks, bool presentMatches);
@@ -158,6 +174,10 @@ public slots:
     void cancelMediaImport();
     void onProjectObjectOpenRequested(const QString& nodeId, const QString& displayName, const QString& nodeType);
     void onPhotoBackRequested();
+    void onOpenMatchMatrixRequested();
+    void onMatchMatrixModeChanged(kestrivan::gui::MatchMatrixMode mode);
+    void onMatchMatrixPairSelected(int imageA, int imageB);
+    void onMatchMatrixViewStateChanged(double zoom, QPointF pan);
 
 private:
     QWidget* parentWidget() const;
@@ -193,6 +213,8 @@ private:
     QString photoGalleryScope_;
     QStringList photoNavigationPlan_;
     int photoNavigationIndex_ = -1;
+    int selectedImageA_ = -1;
+    int selectedImageB_ = -1;
 
     // ---------------------------------------------------------------------
     // Local media import: photos and videos from the Add dialogs and from
@@ -242,9 +264,8 @@ private:
     bool importLocalSourcePathsStub(const QStringList& paths, LocalImportMode mode);
     bool runLocalImportStages(LocalImportRun& run);
     void beginLocalImportTask(LocalImportRun& run);
-    bool failLocalImport(LocalImportRun& run, const QString& title, const QString& detail);
-    bool createTemporaryProjectForImportLocal();
-    bool discardImportUnsavedChanges();
+    // The running import, read by its failure exit.
+    LocalImportRun* localImportRun_ = nullptr;
     bool refreshImportedMediaPresentation();
     bool openPhotoForViewerLocal(const QString& imageId);
     // Runs `body` as a slot's whole work: an escaping exception is logged as

@@ -29,7 +29,6 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QWidget>
 
 #include <cerrno>
@@ -404,17 +403,18 @@ void MainWindowController::beginLocalImportTask(LocalImportRun& run)
     run.taskStarted = true;
 }
 
-bool MainWindowController::failLocalImport(LocalImportRun& run, const QString& title, const QString& detail)
+bool MainWindowController::reportLocalImportFailure(const QString& title, const QString& detail)
 {
-    if (run.temporaryProjectCreated && projectService_->isOpen()) {
-        discardImportUnsavedChanges();
+    LocalImportRun* run = localImportRun_;
+    if (run != nullptr && run->temporaryProjectCreated && projectService_ != nullptr && projectService_->isOpen()) {
+        discardUnsavedChanges();
     }
     mediaImportActive_ = false;
     emit logMessageRequested(
         QStringLiteral("Local media import failed. title=%1 detail=%2 partial_project_mutation=0 elapsed_ms=%3")
             .arg(title, detail)
-            .arg(run.elapsedMs()));
-    if (run.taskStarted) {
+            .arg(run != nullptr ? run->elapsedMs() : 0));
+    if (run != nullptr && run->taskStarted) {
         emit mediaImportTaskFinished(false, detail);
     }
     emit userFacingErrorRequested(title, detail);
@@ -438,6 +438,11 @@ bool MainWindowController::importLocalSourcePathsPlanned(const QStringList& path
     mediaImportStopSource_ = std::stop_source();
     run.stop = mediaImportStopSource_.get_token();
     mediaImportPublicationStarted_.store(false);
+    struct RunScope {
+        LocalImportRun*& slot;
+        ~RunScope() { slot = nullptr; }
+    } scope{localImportRun_};
+    localImportRun_ = &run;
     return runLocalImportStages(run);
 }
 
@@ -463,14 +468,14 @@ bool MainWindowController::runLocalImportStages(LocalImportRun& run)
         }
         emit logMessageRequested(requestLine(run.paths, run.mode, run.plan, run.temporal, run.directoryDiscoveryRan));
         if (const std::optional<QString> refusal = batchPolicyRefusal(run.plan, run.mode)) {
-            return failLocalImport(run, QStringLiteral("Files were not imported"), *refusal);
+            return reportLocalImportFailure(QStringLiteral("Files were not imported"), *refusal);
         }
         if (isSingleProjectDrop(run.plan, run.mode)) {
             mediaImportActive_ = false;
             return openProjectAtPath(firstProjectSource(run.plan).path);
         }
         if (projectService_->accessMode() == service::kAccessReadOnly) {
-            return failLocalImport(run, QStringLiteral("Project is read-only"),
+            return reportLocalImportFailure(QStringLiteral("Project is read-only"),
                                    QStringLiteral("Media cannot be added to a read-only project."));
         }
         beginLocalImportTask(run);
@@ -578,7 +583,7 @@ bool MainWindowController::runLocalImportStages(LocalImportRun& run)
                                                     "partial_project_mutation=0 elapsed_ms=%3")
                                          .arg(failureTitle, failureDetail)
                                          .arg(run.elapsedMs()));
-            return failLocalImport(run, failureTitle, failureDetail);
+            return reportLocalImportFailure(failureTitle, failureDetail);
         }
         throwIfStopped(run.stop);
         emit mediaImportSubstepCompleted(0);
@@ -588,13 +593,13 @@ bool MainWindowController::runLocalImportStages(LocalImportRun& run)
         // Project preparation.
         if (!projectService_->isOpen()) {
             run.temporaryProjectCreated = true;
-            if (!createTemporaryProjectForImportLocal()) {
-                return failLocalImport(run, QStringLiteral("Project could not be prepared"),
+            if (!ensureTemporaryProjectForImport()) {
+                return reportLocalImportFailure(QStringLiteral("Project could not be prepared"),
                                        QStringLiteral("Temporary project creation failed."));
             }
         }
         if (projectService_->accessMode() == service::kAccessReadOnly) {
-            return failLocalImport(run, QStringLiteral("Project is read-only"),
+            return reportLocalImportFailure(QStringLiteral("Project is read-only"),
                                    QStringLiteral("Media cannot be added to a read-only project."));
         }
 
@@ -607,7 +612,7 @@ bool MainWindowController::runLocalImportStages(LocalImportRun& run)
             loaded.catalog.assetId = "media_catalog_mixed_import";
             loaded.catalog.formatVersion = 7;
         } else if (ec) {
-            return failLocalImport(run, QStringLiteral("Project media could not be read"), errorText(ec));
+            return reportLocalImportFailure(QStringLiteral("Project media could not be read"), errorText(ec));
         }
         run.media = std::move(loaded.catalog);
         std::uint32_t nextOrdinal = 0;
@@ -629,7 +634,7 @@ bool MainWindowController::runLocalImportStages(LocalImportRun& run)
         // Camera groups.
         std::optional<domain::CameraCatalog> existingCameras = projectService_->loadCameraCatalog(ec);
         if (!existingCameras && ec && !noSuchFile(ec)) {
-            return failLocalImport(run, QStringLiteral("Camera catalog could not be read"), errorText(ec));
+            return reportLocalImportFailure(QStringLiteral("Camera catalog could not be read"), errorText(ec));
         }
         ec.clear();
         emit mediaImportSubstepStarted(1, QStringLiteral("Reading metadata and building camera groups"));
@@ -650,7 +655,7 @@ bool MainWindowController::runLocalImportStages(LocalImportRun& run)
         throwIfStopped(run.stop);
         const ProjectCameraCatalogBuildResult& build = run.cameraBuild;
         if (!build.ok) {
-            return failLocalImport(run, QStringLiteral("Camera groups could not be built"),
+            return reportLocalImportFailure(QStringLiteral("Camera groups could not be built"),
                                    QString::fromStdString(build.error));
         }
         emit logMessageRequested(
@@ -780,8 +785,8 @@ bool MainWindowController::runLocalImportStages(LocalImportRun& run)
         }
         if (!published) {
             publicationStage = false;
-            return failLocalImport(
-                run, QStringLiteral("Photos and videos were not added"),
+            return reportLocalImportFailure(
+                QStringLiteral("Photos and videos were not added"),
                 QStringLiteral("The prepared media batch could not be published atomically: %1").arg(errorText(publishError)));
         }
 
@@ -884,7 +889,7 @@ bool MainWindowController::runLocalImportStages(LocalImportRun& run)
         projectIoBusy_ = false;
         if (!publicationStage && isCancellation(error)) {
             if (run.temporaryProjectCreated && projectService_->isOpen()) {
-                discardImportUnsavedChanges();
+                discardUnsavedChanges();
             }
             mediaImportActive_ = false;
             emit logMessageRequested(QStringLiteral("Local media import canceled. partial_project_mutation=0 "
@@ -895,7 +900,7 @@ bool MainWindowController::runLocalImportStages(LocalImportRun& run)
         }
         const QString text = exceptionText(error);
         if (!publicationStage) {
-            return failLocalImport(run, QStringLiteral("Media import stopped"), text);
+            return reportLocalImportFailure(QStringLiteral("Media import stopped"), text);
         }
         mediaImportActive_ = false;
         emit logMessageRequested(QStringLiteral("Local media import stopped during or after atomic publication. "
@@ -919,49 +924,6 @@ bool MainWindowController::runLocalImportStages(LocalImportRun& run)
 
 // ---------------------------------------------------------------------------
 // Project facilities the import needs
-
-bool MainWindowController::createTemporaryProjectForImportLocal()
-{
-    QString base = QString::fromStdString(projectService_->processingTempRoot().string());
-    if (base.isEmpty()) {
-        base = QDir::tempPath();
-    }
-    QDir().mkpath(base);
-    QTemporaryDir folder(QDir(base).filePath(QStringLiteral("kestrivan-untitled-XXXXXX")));
-    if (!folder.isValid()) {
-        emit logMessageRequested(QStringLiteral("Failed to create temporary project directory. path=%1 error=%2")
-                                     .arg(base, folder.errorString()));
-        return false;
-    }
-    folder.setAutoRemove(false);
-    const QString kvx = QDir(folder.path()).filePath(QStringLiteral("Untitled.kvx"));
-    std::error_code ec;
-    if (!projectService_->createProject(kvx.toStdString(), "Untitled", ec)) {
-        emit logMessageRequested(QStringLiteral("Failed to create temporary project. path=%1 error=%2")
-                                     .arg(kvx, errorText(ec)));
-        return false;
-    }
-    emit logMessageRequested(QStringLiteral("Temporary project created for imported photos. path=%1 processing_log=%2. "
-                                            "Use Save As to choose a permanent location.")
-                                 .arg(kvx, QString::fromStdString(projectService_->processingLogPath().string())));
-    return true;
-}
-
-bool MainWindowController::discardImportUnsavedChanges()
-{
-    if (projectIoBusy_) {
-        return false;
-    }
-    std::error_code ec;
-    if (!projectService_->discardWorkingState(ec)) {
-        emit logMessageRequested(QStringLiteral("Discarding unsaved project changes failed; project remains open and "
-                                                "temporary files are preserved. error=%1")
-                                     .arg(errorText(ec)));
-        return false;
-    }
-    emit logMessageRequested(QStringLiteral("Unsaved project changes discarded."));
-    return true;
-}
 
 bool MainWindowController::refreshImportedMediaPresentation()
 {

@@ -5,6 +5,7 @@
 
 #include "gui/app_file_dialog.h"
 #include "gui/gui_app_state.h"
+#include "gui/project_dialog_folder.h"
 #include "gui/recovery_dialog.h"
 #include "project/project_domain/object_identifiers.h"
 #include "project/project_service/project_service.h"
@@ -22,7 +23,7 @@ void MainWindowController::onOpenProjectRequested()
             emit logMessageRequested(QStringLiteral("Open Project requested."));
             return;
         }
-        AppFileDialog dialog(parentWidget(), QStringLiteral("Open Project"), QString(),
+        AppFileDialog dialog(parentWidget(), QStringLiteral("Open Project"), projectDialogStartDirectory(),
                              QStringLiteral("Kestrivan 3DGS Project (*.kvx)"));
         dialog.setOption(QFileDialog::DontUseNativeDialog, true);
         dialog.setAcceptMode(QFileDialog::AcceptOpen);
@@ -77,6 +78,7 @@ bool MainWindowController::openProjectAtPath(const QString& path)
     emit logMessageRequested(QStringLiteral("Project opened. path=%1 access_mode=%2 processing_log=%3")
                                  .arg(path, readOnly ? QStringLiteral("read_only") : QStringLiteral("read_write"),
                                       QString::fromStdString(projectService_->processingLogPath().generic_string())));
+    rememberProjectDialogDirectory(path);
     emit projectPathUsed(path);
     if (appState_ != nullptr) {
         appState_->setCurrentWorkspaceScreen(WorkspaceScreen::Welcome);

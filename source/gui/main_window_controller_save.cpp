@@ -6,6 +6,7 @@
 #include "gui/app_file_dialog.h"
 #include "gui/app_theme.h"
 #include "gui/gui_app_state.h"
+#include "gui/project_dialog_folder.h"
 #include "project/project_service/project_service.h"
 
 #include <QDir>
@@ -44,6 +45,7 @@ bool MainWindowController::saveProject()
             [](service::ProjectService& worker, std::error_code& ec) { return worker.saveProject(ec); }, error,
             errorMessage, false, ConsoleDestinationChange::None, ProjectIoPurpose::General)) {
         emit logMessageRequested(QStringLiteral("Project saved. path=%1").arg(path));
+        rememberProjectDialogDirectory(path);
         emit projectPathUsed(path);
         return true;
     }
@@ -72,7 +74,7 @@ void MainWindowController::onSaveProjectAsRequested()
         }
         const std::filesystem::path sourcePath = projectService_->kvxPath();
         const domain::RootManifest sourceRoot = projectService_->root();
-        AppFileDialog dialog(parentWidget(), QStringLiteral("Save Project As"), QString(),
+        AppFileDialog dialog(parentWidget(), QStringLiteral("Save Project As"), projectDialogStartDirectory(),
                              QStringLiteral("Kestrivan 3DGS Project (*.kvx)"));
         dialog.setOption(QFileDialog::DontUseNativeDialog, true);
         // The replace question is asked below for the completed name.
@@ -177,6 +179,7 @@ bool MainWindowController::saveProjectAsToPath(const QString& path, bool replace
     publishPreparedPresentation(presentation);
     emit projectSessionChanged(true);
     emit projectReadOnlyChanged(projectService_->accessMode() == service::kAccessReadOnly);
+    rememberProjectDialogDirectory(target);
     emit logMessageRequested(QStringLiteral("Project saved as. path=%1").arg(target));
     emit projectPathUsed(target);
     return true;

@@ -24,6 +24,15 @@ ProcessingSubstep dialogSubstep(int substep)
     }
 }
 
+// The task dialogs stay beside the window rather than over it: the user
+// keeps working while they show progress, and they stay open afterwards
+// until closed.
+void makeModeless(ProcessingDialog* dialog)
+{
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(Qt::NonModal);
+}
+
 }  // namespace
 
 MediaImportDialogPresenter::MediaImportDialogPresenter(QWidget* window, LogPanel* logPanel,
@@ -45,6 +54,10 @@ MediaImportDialogPresenter::MediaImportDialogPresenter(QWidget* window, LogPanel
             &MediaImportDialogPresenter::onMediaImportTaskFinished);
     connect(controller_, &MainWindowController::mediaImportTaskCanceled, this,
             &MediaImportDialogPresenter::onMediaImportTaskCanceled);
+    connect(controller_, &MainWindowController::cameraCatalogCompletionStarted, this,
+            &MediaImportDialogPresenter::onCameraCatalogCompletionStarted);
+    connect(controller_, &MainWindowController::cameraCatalogCompletionFinished, this,
+            &MediaImportDialogPresenter::onCameraCatalogCompletionFinished);
 }
 
 void MediaImportDialogPresenter::onMediaImportTaskStarted(const QString& taskName, bool showDialog)
@@ -58,7 +71,7 @@ void MediaImportDialogPresenter::onMediaImportTaskStarted(const QString& taskNam
     }
     auto* dialog = new ProcessingDialog({ProcessingStep::ImportMedia},
                                         logPanel_->plainText() + QLatin1Char('\n') + taskName, window_);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    makeModeless(dialog);
     mediaImportDialog_ = dialog;
     connect(dialog, &QObject::destroyed, this, [this, dialog] {
         // A newer import may already own the pointer.
@@ -112,6 +125,45 @@ void MediaImportDialogPresenter::onMediaImportTaskCanceled(const QString& messag
     } else {
         mediaImportDialog_->cancelExternalTask(message);
     }
+}
+
+void MediaImportDialogPresenter::onCameraCatalogCompletionStarted(const QString& taskName)
+{
+    if (mediaImportDialog_ != nullptr) {
+        return;
+    }
+    if (catalogCompletionDialog_ != nullptr) {
+        catalogCompletionDialog_->failProcessing(QStringLiteral("Superseded camera catalog task."));
+        catalogCompletionDialog_->deleteLater();
+    }
+    auto* dialog = new ProcessingDialog(logPanel_->plainText() + QLatin1Char('\n') + taskName, window_);
+    makeModeless(dialog);
+    catalogCompletionDialog_ = dialog;
+    connect(dialog, &QObject::destroyed, this, [this, dialog] {
+        if (catalogCompletionDialog_ == dialog) {
+            catalogCompletionDialog_ = nullptr;
+        }
+    });
+    connect(dialog, &ProcessingDialog::taskLogMessage, logPanel_, &LogPanel::appendMessage);
+    dialog->startExternalTask(taskName, false);
+    dialog->show();
+}
+
+void MediaImportDialogPresenter::onCameraCatalogCompletionFinished(bool success, const QString& message)
+{
+    if (mediaImportDialog_ != nullptr) {
+        return;
+    }
+    if (catalogCompletionDialog_ == nullptr) {
+        logPanel_->appendMessage(message);
+        return;
+    }
+    if (success) {
+        catalogCompletionDialog_->completeExternalTask(message);
+    } else {
+        catalogCompletionDialog_->failProcessing(message);
+    }
+    catalogCompletionDialog_->deleteLater();
 }
 
 }  // namespace kestrivan::gui

@@ -4,7 +4,8 @@
 // starts an import that shows one, fed by the controller's import signals,
 // and its Cancel turned into the controller's cancellation. Non-modal and
 // deleted when the user closes it; a task that ends after that reports in
-// the log panel instead.
+// the log panel instead. The controller's camera catalogue completion gets
+// a dialog of its own, except during an import, whose dialog covers it.
 
 #include <QObject>
 #include <QPointer>
@@ -27,6 +28,7 @@ public:
     MediaImportDialogPresenter(QWidget* window, LogPanel* logPanel, MainWindowController* controller);
 
     ProcessingDialog* mediaImportDialog() const { return mediaImportDialog_; }
+    ProcessingDialog* catalogCompletionDialog() const { return catalogCompletionDialog_; }
 
 public slots:
     void onMediaImportTaskStarted(const QString& taskName, bool showDialog);
@@ -35,12 +37,15 @@ public slots:
     void onMediaImportSubstepCompleted(int substep);
     void onMediaImportTaskFinished(bool success, const QString& message);
     void onMediaImportTaskCanceled(const QString& message);
+    void onCameraCatalogCompletionStarted(const QString& taskName);
+    void onCameraCatalogCompletionFinished(bool success, const QString& message);
 
 private:
     QWidget* window_ = nullptr;
     LogPanel* logPanel_ = nullptr;
     MainWindowController* controller_ = nullptr;
     ProcessingDialog* mediaImportDialog_ = nullptr;
+    ProcessingDialog* catalogCompletionDialog_ = nullptr;
 };
 
 }  // namespace kestrivan::gui

@@ -5,6 +5,7 @@
 #include "gui/joined_event_loop_worker.h"
 #include "gui/storage_roots.h"
 #include "project/project_service/project_service.h"
+#include "project/project_service/root_asset_refs.h"
 #include "project/project_store/catalog_reads.h"
 #include "recovery_modal_driver.h"
 
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -445,8 +447,14 @@ TEST(MainWindowControllerFlows, FileDialogsOpenAndCancelSaveAs)
     EXPECT_EQ(QString::fromStdString(f.service.kvxPath().generic_string()), existing);
 
     {
-        NamedModalDriver driver({{fileDialog, [](QWidget* modal) { QMetaObject::invokeMethod(modal, "reject"); }}});
+        // The dialog starts in the folder of the project opened last.
+        QString startFolder;
+        NamedModalDriver driver({{fileDialog, [&startFolder](QWidget* modal) {
+                                      startFolder = qobject_cast<QFileDialog*>(modal)->directory().absolutePath();
+                                      QMetaObject::invokeMethod(modal, "reject");
+                                  }}});
         f.controller.onSaveProjectAsRequested();
+        EXPECT_EQ(startFolder, QFileInfo(existing).absolutePath());
     }
     EXPECT_TRUE(f.logged(QStringLiteral("Save As canceled.")));
     EXPECT_TRUE(f.boxes.isEmpty()) << f.boxes.join('\n').toStdString();
@@ -520,6 +528,108 @@ TEST(MainWindowControllerSlots, AnExceptionInASlotIsReportedNotPropagated)
     EXPECT_TRUE(f.logged(QStringLiteral("New Project failed. error=listener broke")));
     ASSERT_EQ(f.boxes.size(), 1);
     EXPECT_TRUE(f.boxes[0].startsWith(QStringLiteral("New Project Failed|")));
+}
+
+
+TEST(MainWindowControllerStateKey, NamesTheProjectAndItsCurrentMediaMatchesAndAlignment)
+{
+    ControllerFixture f;
+    EXPECT_TRUE(MainWindowController::projectStateKey(f.service).isEmpty());
+    ASSERT_TRUE(f.controller.createProjectAtPath(f.folder.filePath(QStringLiteral("keyed"))));
+    f.addPhotos(1);
+    // Media without matches: nothing to key a match matrix on.
+    EXPECT_TRUE(MainWindowController::projectStateKey(f.service).isEmpty());
+
+    const auto commitRef = [&f](const char* id, const char* path, const char* digest) {
+        domain::RootManifest next = f.service.root();
+        domain::AssetRef ref;
+        ref.id = id;
+        ref.kind = id;
+        ref.path = path;
+        ref.sha256 = digest;
+        service::upsertAssetRef(next, ref);
+        std::error_code error;
+        ASSERT_TRUE(f.service.commitMutation(next, "key", "key", error, nullptr)) << error.message();
+    };
+    commitRef("matches.current", "assets/m/b_1.xml", "");
+    const QStringList fields = MainWindowController::projectStateKey(f.service).split(QLatin1Char('|'));
+    ASSERT_EQ(fields.size(), 4);
+    EXPECT_EQ(fields[0].toStdString(), domain::formatUuid(f.service.root().projectUuid));
+    EXPECT_FALSE(fields[1].isEmpty());
+    EXPECT_EQ(fields[2], QStringLiteral("assets/m/b_1.xml"));
+    EXPECT_EQ(fields[3], QStringLiteral("no-alignment"));
+
+    // A new alignment, and new matches written under the same name, both
+    // change the key.
+    const QString before = MainWindowController::projectStateKey(f.service);
+    commitRef("alignment.current", "assets/a/a_1.xml", "");
+    const QString aligned = MainWindowController::projectStateKey(f.service);
+    EXPECT_TRUE(aligned.endsWith(QStringLiteral("|assets/a/a_1.xml")));
+    commitRef("matches.current", "assets/m/b_1.xml", "ab12");
+    EXPECT_NE(MainWindowController::projectStateKey(f.service), aligned);
+    EXPECT_NE(aligned, before);
+}
+
+TEST(MainWindowControllerReports, VideoStagingCleanupRemovesTheFolderOnce)
+{
+    ControllerFixture f;
+    sfs::path staging = f.base / "work" / "frames_1";
+    sfs::create_directories(staging / "inner");
+    std::ofstream(staging / "inner" / "f.png") << "x";
+    EXPECT_TRUE(f.controller.cleanUpVideoStaging(staging));
+    EXPECT_TRUE(staging.empty());
+    EXPECT_FALSE(sfs::exists(f.base / "work" / "frames_1"));
+    EXPECT_TRUE(f.logged(QStringLiteral("success=1 removed_entries=3")));
+
+    // A folder already gone is clean too; an empty path logs nothing.
+    sfs::path gone = f.base / "work" / "frames_2";
+    EXPECT_TRUE(f.controller.cleanUpVideoStaging(gone));
+    EXPECT_TRUE(gone.empty());
+    EXPECT_TRUE(f.logged(QStringLiteral("success=1 removed_entries=0")));
+    f.lines.clear();
+    EXPECT_TRUE(f.controller.cleanUpVideoStaging(gone));
+    EXPECT_TRUE(f.lines.isEmpty());
+}
+
+TEST(MainWindowControllerReports, RigCountWarningFromAWorkerWaitsForTheBox)
+{
+    ControllerFixture f;
+    QString text;
+    NamedModalDriver driver({{QStringLiteral("kestrivan.calibration.rig_count_warning"), [&text](QWidget* modal) {
+                                  text = qobject_cast<QMessageBox*>(modal)->text();
+                                  clickButton("kestrivan.calibration.rig_count_warning.ok")(modal);
+                              }}});
+    const std::exception_ptr failure = runJoinedEventLoopWorker(
+        [&f] { f.controller.showRigCountWarning(QStringLiteral("Rig 'front' has 2 and 3 camera(s).")); });
+    EXPECT_FALSE(failure);
+    EXPECT_EQ(driver.stepsRun(), 1U);
+    EXPECT_EQ(text, QStringLiteral("Rig 'front' has 2 and 3 camera(s)."));
+}
+
+TEST(MainWindowControllerMatchMatrix, SlotsKeepTheViewStateAndOpenTheMatrixInFine)
+{
+    ControllerFixture f;
+    f.state.setCurrentMatchMatrixMode(MatchMatrixMode::Basic);
+    f.controller.onOpenMatchMatrixRequested();
+    EXPECT_TRUE(f.logged(QStringLiteral("Open Match Matrix requested.")));
+    EXPECT_EQ(f.state.currentWorkspaceScreen(), WorkspaceScreen::MatchMatrix);
+    EXPECT_EQ(f.state.currentMatchMatrixMode(), MatchMatrixMode::Fine);
+
+    f.controller.onMatchMatrixModeChanged(MatchMatrixMode::Coarse);
+    EXPECT_EQ(f.state.currentMatchMatrixMode(), MatchMatrixMode::Coarse);
+    f.controller.onMatchMatrixPairSelected(3, 7);
+    EXPECT_EQ(f.state.matchMatrixSelectedPair(), QStringLiteral("3/7"));
+
+    int viewChanges = 0;
+    QObject::connect(&f.state, &GuiAppState::matchMatrixViewStateChanged, [&viewChanges] { ++viewChanges; });
+    f.controller.onMatchMatrixViewStateChanged(2.5, QPointF(10.0, -4.0));
+    EXPECT_EQ(f.state.matchMatrixZoom(), 2.5);
+    EXPECT_EQ(f.state.matchMatrixPan(), QPointF(10.0, -4.0));
+    const int afterChange = viewChanges;
+    EXPECT_GT(afterChange, 0);
+    f.controller.onMatchMatrixViewStateChanged(2.5, QPointF(10.0, -4.0));
+    EXPECT_EQ(viewChanges, afterChange);
+    EXPECT_TRUE(f.boxes.isEmpty());
 }
 
 } // namespace

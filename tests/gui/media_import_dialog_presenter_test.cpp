@@ -115,5 +115,41 @@ TEST_F(MediaImportDialogPresenterTest, AnImportWithoutADialogReportsItsEndInTheL
     EXPECT_TRUE(logPanel_->plainText().endsWith(QStringLiteral("Photos and videos imported successfully.")));
 }
 
+TEST_F(MediaImportDialogPresenterTest, CameraCatalogCompletionGetsItsOwnDialogExceptDuringAnImport)
+{
+    const auto flushDeletes = [] { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); };
+
+    emit controller_->cameraCatalogCompletionStarted(QStringLiteral("Completing camera catalog"));
+    QPointer<ProcessingDialog> first = presenter_->catalogCompletionDialog();
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_FALSE(first->isModal());
+    // A newer completion replaces the running one's dialog.
+    emit controller_->cameraCatalogCompletionStarted(QStringLiteral("Completing camera catalog again"));
+    QPointer<ProcessingDialog> second = presenter_->catalogCompletionDialog();
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second.data(), first.data());
+    flushDeletes();
+    EXPECT_TRUE(first.isNull());
+    emit controller_->cameraCatalogCompletionFinished(true, QStringLiteral("Camera catalog completed."));
+    flushDeletes();
+    EXPECT_TRUE(second.isNull());
+    EXPECT_EQ(presenter_->catalogCompletionDialog(), nullptr);
+
+    // Without its dialog the end goes to the log panel.
+    emit controller_->cameraCatalogCompletionFinished(false, QStringLiteral("Camera catalog failed."));
+    EXPECT_TRUE(logPanel_->plainText().endsWith(QStringLiteral("Camera catalog failed.")));
+
+    // During an import the import's dialog covers the catalogue work.
+    presenter_->onMediaImportTaskStarted(QStringLiteral("Import photos/videos"), true);
+    ASSERT_NE(presenter_->mediaImportDialog(), nullptr);
+    EXPECT_FALSE(presenter_->mediaImportDialog()->isModal());
+    const QString logBefore = logPanel_->plainText();
+    emit controller_->cameraCatalogCompletionStarted(QStringLiteral("Completing camera catalog"));
+    EXPECT_EQ(presenter_->catalogCompletionDialog(), nullptr);
+    emit controller_->cameraCatalogCompletionFinished(true, QStringLiteral("Camera catalog completed."));
+    EXPECT_EQ(logPanel_->plainText(), logBefore);
+}
+
 }  // namespace
 }  // namespace kestrivan::gui

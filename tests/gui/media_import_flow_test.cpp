@@ -165,6 +165,9 @@ TEST_F(MediaImportFlowTest, PhotosAndAVideoEnterATemporaryProjectAndTheGalleryOp
     EXPECT_TRUE(errors_.isEmpty());
     EXPECT_EQ(finished_, QStringList{QStringLiteral("1|Photos and videos imported successfully.")});
     EXPECT_EQ(logged(QStringLiteral("Temporary project created for imported photos.")), 1);
+    // The project the import made is known as temporary: Save turns into
+    // Save As and closing removes its folder.
+    EXPECT_EQ(controller_->temporaryProjectPath(), QString::fromStdString(service_->kvxPath().generic_string()));
     EXPECT_EQ(logged(QStringLiteral("Local media import succeeded. images=6 videos=1 duplicates=0 total_photos=6 "
                                     "total_videos=1 source=dialog_or_api masks=0 camera_groups=1 "
                                     "atomic_root_mutations=1")),
@@ -286,10 +289,14 @@ TEST_F(MediaImportFlowTest, CancelAfterTheTemporaryProjectDiscardsIt)
     EXPECT_TRUE(finished_.isEmpty());
     EXPECT_EQ(logged(QStringLiteral("Local media import cancellation requested. publication_started=0")), 1);
     EXPECT_EQ(logged(QStringLiteral("Local media import canceled. partial_project_mutation=0")), 1);
-    EXPECT_EQ(logged(QStringLiteral("Unsaved project changes discarded.")), 1);
-    ASSERT_TRUE(service_->isOpen());
-    EXPECT_FALSE(service_->hasUnsavedChanges());
-    EXPECT_TRUE(catalog().images.empty());
+    // The temporary project made for this import is closed and its folder
+    // removed, leaving nothing behind in the processing folder.
+    EXPECT_FALSE(service_->isOpen());
+    EXPECT_TRUE(controller_->temporaryProjectPath().isEmpty());
+    EXPECT_TRUE(QDir(work_.path() + QStringLiteral("/temp"))
+                    .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                    .filter(QStringLiteral("p_"))
+                    .isEmpty());
     EXPECT_FALSE(controller_->mediaImportActive());
 }
 

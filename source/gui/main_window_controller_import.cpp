@@ -110,6 +110,24 @@ QString errorText(const std::error_code& ec)
     return QString::fromStdString(ec.message());
 }
 
+// A progress callback runs once per photo, but its value moves only every
+// few photos: a repeat would queue one more identical update on the
+// interface thread (thousands for a large import), so only a change passes.
+class ProgressChange {
+public:
+    bool operator()(int value)
+    {
+        if (value == last_) {
+            return false;
+        }
+        last_ = value;
+        return true;
+    }
+
+private:
+    int last_ = -1;
+};
+
 }  // namespace
 
 // The state of one import, local to its call.
@@ -463,8 +481,11 @@ bool MainWindowController::runLocalImportStages(LocalImportRun& run)
                     [&run, stop] { discoverDirectories(run.paths, stop, run.temporal, run.plan); })) {
                 std::rethrow_exception(error);
             }
-        } else {
-            run.plan = planLocalSourceImport(run.paths);
+        } else if (const std::exception_ptr error =
+                       runImportStageWorker([&run] { run.plan = planLocalSourceImport(run.paths); })) {
+            // Classification touches every file's metadata: off the
+            // interface thread, like every other stage that reads files.
+            std::rethrow_exception(error);
         }
         emit logMessageRequested(requestLine(run.paths, run.mode, run.plan, run.temporal, run.directoryDiscoveryRan));
         if (const std::optional<QString> refusal = batchPolicyRefusal(run.plan, run.mode)) {
@@ -499,9 +520,11 @@ bool MainWindowController::runLocalImportStages(LocalImportRun& run)
             PhotoImportPreflightOptions options;
             options.io_threads_count_hint = 5;
             options.stop = stop;
-            options.progress = [this](std::size_t done, std::size_t total) {
+            options.progress = [this, change = ProgressChange()](std::size_t done, std::size_t total) mutable {
                 const int value = total == 0 ? 200 : static_cast<int>(100 + 100 * done / total);
-                emit mediaImportSubstepProgress(0, value, 300, QStringLiteral("Inspecting photos"));
+                if (change(value)) {
+                    emit mediaImportSubstepProgress(0, value, 300, QStringLiteral("Inspecting photos"));
+                }
             };
             photos = preparePhotoImportRecords(run.photoPaths, run.temporal.accepted ? &run.temporal : nullptr,
                                                options);
@@ -515,9 +538,11 @@ bool MainWindowController::runLocalImportStages(LocalImportRun& run)
             }
             VideoImportPreflightCallbacks callbacks;
             callbacks.stopToken = stop;
-            callbacks.progress = [this](int done, int total) {
+            callbacks.progress = [this, change = ProgressChange()](int done, int total) mutable {
                 const int value = total < 1 ? 300 : 200 + 100 * done / total;
-                emit mediaImportSubstepProgress(0, value, 300, QStringLiteral("Inspecting videos"));
+                if (change(value)) {
+                    emit mediaImportSubstepProgress(0, value, 300, QStringLiteral("Inspecting videos"));
+                }
             };
             videos = prepareVideoImportRecords(run.videoPaths, callbacks);
             if (!videos.accepted) {
@@ -643,10 +668,12 @@ bool MainWindowController::runLocalImportStages(LocalImportRun& run)
                 ProjectCameraCatalogBuildOptions options;
                 options.useExifForNewGroups = true;
                 options.stopToken = stop;
-                options.progress = [this](std::size_t done, std::size_t total) {
+                options.progress = [this, change = ProgressChange()](std::size_t done, std::size_t total) mutable {
                     const int value = total == 0 ? 1000 : static_cast<int>(1000 * done / total);
-                    emit mediaImportSubstepProgress(1, value, 1000,
-                                                    QStringLiteral("Reading metadata and grouping cameras"));
+                    if (change(value)) {
+                        emit mediaImportSubstepProgress(1, value, 1000,
+                                                        QStringLiteral("Reading metadata and grouping cameras"));
+                    }
                 };
                 run.cameraBuild = buildProjectCameraCatalog(run.media, existingCameras, {}, options);
             })) {
@@ -717,6 +744,7 @@ bool MainWindowController::runLocalImportStages(LocalImportRun& run)
                 std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, InitialFisheyeMask> cache;
                 const std::size_t n = run.media.images.size();
                 std::size_t i = 0;
+                ProgressChange change;
                 for (const domain::ImageRecord& image : run.media.images) {
                     throwIfStopped(stop);
                     ++i;
@@ -737,8 +765,10 @@ bool MainWindowController::runLocalImportStages(LocalImportRun& run)
                         update.ignoredPixels = cached->second.ignoredPixels;
                         run.masks.push_back(std::move(update));
                     }
-                    emit mediaImportSubstepProgress(2, static_cast<int>(650 + 150 * i / n), 1000,
-                                                    QStringLiteral("Preparing initial masks"));
+                    const int value = static_cast<int>(650 + 150 * i / n);
+                    if (change(value)) {
+                        emit mediaImportSubstepProgress(2, value, 1000, QStringLiteral("Preparing initial masks"));
+                    }
                 }
                 variants = cache.size();
             })) {

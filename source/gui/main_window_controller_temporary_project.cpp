@@ -3,6 +3,7 @@
 
 #include "gui/main_window_controller.h"
 
+#include "gui/joined_event_loop_worker.h"
 #include "gui/storage_roots.h"
 #include "project/project_service/project_service.h"
 
@@ -37,14 +38,31 @@ bool MainWindowController::ensureTemporaryProjectForImport()
                                .arg(temporaryProjectCounter.fetch_add(1));
     const std::filesystem::path projectFile = root / folder.toStdString() / "untitled.kvx";
     const QString shown = QString::fromStdString(projectFile.generic_string());
+    // Creating a project writes and syncs several files: done on a worker
+    // so the interface keeps painting, with the service marked busy so the
+    // slots the local event loop runs meanwhile keep away from it.
     std::error_code error;
-    std::filesystem::create_directories(projectFile.parent_path(), error);
-    if (error) {
+    bool folderCreated = false;
+    bool created = false;
+    projectIoBusy_ = true;
+    const std::exception_ptr failure = runJoinedEventLoopWorker([&] {
+        std::filesystem::create_directories(projectFile.parent_path(), error);
+        if (error) {
+            return;
+        }
+        folderCreated = true;
+        created = projectService_->createProject(projectFile, "Untitled", error);
+    });
+    projectIoBusy_ = false;
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    if (!folderCreated) {
         emit logMessageRequested(QStringLiteral("Failed to create temporary project directory. path=%1 error=%2")
                                      .arg(shown, QString::fromStdString(error.message())));
         return false;
     }
-    if (!projectService_->createProject(projectFile, "Untitled", error)) {
+    if (!created) {
         emit logMessageRequested(QStringLiteral("Failed to create temporary project. path=%1 error=%2")
                                      .arg(shown, QString::fromStdString(error.message())));
         return false;

@@ -16,10 +16,11 @@
 
 namespace kestrivan::gui {
 
-namespace {
-
-QString describeException(std::exception_ptr failure)
+QString MainWindowController::describeException(std::exception_ptr failure)
 {
+    if (!failure) {
+        return {};
+    }
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& error) {
@@ -28,8 +29,6 @@ QString describeException(std::exception_ptr failure)
         return QStringLiteral("unknown exception");
     }
 }
-
-} // namespace
 
 MainWindowController::MainWindowController(GuiAppState* appState, service::ProjectService* projectService,
                                            QObject* parent)
@@ -71,10 +70,8 @@ void MainWindowController::guardSlot(const char* flow, const std::function<void(
     try {
         body();
         return;
-    } catch (const std::exception& error) {
-        detail = QString::fromUtf8(error.what());
     } catch (...) {
-        detail = QStringLiteral("unknown exception");
+        detail = describeException(std::current_exception());
     }
     emit logMessageRequested(QStringLiteral("%1 failed. error=%2").arg(QString::fromLatin1(flow), detail));
     emit userFacingErrorRequested(QStringLiteral("%1 Failed").arg(QString::fromLatin1(flow)),

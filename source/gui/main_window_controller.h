@@ -115,6 +115,9 @@ public:
     // the current media catalogue, matches and alignment. Empty without a
     // current media catalogue or matches.
     static QString projectStateKey(const service::ProjectService& service);
+    // The text of a stored exception for reports: what() of a standard
+    // exception, "unknown exception" for anything else, empty for none.
+    static QString describeException(std::exception_ptr failure);
     // Removes a video frame staging folder and clears `stagingPath` once it
     // is gone; an empty path is already clean.
     bool cleanUpVideoStaging(std::filesystem::path& stagingPath);
@@ -191,6 +194,8 @@ private:
     void buildPhotoNavigationPlan(const std::vector<std::string>& groupIds, const domain::MediaCatalog& media,
                                   const domain::CameraCatalog& cameras);
     std::unique_ptr<service::ProjectService> makeCandidateService(bool copyFailureHandler) const;
+    // Closes the open project, discarding its unsaved changes when asked.
+    bool closeOpenProject(bool discardChanges);
 
     const QObject* pendingLogOrigin_ = nullptr;
     bool projectIoBusy_ = false;
@@ -268,10 +273,6 @@ private:
     LocalImportRun* localImportRun_ = nullptr;
     bool refreshImportedMediaPresentation();
     bool openPhotoForViewerLocal(const QString& imageId);
-    // Runs `body` as a slot's whole work: an escaping exception is logged as
-    // "<flow> failed. error=..." and shown, never left to end the process.
-    template <typename Body>
-    auto guardImportSlot(const char* flow, Body&& body) -> decltype(body());
 
 };
 

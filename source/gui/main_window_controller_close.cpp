@@ -69,32 +69,15 @@ bool MainWindowController::confirmUnsavedChanges(const QString& action, QWidget*
 
 bool MainWindowController::closeCurrentProject()
 {
-    if (projectIoBusy_) {
-        return false;
-    }
-    if (projectService_ == nullptr || !projectService_->isOpen()) {
-        return true;
-    }
-    const QString temporaryPath = temporaryProjectPath_;
-    const std::string projectId = domain::formatUuid(projectService_->root().projectUuid);
-    if (!drainProjectCloseReaders() || !retireProjectConsoleDestination()) {
-        return false;
-    }
-    projectService_->closeProject(true);
-    temporaryProjectPath_.clear();
-    cleanupTemporaryProject(temporaryPath, projectId, {});
-    // The project is closed whatever the roots say: report it closed, and
-    // leave roots that cannot be applied yet pending for the next close.
-    if (!applyPendingStorageRoots()) {
-        emit logMessageRequested(
-            QStringLiteral("Application paths stay pending; the project service is not idle after closing."));
-    }
-    emit projectSessionChanged(false);
-    emit projectReadOnlyChanged(false);
-    return true;
+    return closeOpenProject(false);
 }
 
 bool MainWindowController::discardUnsavedChanges()
+{
+    return closeOpenProject(true);
+}
+
+bool MainWindowController::closeOpenProject(bool discardChanges)
 {
     if (projectIoBusy_) {
         return false;
@@ -107,7 +90,7 @@ bool MainWindowController::discardUnsavedChanges()
     if (!drainProjectCloseReaders() || !retireProjectConsoleDestination()) {
         return false;
     }
-    if (projectService_->hasUnsavedChanges()) {
+    if (discardChanges && projectService_->hasUnsavedChanges()) {
         std::error_code error(0, std::system_category());
         if (!projectService_->discardWorkingStateAndClose(error)) {
             attachProjectConsoleLog();
@@ -122,6 +105,8 @@ bool MainWindowController::discardUnsavedChanges()
     }
     temporaryProjectPath_.clear();
     cleanupTemporaryProject(temporaryPath, projectId, {});
+    // The project is closed whatever the roots say: report it closed, and
+    // leave roots that cannot be applied yet pending for the next close.
     if (!applyPendingStorageRoots()) {
         emit logMessageRequested(
             QStringLiteral("Application paths stay pending; the project service is not idle after closing."));
@@ -154,14 +139,7 @@ bool MainWindowController::retireProjectConsoleDestination()
         return true;
     }
     attachProjectConsoleLog();
-    QString detail;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        detail = QString::fromUtf8(error.what());
-    } catch (...) {
-        detail = QStringLiteral("unknown exception");
-    }
+    const QString detail = describeException(failure);
     emit logMessageRequested(
         QStringLiteral("Console destination retirement failed; cleanup stopped; active sink restored; detail=%1")
             .arg(detail));

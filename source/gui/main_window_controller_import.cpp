@@ -11,7 +11,7 @@
 #include "gui/app_file_dialog.h"
 #include "gui/fisheye_initial_mask.h"
 #include "gui/gui_app_state.h"
-#include "gui/media_import_worker.h"
+#include "gui/joined_event_loop_worker.h"
 #include "gui/photo_gallery_content.h"
 #include "gui/photo_import_preflight.h"
 #include "gui/photo_viewer_decode.h"
@@ -65,17 +65,6 @@ void throwIfStopped(const std::stop_token& stop)
 {
     if (stop.stop_requested()) {
         throw CooperativeCancellationError();
-    }
-}
-
-QString exceptionText(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown exception");
     }
 }
 
@@ -157,32 +146,12 @@ struct MainWindowController::LocalImportRun {
     qint64 elapsedMs() const { return clock.elapsed(); }
 };
 
-template <typename Body>
-auto MainWindowController::guardImportSlot(const char* flow, Body&& body) -> decltype(body())
-{
-    using Result = decltype(body());
-    QString error;
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        error = QString::fromUtf8(e.what());
-    } catch (...) {
-        error = QStringLiteral("unknown exception");
-    }
-    const QString name = QString::fromLatin1(flow);
-    emit logMessageRequested(QStringLiteral("%1 failed. error=%2").arg(name, error));
-    emit userFacingErrorRequested(QStringLiteral("%1 failed").arg(name), error);
-    if constexpr (!std::is_void_v<Result>) {
-        return Result{};
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Entry points
 
 void MainWindowController::onAddPhotosRequested()
 {
-    guardImportSlot("Add Photos and Videos", [this] {
+    guardSlot("Add Photos and Videos", [this] {
         if (projectService_ == nullptr) {
             if (appState_ != nullptr) {
                 appState_->setPhotoCount(appState_->photoCount() + 1);
@@ -206,7 +175,7 @@ void MainWindowController::onAddPhotosRequested()
 
 void MainWindowController::onAddVideosRequested()
 {
-    guardImportSlot("Add Videos", [this] {
+    guardSlot("Add Videos", [this] {
         AppFileDialog dialog(qobject_cast<QWidget*>(parent()), QStringLiteral("Add Videos"), QString(), QString());
         dialog.setFileMode(QFileDialog::ExistingFiles);
         dialog.setNameFilters({videoFileDialogFilter(), QStringLiteral("All files (*)")});
@@ -220,12 +189,14 @@ void MainWindowController::onAddVideosRequested()
 
 bool MainWindowController::importDroppedLocalSources(const QStringList& paths)
 {
-    return guardImportSlot("Local media drop", [this, &paths] { return importLocalSourcePaths(paths, DragAndDrop); });
+    bool imported = false;
+    guardSlot("Local media drop", [this, &paths, &imported] { imported = importLocalSourcePaths(paths, DragAndDrop); });
+    return imported;
 }
 
 void MainWindowController::cancelMediaImport()
 {
-    guardImportSlot("Media import cancellation", [this] {
+    guardSlot("Media import cancellation", [this] {
         if (!mediaImportActive_) {
             return;
         }
@@ -371,10 +342,10 @@ bool MainWindowController::importLocalSourcePathsStub(const QStringList& paths, 
     const bool discovery = directoryDiscoveryApplies(paths, mode);
     if (discovery) {
         const std::exception_ptr error =
-            runImportStageWorker([&] { discoverDirectories(paths, std::stop_token(), temporal, plan); });
+            runJoinedEventLoopWorker([&] { discoverDirectories(paths, std::stop_token(), temporal, plan); });
         if (error) {
             plan = {};
-            plan.diagnostics.push_back(QStringLiteral("Directory discovery stopped: %1").arg(exceptionText(error)));
+            plan.diagnostics.push_back(QStringLiteral("Directory discovery stopped: %1").arg(MainWindowController::describeException(error)));
         }
     } else {
         plan = planLocalSourceImport(paths);
@@ -477,12 +448,12 @@ bool MainWindowController::runLocalImportStages(LocalImportRun& run)
             beginLocalImportTask(run);
             emit mediaImportSubstepProgress(0, 0, 300, QStringLiteral("Discovering directories"));
             const std::stop_token stop = run.stop;
-            if (const std::exception_ptr error = runImportStageWorker(
+            if (const std::exception_ptr error = runJoinedEventLoopWorker(
                     [&run, stop] { discoverDirectories(run.paths, stop, run.temporal, run.plan); })) {
                 std::rethrow_exception(error);
             }
         } else if (const std::exception_ptr error =
-                       runImportStageWorker([&run] { run.plan = planLocalSourceImport(run.paths); })) {
+                       runJoinedEventLoopWorker([&run] { run.plan = planLocalSourceImport(run.paths); })) {
             // Classification touches every file's metadata: off the
             // interface thread, like every other stage that reads files.
             std::rethrow_exception(error);
@@ -516,7 +487,7 @@ bool MainWindowController::runLocalImportStages(LocalImportRun& run)
         bool inspected = false;
         QString failureTitle;
         QString failureDetail;
-        const std::exception_ptr inspectionError = runImportStageWorker([&, stop = run.stop] {
+        const std::exception_ptr inspectionError = runJoinedEventLoopWorker([&, stop = run.stop] {
             PhotoImportPreflightOptions options;
             options.io_threads_count_hint = 5;
             options.stop = stop;
@@ -562,7 +533,7 @@ bool MainWindowController::runLocalImportStages(LocalImportRun& run)
                 std::rethrow_exception(inspectionError);
             }
             failureTitle = QStringLiteral("Media inspection stopped");
-            failureDetail = exceptionText(inspectionError);
+            failureDetail = MainWindowController::describeException(inspectionError);
         }
         if (photos.ok) {
             const double mbPerSecond = photos.io_wall_active_seconds > 0.0
@@ -664,7 +635,7 @@ bool MainWindowController::runLocalImportStages(LocalImportRun& run)
         ec.clear();
         emit mediaImportSubstepStarted(1, QStringLiteral("Reading metadata and building camera groups"));
         emit mediaImportSubstepProgress(1, 0, 1000, QStringLiteral("Reading camera metadata"));
-        if (const std::exception_ptr error = runImportStageWorker([&, stop = run.stop] {
+        if (const std::exception_ptr error = runJoinedEventLoopWorker([&, stop = run.stop] {
                 ProjectCameraCatalogBuildOptions options;
                 options.useExifForNewGroups = true;
                 options.stopToken = stop;
@@ -740,7 +711,7 @@ bool MainWindowController::runLocalImportStages(LocalImportRun& run)
             groupByImage.emplace(assignment.imageId, assignment.cameraGroupId);
         }
         std::size_t variants = 0;
-        if (const std::exception_ptr error = runImportStageWorker([&, stop = run.stop] {
+        if (const std::exception_ptr error = runJoinedEventLoopWorker([&, stop = run.stop] {
                 std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, InitialFisheyeMask> cache;
                 const std::size_t n = run.media.images.size();
                 std::size_t i = 0;
@@ -797,7 +768,7 @@ bool MainWindowController::runLocalImportStages(LocalImportRun& run)
         std::error_code publishError;
         bool publishAttempted = false;
         projectIoBusy_ = true;
-        const std::exception_ptr publicationError = runImportStageWorker([&, stop = run.stop] {
+        const std::exception_ptr publicationError = runJoinedEventLoopWorker([&, stop = run.stop] {
             throwIfStopped(stop);
             mediaImportPublicationStarted_.store(true);
             publishAttempted = true;
@@ -928,7 +899,7 @@ bool MainWindowController::runLocalImportStages(LocalImportRun& run)
             emit mediaImportTaskCanceled(QStringLiteral("Import canceled; no media was added to the project."));
             return false;
         }
-        const QString text = exceptionText(error);
+        const QString text = MainWindowController::describeException(error);
         if (!publicationStage) {
             return reportLocalImportFailure(QStringLiteral("Media import stopped"), text);
         }
@@ -1008,7 +979,7 @@ bool MainWindowController::openPhotoForViewerLocal(const QString& imageId)
 void MainWindowController::onProjectObjectOpenRequested(const QString& nodeId, const QString& displayName,
                                                         const QString& nodeType)
 {
-    guardImportSlot("Project object open", [&] {
+    guardSlot("Project object open", [&] {
         if (nodeId == QLatin1String(kPhotosScope) || nodeType == QLatin1String("CameraRig") ||
             nodeType == QLatin1String("CalibrationGroup")) {
             if (!openPhotoGallery(nodeId) && appState_ != nullptr) {

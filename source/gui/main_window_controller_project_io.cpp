@@ -25,17 +25,6 @@ namespace kestrivan::gui {
 
 namespace {
 
-QString exceptionDetail(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return QString::fromUtf8(error.what());
-    } catch (...) {
-        return QStringLiteral("unknown exception");
-    }
-}
-
 // Another processing task owns the modal slot of the interface.
 bool modalTaskRunning()
 {
@@ -56,7 +45,7 @@ void MainWindowController::reportProjectIoException(const QString& title, std::e
     } catch (...) {
         error = std::error_code(EIO, std::generic_category());
     }
-    const QString detail = exceptionDetail(failure);
+    const QString detail = describeException(failure);
     const QString line = QStringLiteral("Project IO exception. task=%1 error_code=%2 error_category=%3 detail=%4")
                              .arg(title, QString::number(error.value()),
                                   QString::fromLatin1(error.category().name()), detail);

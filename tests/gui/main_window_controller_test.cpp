@@ -591,6 +591,23 @@ TEST(MainWindowControllerReports, VideoStagingCleanupRemovesTheFolderOnce)
     EXPECT_TRUE(f.lines.isEmpty());
 }
 
+TEST(MainWindowControllerReports, ExceptionTexts)
+{
+    EXPECT_EQ(MainWindowController::describeException(nullptr), QString());
+    EXPECT_EQ(MainWindowController::describeException(std::make_exception_ptr(std::runtime_error("disk gone"))),
+              QStringLiteral("disk gone"));
+    EXPECT_EQ(MainWindowController::describeException(std::make_exception_ptr(7)), QStringLiteral("unknown exception"));
+
+    // A reader drain that throws anything keeps the project open.
+    ControllerFixture f;
+    ASSERT_TRUE(f.controller.createProjectAtPath(f.folder.filePath(QStringLiteral("drained"))));
+    f.controller.setProjectReaderDrainHook([] { throw 7; });
+    EXPECT_FALSE(f.controller.closeCurrentProject());
+    EXPECT_TRUE(f.service.isOpen());
+    EXPECT_TRUE(f.logged(QStringLiteral("Project close reader drain failed; source preserved. reason=unknown exception")));
+    f.controller.setProjectReaderDrainHook({});
+}
+
 TEST(MainWindowControllerReports, RigCountWarningFromAWorkerWaitsForTheBox)
 {
     ControllerFixture f;

@@ -3,6 +3,7 @@
 #include <QEventLoop>
 #include <QThread>
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -22,21 +23,28 @@ std::exception_ptr runJoinedEventLoopWorker(Work&& work)
 {
     std::exception_ptr failure;
     std::unique_ptr<QThread> thread;
+    // The join already orders what the worker wrote before what the caller
+    // reads next; this flag states that ordering in the C++ memory model as
+    // well, where checkers that do not see inside Qt's join can follow it.
+    std::atomic<bool> workDone{false};
     try {
-        thread.reset(QThread::create([&failure, &work] {
+        thread.reset(QThread::create([&failure, &work, &workDone] {
             try {
                 work();
             } catch (...) {
                 failure = std::current_exception();
             }
+            workDone.store(true, std::memory_order_release);
         }));
         thread->start(QThread::InheritPriority);
         waitForThreadInLocalLoop(*thread);
         thread->wait();
+        static_cast<void>(workDone.load(std::memory_order_acquire));
     } catch (...) {
         if (thread) {
             thread->wait();
         }
+        static_cast<void>(workDone.load(std::memory_order_acquire));
         if (!failure) {
             failure = std::current_exception();
         }

@@ -1,0 +1,5 @@
+#version 450
+#extension GL_GOOGLE_include_directive : require
+// Masked Hamming top-2 of 256-bit rows.
+#define WORDS 8u
+#include "025_match_hamming_masked.glsl"

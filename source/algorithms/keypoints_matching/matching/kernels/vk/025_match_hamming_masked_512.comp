@@ -1,0 +1,5 @@
+#version 450
+#extension GL_GOOGLE_include_directive : require
+// Masked Hamming top-2 of 512-bit rows.
+#define WORDS 16u
+#include "025_match_hamming_masked.glsl"

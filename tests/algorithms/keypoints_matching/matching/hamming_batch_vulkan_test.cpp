@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -365,6 +366,58 @@ TEST_F(VulkanMaskedBatchTest, WorkspaceCapacitiesAreChecked) {
             EXPECT_TRUE(workspace->error().empty());
             EXPECT_EQ(vulkanMaskedBatchScratch().maximum_jobs, 8192U);
         }
+    }
+}
+
+// A buffer beyond the device's storage-buffer range fails after the scratch
+// was taken: the workspace gives it back, and the next one opens.
+TEST_F(VulkanMaskedBatchTest, FailedAllocationReleasesTheScratch) {
+    auto oversized = openWorkspace(Capacities{4, 1, 1, std::size_t{1} << 34, 1, 1, 1});
+    EXPECT_FALSE(oversized->available());
+    EXPECT_TRUE(contains(oversized->error(), "condition=\"bytes <= max_range\"")) << oversized->error();
+    EXPECT_FALSE(vulkanMaskedBatchScratch().active);
+    EXPECT_TRUE(vulkanMaskedBatchScratch().buffers == nullptr);
+    oversized.reset();
+    auto next = openWorkspace(Capacities{});
+    EXPECT_TRUE(next->available()) << next->error();
+}
+
+// Each thread has its own scratch: workspaces on two threads at once, each
+// with its own plan, give each thread its own correct answers.
+TEST_F(VulkanMaskedBatchTest, WorkspacesOfTwoThreadsRunSideBySide) {
+    std::mt19937 rng(28);
+    const auto pool = randomPool(128, 20, rng);
+    const std::vector<std::vector<DescriptorSet>> batches{
+        {randomSet(pool, 128, 80, 3, rng), randomSet(pool, 128, 90, 3, rng)},
+        {randomSet(pool, 128, 70, 4, rng), randomSet(pool, 128, 60, 4, rng), randomSet(pool, 128, 50, 4, rng)}};
+    const std::vector<HammingBatchJob> jobs{{0, 1}, {1, 0}};
+    std::vector<HammingBatchResult> results(batches.size());
+    std::vector<std::string> errors(batches.size());
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < batches.size(); ++t) {
+        threads.emplace_back([&, t] {
+            const std::vector<BinaryDescriptorView> views = viewsOf(batches[t]);
+            VulkanMaskedHammingBatchWorkspace workspace(1 << 14, 256, 512, 2048, 3, 64, 2);
+            if (!workspace.available() || !workspace.prepareDescriptorPlan(views.data(), views.size())) {
+                errors[t] = workspace.error();
+                return;
+            }
+            for (int round = 0; round < 3; ++round) {
+                results[t] = matchBinaryDescriptorMaskedBatchVulkan(views.data(), views.size(), jobs.data(),
+                                                                    jobs.size(), batchConfig(0.8));
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    // This thread never opened one.
+    EXPECT_FALSE(vulkanMaskedBatchScratch().active);
+    for (std::size_t t = 0; t < batches.size(); ++t) {
+        SCOPED_TRACE("thread " + std::to_string(t));
+        EXPECT_TRUE(errors[t].empty()) << errors[t];
+        expectSameJobs(results[t], {cpuMaskedJob(batches[t][0], batches[t][1], 0.8),
+                                    cpuMaskedJob(batches[t][1], batches[t][0], 0.8)});
     }
 }
 

@@ -145,7 +145,8 @@ ParallelPairExecutionResult<Result> runParallelGpuPairJobs(std::string_view labe
             RASSERT(owners.at(item) < worker_specs.size(), item, owners.at(item), worker_specs.size());
         }
     } else {
-        owners = base::parallel::planIndexedWorkerOwners(work_units, worker_specs.size(), buildGpuWorkerWeights(config));
+        owners = base::parallel::planIndexedWorkerOwners(work_units, worker_specs.size(),
+                                                         buildGpuWorkerWeights(config));
     }
 
     ParallelPairExecutionResult<Result> result;

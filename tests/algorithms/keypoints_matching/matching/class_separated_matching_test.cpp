@@ -268,7 +268,8 @@ TEST(ClassSeparatedMatchingTest, APassWithoutRowsOnBothSidesIsSkipped) {
     ScriptedStage scripted;
     scripted.replies = {{record(0, 1, {match(1, 0)})}};
     vulkan_test::OutputCapture out(1);
-    const auto joined = matchSeparatedClasses(ClassMatchingStage::Coarse, images, Pairs{{0, 1}}, 1, scripted.callback());
+    const auto joined =
+        matchSeparatedClasses(ClassMatchingStage::Coarse, images, Pairs{{0, 1}}, 1, scripted.callback());
     const std::string text = out.text();
     ASSERT_EQ(scripted.passes.size(), 1U);  // the background pass only
     EXPECT_EQ(scripted.passes[0].features[0].keypoints.size(), 2U);

@@ -40,7 +40,8 @@ inline kestrivan::algorithms::ImageMatchingData perturbedImage(const kestrivan::
     image.descriptors_binary_packed.clear();
     const int bits = source.descriptor_bit_count;
     for (std::size_t r = 0; r < rows; ++r) {
-        std::vector<std::uint8_t> row = source.descriptors_binary_packed[rng() % source.descriptors_binary_packed.size()];
+        const std::size_t from = rng() % source.descriptors_binary_packed.size();
+        std::vector<std::uint8_t> row = source.descriptors_binary_packed[from];
         const int flips = static_cast<int>(rng() % static_cast<unsigned>(bits / 2));
         for (int f = 0; f < flips; ++f) {
             const std::size_t bit = rng() % static_cast<std::size_t>(bits);

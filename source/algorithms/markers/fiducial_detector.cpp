@@ -10,6 +10,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "algorithms/markers/circular_target_detections.h"
 #include "algorithms/markers/opencv_aruco.h"
 #include "base/rassert/rassert.h"
 
@@ -133,7 +134,13 @@ FiducialDetectionResult detectFiducials(const GrayImageView& gray, const GrayIma
     const cv::Mat image(static_cast<int>(gray.height()), static_cast<int>(gray.width()), CV_8UC1,
                         const_cast<std::uint8_t*>(gray.data()), gray.strideBytes());
     for (const FiducialFamily family : families) {
-        if (family == FiducialFamily::Qr || fiducialFamilyCircularCodeBits(family).has_value()) {
+        if (const std::optional<std::uint32_t> cells = fiducialFamilyCircularCodeBits(family)) {
+            for (FiducialDetection& detection : detectCircularTargets(image, family, *cells, result.raw)) {
+                admit(std::move(detection), ignoredMask, result);
+            }
+            continue;
+        }
+        if (family == FiducialFamily::Qr) {
             throw std::runtime_error("detectFiducials: no detector for fiducial family " +
                                      std::string(fiducialFamilyName(family)) + " in this build");
         }

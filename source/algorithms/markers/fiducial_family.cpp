@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
+
+#include "base/rassert/rassert.h"
 
 namespace kestrivan::algorithms::markers {
 namespace {
@@ -107,6 +110,78 @@ std::optional<std::int32_t> arucoDictionaryForFamily(FiducialFamily family) {
         return 16;  // DICT_ARUCO_ORIGINAL
     }
     return std::nullopt;
+}
+
+FiducialAutoSamplePlan planFiducialAutoSamples(std::uint64_t imageCount) {
+    RASSERT(imageCount > 0U, imageCount);
+    FiducialAutoSamplePlan plan;
+    plan.first = 0;
+    plan.median = imageCount / 2U;
+    plan.last = imageCount - 1U;
+    for (const std::uint64_t index : {plan.first, plan.median, plan.last}) {
+        if (std::find(plan.uniqueSampleIndices.begin(), plan.uniqueSampleIndices.end(), index) ==
+            plan.uniqueSampleIndices.end()) {
+            plan.uniqueSampleIndices.push_back(index);
+        }
+    }
+    return plan;
+}
+
+FiducialAutoSelection selectAutomaticFiducialFamily(const std::vector<FiducialFamilyCounts>& familyCounts) {
+    FiducialAutoSelection result;
+    std::optional<std::size_t> sampleCount;
+    for (std::size_t lhs = 0; lhs < familyCounts.size(); ++lhs) {
+        const FiducialFamilyCounts& row = familyCounts[lhs];
+        RASSERT(fiducialFamilyDescriptor(familyCounts[lhs].family) != nullptr, lhs,
+                static_cast<std::int32_t>(row.family));
+        if (!sampleCount.has_value()) {
+            sampleCount = row.admittedCounts.size();
+        }
+        RASSERT(familyCounts[lhs].admittedCounts.size() == *sampleCount, lhs, row.admittedCounts.size(),
+                *sampleCount);
+        for (std::size_t rhs = lhs + 1; rhs < familyCounts.size(); ++rhs) {
+            RASSERT(familyCounts[lhs].family != familyCounts[rhs].family, lhs, rhs, fiducialFamilyName(row.family));
+        }
+        if (row.family == FiducialFamily::Qr) {
+            continue;  // searched on every image anyway; never a candidate
+        }
+        std::size_t total = 0;
+        for (const std::uint64_t count : row.admittedCounts) {
+            RASSERT(count <= std::numeric_limits<std::size_t>::max() - total, lhs, total, count);
+            total += count;
+        }
+        if (total > result.admittedTotal) {
+            result.admittedTotal = total;
+            result.tiedFamilies = {row.family};
+        } else if (total == result.admittedTotal && total != 0U) {
+            result.tiedFamilies.push_back(row.family);
+        }
+    }
+    if (result.admittedTotal == 0U) {
+        result.tiedFamilies.clear();
+        return result;
+    }
+    if (result.tiedFamilies.size() > 1U) {
+        const FiducialFamilyDescriptor* choice = nullptr;
+        for (const FiducialFamily family : result.tiedFamilies) {
+            const FiducialFamilyDescriptor* row = fiducialFamilyDescriptor(family);
+            if (row->arucoGridSize == 0U || (choice != nullptr && row->arucoGridSize != choice->arucoGridSize)) {
+                result.status = FiducialAutoSelectionStatus::Tied;
+                return result;
+            }
+            if (choice == nullptr || row->arucoIdCount < choice->arucoIdCount) {
+                choice = row;
+            }
+        }
+        result.status = FiducialAutoSelectionStatus::Selected;
+        result.family = choice->family;
+        result.nestedTieResolved = true;
+        return result;
+    }
+    RASSERT(result.tiedFamilies.size() == 1U, result.tiedFamilies.size(), result.admittedTotal);
+    result.status = FiducialAutoSelectionStatus::Selected;
+    result.family = result.tiedFamilies.front();
+    return result;
 }
 
 }  // namespace kestrivan::algorithms::markers

@@ -82,4 +82,43 @@ bool fiducialDetectorBackendAvailable();
 // have none.
 std::optional<std::int32_t> arucoDictionaryForFamily(FiducialFamily family);
 
+// The images probed when the family is chosen automatically: the first, the
+// middle and the last, each sampled once.
+struct FiducialAutoSamplePlan {
+    std::uint64_t first = 0;
+    std::uint64_t median = 0;  // imageCount / 2
+    std::uint64_t last = 0;
+    std::vector<std::uint64_t> uniqueSampleIndices;  // first, median, last without repeats
+};
+
+// imageCount must be positive.
+FiducialAutoSamplePlan planFiducialAutoSamples(std::uint64_t imageCount);
+
+// Admitted detections of one probed family on each unique sample image.
+struct FiducialFamilyCounts {
+    FiducialFamily family = FiducialFamily::AprilTag16h5;
+    std::vector<std::uint64_t> admittedCounts;
+};
+
+enum class FiducialAutoSelectionStatus : std::int32_t {
+    Selected = 0,
+    NoSupportedTags = 1,
+    Tied = 2,
+};
+
+struct FiducialAutoSelection {
+    FiducialAutoSelectionStatus status = FiducialAutoSelectionStatus::NoSupportedTags;
+    std::optional<FiducialFamily> family;  // present exactly when Selected
+    std::uint64_t admittedTotal = 0;       // the largest total over the samples
+    std::vector<FiducialFamily> tiedFamilies;  // all families with that total, in input order
+    bool nestedTieResolved = false;            // the same-grid ArUco rule chose among several
+};
+
+// The family with the most admitted detections over the samples. QR rows
+// never score. A tie is resolved only among ArUco dictionaries of one grid
+// size, which nest (the smaller one's markers are the first markers of the
+// larger), so the smallest of them wins; any other tie stays Tied. Rows must
+// name known families once each and share one sample count.
+FiducialAutoSelection selectAutomaticFiducialFamily(const std::vector<FiducialFamilyCounts>& familyCounts);
+
 }  // namespace kestrivan::algorithms::markers

@@ -20,4 +20,8 @@ cv::Mat drawPredefinedMarker(std::int32_t dictionary_id, int marker_id, int side
     return picture;
 }
 
+int predefinedDictionaryMarkerCount(std::int32_t dictionary_id) {
+    return cv::aruco::getPredefinedDictionary(dictionary_id)->bytesList.rows;
+}
+
 }  // namespace kestrivan::algorithms::markers::opencv_aruco

@@ -22,4 +22,7 @@ void detectPredefinedMarkers(const cv::Mat& gray, std::int32_t dictionary_id, bo
 // 8-bit, black and white, with a one-module black border and no margin.
 cv::Mat drawPredefinedMarker(std::int32_t dictionary_id, int marker_id, int side_pixels);
 
+// Number of markers of a predefined dictionary.
+int predefinedDictionaryMarkerCount(std::int32_t dictionary_id);
+
 }  // namespace kestrivan::algorithms::markers::opencv_aruco

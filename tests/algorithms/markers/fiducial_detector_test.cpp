@@ -238,9 +238,7 @@ TEST(FiducialDetectorTest, PreconditionsFailBeforeDetection) {
 
 TEST(FiducialDetectorTest, FamiliesWithoutADetectorAreRefusedNotSkipped) {
     const TagCanvas canvas(1, 1, {});
-    for (const FiducialFamily family : {FiducialFamily::Qr, FiducialFamily::MetashapeCircular12Bit}) {
-        EXPECT_THROW(detectFiducials(canvas.view(), nullptr, families({family})), std::runtime_error);
-    }
+    EXPECT_THROW(detectFiducials(canvas.view(), nullptr, families({FiducialFamily::Qr})), std::runtime_error);
 }
 
 TEST(FiducialDetectorTest, TinyImagesFindNothing) {

@@ -314,6 +314,66 @@ TEST(CircularTargetDetectorTest, InputErrorsAndEarlierRecords) {
     }
 }
 
+// The automatic family probe as the matching driver runs it: plan the
+// samples, detect every family but QR on each, count what is admitted.
+FiducialAutoSelection probe(const std::vector<Photo>& images) {
+    const FiducialAutoSamplePlan plan = planFiducialAutoSamples(images.size());
+    std::vector<FiducialFamilyCounts> rows;
+    for (const FiducialFamilyDescriptor& descriptor : fiducialFamilyDescriptors()) {
+        if (descriptor.family == F::Qr) {
+            continue;
+        }
+        FiducialFamilyCounts row{descriptor.family, {}};
+        for (const std::uint64_t index : plan.uniqueSampleIndices) {
+            row.admittedCounts.push_back(
+                detectFiducials(images[index].view(), nullptr, only(descriptor.family)).detections.size());
+        }
+        rows.push_back(std::move(row));
+    }
+    return selectAutomaticFiducialFamily(rows);
+}
+
+TEST(FiducialAutoProbeTest, ChoosesTheFamilyThePhotosCarry) {
+    // Five images; the probe looks at 0, 2 and 4. Image 1 alone would
+    // suggest another family.
+    std::vector<Photo> circular;
+    for (int image = 0; image < 5; ++image) {
+        std::vector<Placement> placements = threeTargets(F::MetashapeCircular14Bit);
+        placements.resize(static_cast<std::size_t>(1 + image % 3));
+        if (image == 1) {
+            placements = {{F::AprilTag36h11, 3, {150.0, 150.0}, 120.0, 0.0, {}},
+                          {F::AprilTag36h11, 4, {400.0, 350.0}, 120.0, 0.0, {}},
+                          {F::AprilTag36h11, 5, {400.0, 120.0}, 120.0, 0.0, {}}};
+        }
+        circular.push_back(takePhoto({540, 500}, placements, 3.0, 100U + static_cast<std::uint64_t>(image)));
+    }
+    const FiducialAutoSelection chosen = probe(circular);
+    EXPECT_EQ(chosen.status, FiducialAutoSelectionStatus::Selected);
+    EXPECT_EQ(chosen.family, F::MetashapeCircular14Bit);
+    EXPECT_EQ(chosen.admittedTotal, 1U + 3U + 2U);
+    EXPECT_FALSE(chosen.nestedTieResolved);
+
+    // Tags of the 50-id 4x4 dictionary are found alike by all four 4x4
+    // dictionaries; the smallest wins.
+    std::vector<Photo> squares;
+    for (int image = 0; image < 2; ++image) {
+        squares.push_back(takePhoto({540, 500},
+                                    {{F::Aruco4x4_50, 3 + image, {150.0, 150.0}, 110.0, 15.0, {}},
+                                     {F::Aruco4x4_50, 40, {390.0, 340.0}, 110.0, -20.0, {}}},
+                                    3.0, 200U + static_cast<std::uint64_t>(image)));
+    }
+    const FiducialAutoSelection nested = probe(squares);
+    EXPECT_EQ(nested.status, FiducialAutoSelectionStatus::Selected);
+    EXPECT_EQ(nested.family, F::Aruco4x4_50);
+    EXPECT_EQ(nested.admittedTotal, 4U);
+    EXPECT_TRUE(nested.nestedTieResolved);
+    EXPECT_EQ(nested.tiedFamilies,
+              (std::vector<F>{F::Aruco4x4_50, F::Aruco4x4_100, F::Aruco4x4_250, F::Aruco4x4_1000}));
+
+    const std::vector<Photo> blank = {takePhoto({200, 200}, {}, 3.0, 300U)};
+    EXPECT_EQ(probe(blank).status, FiducialAutoSelectionStatus::NoSupportedTags);
+}
+
 std::string failedCondition(const std::function<void()>& call) {
     try {
         call();

@@ -129,5 +129,29 @@ TEST(EllipseDetectorStepsTest, RayRefinementNeedsSeventyPercentOfTheRays) {
     EXPECT_EQ(untouched.x, 120.3);
 }
 
+TEST(EllipseDetectorStepsTest, UncodedDotsAreKeptOnlyOnRequest) {
+    // A plain dark dot without a code ring: found and refined, but unread.
+    cv::Mat image(200, 200, CV_8UC1, cv::Scalar(220));
+    cv::circle(image, {100, 100}, 20, cv::Scalar(30), cv::FILLED, cv::LINE_AA);
+    EllipseDetectionOptions options;
+    options.maxRadius = 200;
+    std::vector<Ellipse> coded;
+    detectEllipses(image, coded, nullptr, options);
+    EXPECT_TRUE(coded.empty());
+    options.keepUncoded = true;
+    std::vector<Ellipse> kept;
+    DetectionDiagnostics diagnostics;
+    detectEllipses(image, kept, &diagnostics, options);
+    ASSERT_EQ(kept.size(), 1U);
+    EXPECT_EQ(kept[0].id, -1);
+    EXPECT_TRUE(std::isnan(kept[0].codeAngle));
+    EXPECT_NEAR(kept[0].x, 100.0, 0.2);
+    EXPECT_NEAR(kept[0].a, 20.5, 0.3);
+    ASSERT_TRUE(kept[0].debug);
+    EXPECT_FALSE(kept[0].debug->edgePoints.empty());
+    EXPECT_FALSE(diagnostics.edges.empty());
+    EXPECT_GE(diagnostics.candidates.size(), 2U);
+}
+
 }  // namespace
 }  // namespace marker_detection

@@ -128,6 +128,9 @@ public:
     // Media refresh and presentation.
     bool refreshProjectMediaFromServiceImpl(bool publishInitialMasks, bool presentMatches);
     bool refreshProjectMediaFromService();
+    // The reload after a change that already published its camera groups and
+    // masks (an import): catalogues to the tree and gallery, matches shown.
+    bool refreshProjectMediaDeferred();
     void publishPreparedPresentation(const PreparedProjectPresentation& presentation);
     void clearProjectPresentation();
     static bool prepareProjectPresentation(MainWindowController& controller, service::ProjectService& service,
@@ -271,7 +274,6 @@ private:
     void beginLocalImportTask(LocalImportRun& run);
     // The running import, read by its failure exit.
     LocalImportRun* localImportRun_ = nullptr;
-    bool refreshImportedMediaPresentation();
     bool openPhotoForViewerLocal(const QString& imageId);
 
 };

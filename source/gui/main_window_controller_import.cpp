@@ -794,7 +794,7 @@ bool MainWindowController::runLocalImportStages(LocalImportRun& run)
         // Presentation.
         mediaImportActive_ = false;
         emit mediaImportSubstepProgress(2, 900, 1000, QStringLiteral("Updating project"));
-        if (!refreshImportedMediaPresentation()) {
+        if (!refreshProjectMediaDeferred()) {
             const QString text = QStringLiteral("Media was added, but the project presentation could not be "
                                                 "refreshed. Save and reopen the project before further processing.");
             emit logMessageRequested(QStringLiteral("Local media presentation refresh failed after committed import."));
@@ -925,21 +925,6 @@ bool MainWindowController::runLocalImportStages(LocalImportRun& run)
 
 // ---------------------------------------------------------------------------
 // Project facilities the import needs
-
-bool MainWindowController::refreshImportedMediaPresentation()
-{
-    std::error_code ec;
-    const store::VersionedMediaCatalog media = projectService_->loadMediaCatalog(ec);
-    if (ec && !noSuchFile(ec)) {
-        emit logMessageRequested(QStringLiteral("Project media refresh failed. error=%1").arg(errorText(ec)));
-        return false;
-    }
-    if (appState_ != nullptr) {
-        appState_->setPhotoCount(static_cast<int>(media.catalog.images.size()));
-        appState_->setVideoCount(static_cast<int>(media.catalog.videos.size()));
-    }
-    return true;
-}
 
 bool MainWindowController::openPhotoForViewerLocal(const QString& imageId)
 {

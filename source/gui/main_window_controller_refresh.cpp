@@ -168,6 +168,11 @@ bool MainWindowController::refreshProjectMediaFromService()
     return refreshProjectMediaFromServiceImpl(true, true);
 }
 
+bool MainWindowController::refreshProjectMediaDeferred()
+{
+    return refreshProjectMediaFromServiceImpl(false, true);
+}
+
 bool MainWindowController::prepareProjectPresentation(MainWindowController& controller,
                                                       service::ProjectService& service,
                                                       PreparedProjectPresentation& presentation,

@@ -191,6 +191,12 @@ TEST(MainWindowEndToEnd, NewProjectImportSaveAsCloseAndOpenRecent)
         importedGallery = galleryCaptions(window.workspace());
         EXPECT_EQ(importedGallery.size(), 2U);  // one group per camera
         EXPECT_EQ(captionCount(importedGallery), 20);
+        // The tree shows the new media at once, not only after a reopen.
+        const QStringList importedNodes = treeNodeIds(window.projectTreePanel());
+        EXPECT_TRUE(importedNodes.contains(QStringLiteral("photos")));
+        EXPECT_EQ(countWithPrefix(importedNodes, "calibration-group:"), 2);
+        EXPECT_EQ(countWithPrefix(importedNodes, "image:"), 20);
+        EXPECT_EQ(countWithPrefix(importedNodes, "video:"), 1);
         // The video is registered; its frames come with frame extraction,
         // which is not part of the import.
         EXPECT_TRUE(projectService.hasUnsavedChanges());

@@ -7,6 +7,7 @@
 
 #include "gui/gui_app_state.h"
 #include "gui/photo_gallery_content.h"
+#include "gui/project_tree_model.h"
 #include "import_test_images.h"
 #include "io/video_test_support.h"
 #include "project/project_domain/camera_catalog.h"
@@ -25,7 +26,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -229,6 +232,64 @@ TEST_F(MediaImportFlowTest, PhotosAndAVideoEnterATemporaryProjectAndTheGalleryOp
     EXPECT_EQ(after.images[6].ordinal, 6U);
     EXPECT_EQ(after.images[7].id, "img_0000000007");
     EXPECT_EQ(state_.photoCount(), 8);
+}
+
+// Every node id of a tree model, depth first.
+QStringList treeNodeIds(const ProjectTreeModel& model)
+{
+    QStringList ids;
+    std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
+        for (int row = 0; row < model.rowCount(parent); ++row) {
+            const QModelIndex child = model.index(row, 0, parent);
+            ids << model.nodeIdAt(child);
+            walk(child);
+        }
+    };
+    walk(QModelIndex());
+    return ids;
+}
+
+qsizetype countWithPrefix(const QStringList& ids, const char* prefix)
+{
+    return std::count_if(ids.cbegin(), ids.cend(),
+                         [prefix](const QString& id) { return id.startsWith(QLatin1String(prefix)); });
+}
+
+TEST_F(MediaImportFlowTest, TheProjectTreeShowsImportedPhotosAndGroupsWithoutReopening)
+{
+    // The tree is fed the way the main window feeds it: by the catalogues
+    // the controller hands out after a refresh.
+    ProjectTreeModel tree;
+    QObject::connect(controller_.get(), &MainWindowController::projectCatalogsChanged, &tree,
+                     [&tree, this](const domain::MediaCatalog& media, const domain::CameraCatalog& cameras,
+                                   const domain::Alignment&, bool, const QList<ProjectSplatNode>& splats,
+                                   const QString& activeSplatId) {
+                         tree.setProjectCatalogs(media, cameras, service_->filesDir(), splats, activeSplatId, {},
+                                                 {}, domain::MarkerShapeCatalog{}, QString());
+                     });
+
+    ASSERT_TRUE(controller_->importLocalSourcePaths(photos(0, 4), MainWindowController::AddPhotosAndVideosDialog))
+        << errors_.join('\n').toStdString();
+    QStringList nodes = treeNodeIds(tree);
+    EXPECT_EQ(countWithPrefix(nodes, "image:"), 4) << nodes.join(' ').toStdString();
+    EXPECT_EQ(countWithPrefix(nodes, "calibration-group:"), 1);
+    EXPECT_TRUE(nodes.contains(QStringLiteral("image:img_0000000003")));
+    EXPECT_FALSE(nodes.contains(QStringLiteral("calibration-group:unassigned")));
+
+    // A second import into the open project adds photos of another camera
+    // (no EXIF, another size): a second calibration group appears too.
+    QStringList more = photos(4, 2);
+    for (int i = 0; i < 3; ++i) {
+        more << media_->filePath(QStringLiteral("plain/q%1.jpg").arg(i));
+    }
+    ASSERT_TRUE(controller_->importLocalSourcePaths(more, MainWindowController::AddPhotosAndVideosDialog))
+        << errors_.join('\n').toStdString();
+    nodes = treeNodeIds(tree);
+    EXPECT_EQ(countWithPrefix(nodes, "image:"), 9) << nodes.join(' ').toStdString();
+    EXPECT_EQ(countWithPrefix(nodes, "calibration-group:"), 2);
+    EXPECT_TRUE(nodes.contains(QStringLiteral("image:img_0000000008")));
+    EXPECT_EQ(tree.mediaCatalog().images.size(), 9U);
+    EXPECT_EQ(tree.cameraCatalog().imageAssignments.size(), 9U);
 }
 
 TEST_F(MediaImportFlowTest, RefusalsAndFailuresChangeNoProject)

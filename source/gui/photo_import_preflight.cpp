@@ -4,6 +4,7 @@
 #include "base/rassert/rassert.h"
 #include "base/time/active_wall_time.h"
 #include "gui/temporal_image_grid.h"
+#include "io/image_header.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -281,6 +283,27 @@ PhotoHeaderInspection readPhotoHeader(const QString& path)
 {
     PhotoHeaderInspection inspection;
     const auto openStart = Clock::now();
+    // JPEG and PNG, told by content as the image reader would, are read by
+    // the codecs directly: the reader's plugin lookup takes a process-wide
+    // lock that serialised the header workers. The sizes are the same
+    // header fields the reader's own JPEG and PNG handlers return.
+    const io::ImageHeaderRead direct = io::readImageHeader(std::filesystem::path(QFile::encodeName(path).toStdString()));
+    if (!direct.opened) {
+        throw HeaderReadError(
+            QStringLiteral("Could not open %1: %2").arg(path, QString::fromStdString(direct.error)));
+    }
+    if (direct.format != io::ImageHeaderFormat::Unknown) {
+        inspection.open_header_seconds = secondsSince(openStart);
+        if (!direct.error.empty() || direct.width == 0 || direct.height == 0 ||
+            direct.width > static_cast<std::uint32_t>(std::numeric_limits<int>::max()) ||
+            direct.height > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) {
+            throw HeaderReadError(QStringLiteral("The image decoder could not validate %1: %2")
+                                      .arg(path, QString::fromStdString(direct.error)));
+        }
+        inspection.size = QSize(static_cast<int>(direct.width), static_cast<int>(direct.height));
+        inspection.header_read_bytes = direct.bytes_read;
+        return inspection;
+    }
     CountedFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         throw HeaderReadError(QStringLiteral("Could not open %1: %2").arg(path, file.errorString()));

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in packages.txt; does nothing when all
-# of them are already installed.
+# Installs the Debian packages listed in packages.txt (nothing when all of
+# them are already installed), then the dependencies that Debian 12 lacks,
+# into a cache folder outside the checkout (install-quirc.sh).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 mapfile -t wanted < <(grep -v '^\s*#' "$here/packages.txt" | sed '/^\s*$/d')
@@ -11,7 +12,7 @@ for pkg in "${wanted[@]}"; do
   [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
 done
 if ((${#missing[@]} == 0)); then
-  exit 0
+  exec "$here/install-quirc.sh"
 fi
 
 echo "Installing Debian packages: ${missing[*]}"
@@ -27,3 +28,4 @@ echo "If another apt or dpkg holds the package manager's lock, this waits for it
 apt_options=(-o "DPkg::Lock::Timeout=$lock_timeout")
 "${sudo_cmd[@]}" apt-get "${apt_options[@]}" update -qq
 "${sudo_cmd[@]}" apt-get "${apt_options[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+"$here/install-quirc.sh"

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Provides quirc 1.2 (the QR payload decoder) in a prefix outside the checkout:
+#   ${KESTRIVAN_DEPS_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrivan-deps}/quirc
+# with include/quirc.h and lib/libquirc.a. Debian 12 has no quirc package and
+# its OpenCV was built without it; Debian's development suite carries 1.2.
+#
+# The packages come from deb.debian.org (sid, main) through a private apt
+# configuration: its own sources list, state, lists and cache folders, so the
+# system's apt sources, preferences and package database stay untouched and
+# nothing from sid is installed into the system. The binary packages are only
+# unpacked (dpkg-deb -x); the static library needs nothing but libc. When the
+# binary download fails, the source package is fetched the same way and its
+# four C files are compiled here.
+#
+# Idempotent: does nothing when the prefix already holds the header and the
+# library. Needs no root.
+set -euo pipefail
+
+deps_root="${KESTRIVAN_DEPS_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrivan-deps}"
+prefix="$deps_root/quirc"
+if [[ -f "$prefix/include/quirc.h" && -f "$prefix/lib/libquirc.a" ]]; then
+  exit 0
+fi
+
+mirror="${KESTRIVAN_QUIRC_MIRROR:-http://deb.debian.org/debian}"
+work="$deps_root/.quirc-apt"
+rm -rf "$work"
+mkdir -p "$work/etc/preferences.d" "$work/etc/apt.conf.d" "$work/state/lists/partial" \
+         "$work/cache/archives/partial" "$work/download" "$work/root"
+# Only what this script asks for: sid's main component, binaries and sources.
+cat >"$work/etc/sources.list" <<EOF
+deb $mirror sid main
+deb-src $mirror sid main
+EOF
+touch "$work/state/status"
+
+apt_private=(
+  -o "Dir::Etc::sourcelist=$work/etc/sources.list"
+  -o "Dir::Etc::sourceparts=-"
+  -o "Dir::Etc::Preferences=$work/etc/preferences"
+  -o "Dir::Etc::PreferencesParts=$work/etc/preferences.d"
+  -o "Dir::Etc::Parts=$work/etc/apt.conf.d"
+  -o "Dir::State=$work/state"
+  -o "Dir::State::Lists=$work/state/lists"
+  -o "Dir::State::status=$work/state/status"
+  -o "Dir::Cache=$work/cache"
+  -o "Dir::Cache::archives=$work/cache/archives"
+  -o "APT::Get::List-Cleanup=0"
+  -o "Debug::NoLocking=1"
+  -o "Acquire::Languages=none"
+)
+# Root runs downloads as the _apt user, which cannot write into a private
+# folder under /root; these files are public, so download as root.
+if [[ "$(id -u)" == 0 ]]; then
+  apt_private+=(-o "APT::Sandbox::User=root")
+fi
+
+echo "Fetching quirc 1.2 from Debian sid into $prefix"
+apt-get "${apt_private[@]}" update -qq
+
+stage="$work/root"
+installed_from=""
+if (cd "$work/download" && apt-get "${apt_private[@]}" download libquirc-dev libquirc1); then
+  for deb in "$work"/download/*.deb; do
+    dpkg-deb -x "$deb" "$stage"
+  done
+  header="$(find "$stage" -name quirc.h -print -quit)"
+  library="$(find "$stage" -name libquirc.a -print -quit)"
+  if [[ -n "$header" && -n "$library" ]]; then
+    mkdir -p "$prefix.tmp/include" "$prefix.tmp/lib"
+    cp "$header" "$prefix.tmp/include/quirc.h"
+    cp "$library" "$prefix.tmp/lib/libquirc.a"
+    installed_from="binary packages"
+  fi
+fi
+
+if [[ -z "$installed_from" ]]; then
+  echo "Binary packages unavailable; building quirc from its source package"
+  rm -rf "$prefix.tmp" "$work/source"
+  mkdir -p "$work/source"
+  # apt-get source may fail on one file of the source package yet fetch the
+  # upstream archive, which is all that is needed.
+  (cd "$work/source" && apt-get "${apt_private[@]}" source --download-only quirc) || true
+  archive="$(find "$work/source" -name 'quirc_*.orig.tar.*' -print -quit)"
+  if [[ -z "$archive" ]]; then
+    echo "install-quirc: neither the binary nor the source packages of quirc could be fetched" >&2
+    exit 1
+  fi
+  mkdir -p "$work/source/tree"
+  tar -xf "$archive" -C "$work/source/tree" --strip-components=1
+  src="$work/source/tree/lib"
+  mkdir -p "$prefix.tmp/include" "$prefix.tmp/lib" "$work/source/obj"
+  for c in decode identify quirc version_db; do
+    cc -O3 -fPIC -I"$src" -c "$src/$c.c" -o "$work/source/obj/$c.o"
+  done
+  ar rcs "$prefix.tmp/lib/libquirc.a" "$work/source/obj"/*.o
+  cp "$src/quirc.h" "$prefix.tmp/include/quirc.h"
+  installed_from="source package"
+fi
+
+# Publish at once, so an interrupted run never leaves a half prefix.
+rm -rf "$prefix"
+mv "$prefix.tmp" "$prefix"
+rm -rf "$work"
+echo "quirc installed in $prefix (from the $installed_from)"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "algorithms/markers/circular_target_detections.h"
 #include "algorithms/markers/opencv_aruco.h"
+#include "algorithms/markers/qr_fiducial_detector.h"
 #include "base/rassert/rassert.h"
 
 namespace kestrivan::algorithms::markers {
@@ -141,8 +143,14 @@ FiducialDetectionResult detectFiducials(const GrayImageView& gray, const GrayIma
             continue;
         }
         if (family == FiducialFamily::Qr) {
-            throw std::runtime_error("detectFiducials: no detector for fiducial family " +
-                                     std::string(fiducialFamilyName(family)) + " in this build");
+            // Masked landmark by landmark inside, so no whole-code mask test.
+            FiducialDetectionResult qr = detectQrFiducials(gray, ignoredMask);
+            result.raw += qr.raw;
+            result.qr_refined_corners += qr.qr_refined_corners;
+            result.qr_rejected_corners += qr.qr_rejected_corners;
+            result.backend += ";" + qr.backend;
+            std::move(qr.detections.begin(), qr.detections.end(), std::back_inserter(result.detections));
+            continue;
         }
         detectSquareTags(image, family, options.subpixelCornerRefinement, ignoredMask, result);
     }

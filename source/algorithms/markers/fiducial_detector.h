@@ -66,9 +66,8 @@ using GrayImageView = base::image::ConstImageView<std::uint8_t, 1>;
 // Detects the requested families in the image and drops detections that
 // touch ignored pixels (non-zero mask bytes). Broken preconditions (an empty
 // image, a mask of another size, an unknown or repeated family) raise a
-// runtime check. QR codes have no detector in this build yet: requesting
-// them throws std::runtime_error rather than silently finding nothing.
-// Reentrant; keeps no state.
+// runtime check. QR codes are masked landmark by landmark instead (see
+// detectQrFiducials). Reentrant; keeps no state.
 FiducialDetectionResult detectFiducials(const GrayImageView& gray, const GrayImageView* ignoredMask,
                                         const FiducialDetectionOptions& options);
 

@@ -236,11 +236,6 @@ TEST(FiducialDetectorTest, PreconditionsFailBeforeDetection) {
               "gray.width() > 0U && gray.height() > 0U");
 }
 
-TEST(FiducialDetectorTest, FamiliesWithoutADetectorAreRefusedNotSkipped) {
-    const TagCanvas canvas(1, 1, {});
-    EXPECT_THROW(detectFiducials(canvas.view(), nullptr, families({FiducialFamily::Qr})), std::runtime_error);
-}
-
 TEST(FiducialDetectorTest, TinyImagesFindNothing) {
     for (const std::size_t side : {std::size_t{1}, std::size_t{2}, std::size_t{7}}) {
         const std::vector<std::uint8_t> pixels(side * side, 128U);

@@ -11,6 +11,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "algorithms/markers/third_party/opencv_qr_aruco/qr_port.h"
 #include "base/rassert/rassert.h"
 #include "qr_test_images.h"
 
@@ -162,6 +163,26 @@ TEST(QrFiducialDetectorTest, BottomRightCornerNeedsRoomToTheImageBorder) {
     for (const FiducialCodeCorner& c : result.detections[0].code_corners) {
         EXPECT_NE(c.semantic_index, 2U);
     }
+}
+
+TEST(QrFiducialDetectorTest, LightBottomRightModuleLeavesThePortsFourthCorner) {
+    QrSceneOptions options;
+    options.text = "LIGHT-0";  // its bottom-right module is light
+    const QrScene scene = makeQrScene(options);
+    ASSERT_NE(scene.modules.at<std::uint8_t>(scene.moduleCount - 1, scene.moduleCount - 1), 0U);
+    const FiducialDetectionResult result = detectQrFiducials(viewOf(scene.image), nullptr);
+    ASSERT_EQ(result.detections.size(), 1U);
+    const FiducialDetection& qr = result.detections[0];
+    EXPECT_EQ(qr.qr_content, "LIGHT-0");
+    EXPECT_EQ(qr.code_corners.size(), 15U);
+    for (const FiducialCodeCorner& c : qr.code_corners) {
+        EXPECT_NE(c.semantic_index, 2U);
+    }
+    EXPECT_EQ(result.qr_rejected_corners, 1U);
+    const std::vector<kestrivan_qr_port::QRDetection> port = kestrivan_qr_port::detect(scene.image, nullptr);
+    ASSERT_EQ(port.size(), 1U);
+    EXPECT_EQ(qr.corners[2].x, static_cast<double>(port[0].outer[2].x));
+    EXPECT_EQ(qr.corners[2].y, static_cast<double>(port[0].outer[2].y));
 }
 
 TEST(QrFiducialDetectorTest, BrokenInputsRaiseRuntimeChecks) {

@@ -170,6 +170,28 @@ TEST(QrDecodeTest, SampledGridDecodesPlainAndTransposed) {
     EXPECT_FALSE(empty.decodingProcess());
 }
 
+TEST(QrDecodeTest, PayloadsByDataType) {
+    struct Case {
+        std::string encoded;
+        std::string text;
+        int dataType;
+    };
+    const std::vector<Case> cases{
+        {"0123456789012345", "0123456789012345", 1},
+        {"caf\xC3\xA9 ok", "caf\xC3\xA9 ok", 4},  // UTF-8 bytes returned as they are
+        {"caf\xE9 ok", "caf\xC3\xA9 ok", 4},       // Latin-1 bytes re-encoded as UTF-8
+    };
+    for (const Case& c : cases) {
+        QrSceneOptions options;
+        options.text = c.encoded;
+        QRDecode decoder(true);
+        decoder.moduleGrid = makeQrScene(options).modules.clone();
+        ASSERT_TRUE(decoder.decodingProcess()) << c.encoded;
+        EXPECT_EQ(decoder.text, c.text);
+        EXPECT_EQ(decoder.dataType, c.dataType);
+    }
+}
+
 TEST(QrDecodeTest, VersionEstimateOnASquareWithALightDiagonalStaysInsideTheImage) {
     // Nothing dark on the warped diagonal: the fill starts at the image
     // corner and covers the light margin, so the hull lies on the image
@@ -279,19 +301,23 @@ TEST(QrDetectTest, EntryChecksAndRandomStateAreKept) {
 }
 
 TEST(QrDetectTest, TwoCodesInOneImageAreBothDecoded) {
-    QrSceneOptions options;
-    options.canvasWidth = 300;
-    options.canvasHeight = 300;
-    const QrScene left = makeQrScene(options);
-    options.text = "SECOND";
-    const QrScene right = makeQrScene(options);
-    cv::Mat image;
-    cv::hconcat(left.image, right.image, image);
-    std::vector<QRDetection> found = detect(image, nullptr);
-    ASSERT_EQ(found.size(), 2U);
-    std::vector<std::string> texts{found[0].text, found[1].text};
-    std::sort(texts.begin(), texts.end());
-    EXPECT_EQ(texts, (std::vector<std::string>{"KESTRIVAN-QR-0001", "SECOND"}));
+    for (const std::string second : {"SECOND", "KESTRIVAN-QR-0001"}) {
+        QrSceneOptions options;
+        options.canvasWidth = 300;
+        options.canvasHeight = 300;
+        const QrScene left = makeQrScene(options);
+        options.text = second;
+        const QrScene right = makeQrScene(options);
+        cv::Mat image;
+        cv::hconcat(left.image, right.image, image);
+        std::vector<QRDetection> found = detect(image, nullptr);
+        ASSERT_EQ(found.size(), 2U) << second;
+        std::vector<std::string> texts{found[0].text, found[1].text};
+        std::sort(texts.begin(), texts.end());
+        std::vector<std::string> expected{"KESTRIVAN-QR-0001", second};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(texts, expected);
+    }
 }
 
 }  // namespace

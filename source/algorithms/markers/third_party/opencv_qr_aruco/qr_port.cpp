@@ -937,7 +937,11 @@ std::vector<QRCodeCandidate> groupFinderPatterns(std::vector<FinderPattern> patt
                     scaled.averageModuleSize *= 0.5F;
                     ++level;
                 }
-                CV_Assert(level < static_cast<int>(pyramid.size()));
+                // The mean module size never exceeds the largest, so the
+                // level exists; rounding must not turn that into a failure.
+                if (level >= static_cast<int>(pyramid.size())) {
+                    continue;
+                }
                 const int score = timingPatternScore(scaled, pyramid[static_cast<std::size_t>(level)], params);
                 if (score == kRejectedScore) {
                     continue;

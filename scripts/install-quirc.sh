@@ -22,9 +22,17 @@ if [[ -f "$prefix/include/quirc.h" && -f "$prefix/lib/libquirc.a" ]]; then
   exit 0
 fi
 
+# One installer at a time per prefix (parallel set-ups share the cache).
+mkdir -p "$deps_root"
+exec 9>"$deps_root/.quirc.lock"
+flock 9
+if [[ -f "$prefix/include/quirc.h" && -f "$prefix/lib/libquirc.a" ]]; then
+  exit 0
+fi
+
 mirror="${KESTRIVAN_QUIRC_MIRROR:-http://deb.debian.org/debian}"
 work="$deps_root/.quirc-apt"
-rm -rf "$work"
+rm -rf "$work" "$prefix.tmp"
 mkdir -p "$work/etc/preferences.d" "$work/etc/apt.conf.d" "$work/state/lists/partial" \
          "$work/cache/archives/partial" "$work/download" "$work/root"
 # Only what this script asks for: sid's main component, binaries and sources.

@@ -67,6 +67,7 @@ struct RetainedBatchWorkspace {
     std::uint64_t maximum_query_rows = 0;
     std::uint64_t maximum_candidate_indices = 0;
     std::uint64_t maximum_candidate_ranges = 0;
+    bool descriptor_plan_prepared = false;
 };
 thread_local RetainedBatchWorkspace g_retained_dense_batch_workspace;
 
@@ -333,6 +334,29 @@ void releaseBatchWorkspace() {
     for (CudaWorkspaceBuffer& buffer : t_batch.buffers.buffers) {
         cuda_detail::releaseWorkspaceBuffer(buffer);
     }
+    t_batch.buffers.retained_plan_uploaded = false;
+    t_batch.buffers.retained_plan = CudaHammingDescriptorPlan{};
+}
+
+CudaBatchScopeState currentCudaBatchScopeState() {
+    const RetainedBatchWorkspace& retained = g_retained_dense_batch_workspace;
+    return CudaBatchScopeState{retained.active,
+                               retained.maximum_descriptor_bytes,
+                               retained.maximum_query_rows,
+                               retained.maximum_candidate_indices,
+                               retained.maximum_candidate_ranges,
+                               retained.descriptor_plan_prepared};
+}
+
+bool CudaHammingBatchWorkspace::prepareDescriptorPlan(const BinaryDescriptorView* views, std::size_t set_count) {
+    RASSERT(available_ && g_retained_dense_batch_workspace.active &&
+                !g_retained_dense_batch_workspace.descriptor_plan_prepared,
+            "CUDA Hamming descriptor plan lifecycle is invalid");
+    if (!uploadRetainedDescriptorPlan(views, set_count, &error_)) {
+        return false;
+    }
+    g_retained_dense_batch_workspace.descriptor_plan_prepared = true;
+    return true;
 }
 
 CudaHammingBatchWorkspace::CudaHammingBatchWorkspace(std::uint64_t maximum_descriptor_bytes,
@@ -345,7 +369,7 @@ CudaHammingBatchWorkspace::CudaHammingBatchWorkspace(std::uint64_t maximum_descr
     if (available_) {
         g_retained_dense_batch_workspace = RetainedBatchWorkspace{
             this, true, maximum_descriptor_bytes, maximum_query_rows, maximum_candidate_indices,
-            maximum_candidate_ranges};
+            maximum_candidate_ranges, false};
     }
 }
 

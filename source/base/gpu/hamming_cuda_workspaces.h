@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <string>
 
+#include "base/gpu/hamming_descriptor_plan.h"
+#include "base/gpu/hamming_match_types.h"
+
 namespace kestrivan::base::gpu {
 
 // One device buffer of a workspace. Buffers only grow; contents are not kept
@@ -146,6 +149,9 @@ private:
 struct CudaBatchBuffers {
     static constexpr std::size_t kBufferCount = 12;
     CudaWorkspaceBuffer buffers[kBufferCount];
+    // A descriptor plan uploaded into the buffers for the whole open scope.
+    bool retained_plan_uploaded = false;
+    CudaHammingDescriptorPlan retained_plan;
 };
 
 CudaBatchBuffers& threadBatchBuffers();
@@ -157,6 +163,21 @@ bool ensureBatchWorkspaceCapacity(std::uint64_t maximum_descriptor_bytes, std::u
                                   std::string* error);
 // Frees the thread's batch buffers.
 void releaseBatchWorkspace();
+
+// The thread's open batch scope as the batch matchers read it.
+struct CudaBatchScopeState {
+    bool active = false;
+    std::uint64_t maximum_descriptor_bytes = 0;
+    std::uint64_t maximum_query_rows = 0;
+    std::uint64_t maximum_candidate_indices = 0;
+    std::uint64_t maximum_candidate_ranges = 0;
+    bool descriptor_plan_prepared = false;
+};
+CudaBatchScopeState currentCudaBatchScopeState();
+
+// Uploads the plan of these sets into the thread's batch buffers and keeps
+// it as the thread's retained plan (batch kernels file).
+bool uploadRetainedDescriptorPlan(const BinaryDescriptorView* views, std::size_t set_count, std::string* error);
 
 // Scope of the thread's batch buffers, preallocated to the given capacities.
 // Opening one while another is open on the thread is a runtime check.
@@ -177,6 +198,11 @@ public:
     // opened with covers the argument.
     bool supports(std::uint64_t descriptor_bytes, std::uint64_t query_rows, std::uint64_t candidate_indices,
                   std::uint64_t candidate_ranges) const;
+
+    // Builds and uploads the descriptor plan of these sets once for the
+    // whole scope; every later batch call of the scope must pass the same
+    // views. At most once per scope (a runtime check).
+    bool prepareDescriptorPlan(const BinaryDescriptorView* views, std::size_t set_count);
 
 private:
     bool available_ = false;

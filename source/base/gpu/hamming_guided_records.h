@@ -27,6 +27,31 @@ struct GuidedTrainTileAabb {
 };
 static_assert(sizeof(GuidedTrainTileAabb) == 16, "GuidedTrainTileAabb is a 16-byte device record");
 
+// The predicted partner of one query row: a keypoint of the other image
+// is a candidate when it lies within `radius` of (x, y), its scale in
+// [min_scale, max_scale] and its orientation near angle_degrees. A radius
+// not greater than 0 (or NaN) admits nothing.
+struct CudaGuidedHammingPrediction {
+    float x;
+    float y;
+    float radius;
+    float angle_degrees;
+    float min_scale;
+    float max_scale;
+};
+static_assert(sizeof(CudaGuidedHammingPrediction) == 24, "CudaGuidedHammingPrediction is a 24-byte device record");
+
+// Non-owning views; the caller keeps the storage alive for the call.
+struct CudaKeypointView {
+    const CudaKeypoint* keypoints = nullptr;
+    std::size_t count = 0;
+};
+
+struct CudaGuidedHammingPredictionView {
+    const CudaGuidedHammingPrediction* predictions = nullptr;
+    std::size_t query_count = 0;
+};
+
 // One box per group of 16 consecutive keypoints (the last may be shorter),
 // ceil(count / 16) boxes; a box starts inverted (FLT_MAX, -FLT_MAX, FLT_MAX,
 // -FLT_MAX) and grows over its keypoints' x and y.

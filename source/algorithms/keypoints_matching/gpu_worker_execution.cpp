@@ -13,16 +13,6 @@
 namespace kestrivan::algorithms {
 namespace {
 
-std::string_view apiName(base::gpu::GpuExecutionApi api) {
-    switch (api) {
-        case base::gpu::GpuExecutionApi::Cuda:
-            return "cuda";
-        case base::gpu::GpuExecutionApi::Vulkan:
-            return "vulkan";
-    }
-    return "invalid";
-}
-
 struct DeviceAggregate {
     std::string device_name;
     std::uint64_t workers = 0;
@@ -132,7 +122,7 @@ std::vector<std::string> gpuStageTelemetryLogLines(std::string_view stage,
         std::ostringstream line;
         line.imbue(std::locale::classic());  // logs are parsed: no digit grouping
         line << std::fixed << std::setprecision(6) << "stage=gpu_worker_summary name=" << stage
-             << " gpu_api=" << apiName(static_cast<base::gpu::GpuExecutionApi>(key.first))
+             << " gpu_api=" << base::gpu::gpuExecutionApiName(static_cast<base::gpu::GpuExecutionApi>(key.first))
              << " backend_device_id=" << key.second << " device_name=" << aggregate.device_name
              << " workers=" << aggregate.workers << " completed_items=" << aggregate.items
              << " completed_work_units=" << aggregate.work_units

@@ -11,4 +11,15 @@ enum class GpuExecutionApi : std::int32_t {
     Vulkan = 1,
 };
 
+// The name diagnostics lines print for the back end ("cuda", "vulkan").
+constexpr const char* gpuExecutionApiName(GpuExecutionApi api) {
+    switch (api) {
+        case GpuExecutionApi::Cuda:
+            return "cuda";
+        case GpuExecutionApi::Vulkan:
+            return "vulkan";
+    }
+    return "invalid";
+}
+
 }  // namespace kestrivan::base::gpu

@@ -27,6 +27,8 @@
 #include "base/gpu/libgpu/device.h"
 #include "base/gpu/libgpu/vulkan/vulkan_context_registry.h"
 #include "base/parallel/indexed_worker_pipeline.h"
+#include "algorithms/keypoints_matching/quantization/diagnostic_line.h"
+#include "base/gpu/gpu_execution_api.h"
 #include "base/rassert/rassert.h"
 
 #if KESTRIVAN_HAVE_CUDA
@@ -46,23 +48,6 @@ constexpr std::uint32_t kRotationSeedBase = 1337;
 // The descriptor length as the int the Eigen shapes and the model fields take.
 constexpr int kDimension = static_cast<int>(kSiftDescriptorDimension);
 constexpr int kBlockDimension = kDimension;
-
-void writeLine(const std::string& line) {
-    // One call per line: stdio locks the stream per call, so concurrent
-    // trainings never interleave within a line.
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
-
-const char* apiName(GpuExecutionApi api) {
-    switch (api) {
-        case GpuExecutionApi::Cuda:
-            return "cuda";
-        case GpuExecutionApi::Vulkan:
-            return "vulkan";
-    }
-    return "invalid";
-}
 
 // strtol's reading: leading blanks and a sign accepted, digits up to the
 // first other character, no digits give 0.
@@ -220,7 +205,7 @@ DescriptorQuantizationTrainingPlan planDescriptorQuantizationTrainingRows(
          << " eligible_rows=" << eligible << " sampled_rows=" << sampled
          << " represented_images=" << represented_images << " image_count=" << per_image_counts.size()
          << " stride=" << plan.stride << " per_image_cap=" << plan.per_image_cap << " order=canonical_image_row\n";
-    writeLine(line.str());
+    writeDiagnosticLine(line.str());
     return plan;
 }
 
@@ -434,7 +419,7 @@ DescriptorQuantizationModel trainDescriptorQuantizationModelImpl(
             line << " rotation_" << block << "_hash=" << rotation.value();
         }
         line << "\n";
-        writeLine(line.str());
+        writeDiagnosticLine(line.str());
     }
 
     const double elapsed_ms =
@@ -444,8 +429,8 @@ DescriptorQuantizationModel trainDescriptorQuantizationModelImpl(
          << " descriptor_dim=" << kDimension << " primary_bits=" << config.bit_count
          << " generated_models=" << model.generated_bit_counts.size() << " rotation_blocks=" << blocks
          << " training_backend=" << model.itq_training_backend << " seed_base=" << kRotationSeedBase
-         << " gpu_api=" << apiName(config.gpu_api) << " elapsed_ms=" << elapsed_ms << "\n";
-    writeLine(line.str());
+         << " gpu_api=" << base::gpu::gpuExecutionApiName(config.gpu_api) << " elapsed_ms=" << elapsed_ms << "\n";
+    writeDiagnosticLine(line.str());
     return model;
 }
 
@@ -464,7 +449,7 @@ DescriptorQuantizationModel trainDescriptorQuantizationModel(const std::vector<F
     std::ostringstream line;
     line << "stage=itq_route cublas=off cuda_ordinal=" << ordinal << " vulkan_id=" << vulkan_id
          << " same_physical_gpu=1 context_isolation=joined_worker\n";
-    writeLine(line.str());
+    writeDiagnosticLine(line.str());
 
     const int threads = omp_get_max_threads();
     DescriptorQuantizationModel model;

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include "algorithms/keypoints_matching/quantization/diagnostic_line.h"
+#include "base/gpu/gpu_execution_api.h"
 #include "base/rassert/rassert.h"
 
 namespace kestrivan::algorithms {
@@ -18,23 +20,6 @@ using Clock = std::chrono::steady_clock;
 // The sampling seed of the training-row plan, reported with the skipped run
 // so that its line carries the same reproducibility key as a trained one.
 constexpr int kSamplingSeed = 2391;
-
-void writeLine(const std::string& line) {
-    // One call per line: stdio locks the stream per call, so concurrent
-    // runs never interleave within a line.
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
-
-const char* apiName(GpuExecutionApi api) {
-    switch (api) {
-        case GpuExecutionApi::Cuda:
-            return "cuda";
-        case GpuExecutionApi::Vulkan:
-            return "vulkan";
-    }
-    return "invalid";
-}
 
 double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -91,7 +76,7 @@ std::vector<QuantizedDescriptorSet> quantizeMultiImageDescriptors(
         line << "[descriptor-quantization] RESULT images=" << per_image_fp16_descriptors.size()
              << " descriptors=0 model_training=skipped_empty_corpus primary_bits=" << config.bit_count
              << " seed=" << kSamplingSeed << "\n";
-        writeLine(line.str());
+        writeDiagnosticLine(line.str());
         return std::vector<QuantizedDescriptorSet>(per_image_fp16_descriptors.size(),
                                                    emptyQuantizedDescriptorSet(config.bit_count));
     }
@@ -120,9 +105,9 @@ std::vector<QuantizedDescriptorSet> quantizeMultiImageDescriptors(
              << " configured_training_per_image_cap=" << config.training_per_image_cap
              << " effective_training_per_image_cap=" << plan.per_image_cap << " training_stride=" << plan.stride
              << " itq_iterations=" << config.itq_iterations
-             << " itq_seed_base=1337 model_policy=shared_train_once_apply_bounded gpu_api=" << apiName(config.gpu_api)
+             << " itq_seed_base=1337 model_policy=shared_train_once_apply_bounded gpu_api=" << base::gpu::gpuExecutionApiName(config.gpu_api)
              << "\n";
-        writeLine(line.str());
+        writeDiagnosticLine(line.str());
     }
 
     const Clock::time_point training_start = Clock::now();
@@ -145,10 +130,10 @@ std::vector<QuantizedDescriptorSet> quantizeMultiImageDescriptors(
          << " training_rows=" << sample.size() << " trained_rotation_blocks=" << model.rotations.size()
          << " sample_ms=" << sample_ms << " model_training_ms=" << model_training_ms
          << " itq_training_backend=" << model.itq_training_backend
-         << " apply_backend=" << (model.cpu_apply ? "cpu_eigen_diagnostic" : apiName(config.gpu_api))
+         << " apply_backend=" << (model.cpu_apply ? "cpu_eigen_diagnostic" : base::gpu::gpuExecutionApiName(config.gpu_api))
          << " apply_ms=" << apply_ms << " ordered_hash=" << ordered_hash << " elapsed_ms=" << millisecondsSince(start)
          << "\n";
-    writeLine(line.str());
+    writeDiagnosticLine(line.str());
     return results;
 }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "algorithms/keypoints_matching/quantization/diagnostic_line.h"
 #include "base/gpu/libgpu/context.h"
 #include "base/gpu/libgpu/shared_device_buffer.h"
 #include "base/gpu/libgpu/vulkan/engine/kernel_source.h"
@@ -28,11 +29,6 @@ struct TrainingParams {
     std::uint32_t chunk_count;
 };
 static_assert(sizeof(TrainingParams) == 12);
-
-void writeLine(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
 
 // A launch binds each buffer whole, from its payload to the end of the
 // allocation (the suffix guard band too, when guards are on). A range above
@@ -131,7 +127,7 @@ VulkanItqTraining::VulkanItqTraining(const float* input, std::int32_t rows, std:
          << " partial_chunks=" << impl.partial_chunks
          << " bytes=" << (std::uint64_t{impl.partial_chunks} + 2U) * square_floats * 4U + 2U * row_floats * 4U
          << " seed=caller_owned reduction=ordered512 no_float_atomics=1\n";
-    writeLine(line.str());
+    writeDiagnosticLine(line.str());
 }
 
 VulkanItqTraining::~VulkanItqTraining() {
@@ -143,7 +139,7 @@ VulkanItqTraining::~VulkanItqTraining() {
         std::ostringstream line;
         line << "stage=itq_vulkan_correlation calls=" << impl.calls
              << " upload_dispatch_readback_ms=" << impl.upload_dispatch_readback_ms << "\n";
-        writeLine(line.str());
+        writeDiagnosticLine(line.str());
         std::lock_guard<std::mutex> lock(avk2::vulkanContextMutex());
         impl.context->activate();
         impl.releaseDeviceObjects();

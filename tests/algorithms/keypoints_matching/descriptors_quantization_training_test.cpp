@@ -19,6 +19,7 @@
 #include "base/gpu/libgpu/device.h"
 #include "base/rassert/rassert.h"
 #include "base/vulkan_test_support.h"
+#include "quantization_environment.h"
 #include "itq_correlation_reference.h"
 
 namespace kestrivan::algorithms {
@@ -47,32 +48,12 @@ DescriptorQuantizationConfig samplingConfig(int sample_cap, int per_image_cap = 
     return config;
 }
 
-// The variables the plan and the route read, unset unless a test sets them.
-class TrainingEnvironment {
-public:
-    TrainingEnvironment()
-        : stride_("KESTRIVAN_ITQ_TRAINING_STRIDE", std::nullopt),
-          cap_("KESTRIVAN_ITQ_TRAINING_PER_IMAGE_CAP", std::nullopt),
-          disable_("KESTRIVAN_DISABLE_CUDA_ITQ", std::nullopt),
-          enable_("KESTRIVAN_ENABLE_CUDA_ITQ", std::nullopt),
-          identity_("KESTRIVAN_MATCHING_IDENTITY_DIAGNOSTICS", std::nullopt),
-          allow_software_("KESTRIVAN_VK_ALLOW_SOFTWARE", "1") {}
-
-private:
-    ScopedEnv stride_;
-    ScopedEnv cap_;
-    ScopedEnv disable_;
-    ScopedEnv enable_;
-    ScopedEnv identity_;
-    ScopedEnv allow_software_;
-};
-
 class DescriptorQuantizationTrainingTest : public ::testing::Test {
 protected:
     void SetUp() override { gpu::Context::clearActive(); }
     void TearDown() override { gpu::Context::clearActive(); }
 
-    TrainingEnvironment environment_;
+    quantization_test::QuantizationEnvironment environment_;
 };
 
 std::string failedCondition(const std::function<void()>& body) {

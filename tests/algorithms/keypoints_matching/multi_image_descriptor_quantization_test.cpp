@@ -11,6 +11,7 @@
 #include "base/gpu/libgpu/context.h"
 #include "base/rassert/rassert.h"
 #include "base/vulkan_test_support.h"
+#include "quantization_environment.h"
 #include "quantization_fixtures.h"
 
 namespace kestrivan::algorithms {
@@ -22,33 +23,12 @@ using vulkan_test::OutputCapture;
 using vulkan_test::ScopedEnv;
 using Images = std::vector<std::vector<Fp16DescriptorRow>>;
 
-// The variables that planning, training and apply read, unset unless a test
-// sets them.
-class QuantizationEnvironment {
-public:
-    QuantizationEnvironment()
-        : stride_("KESTRIVAN_ITQ_TRAINING_STRIDE", std::nullopt),
-          cap_("KESTRIVAN_ITQ_TRAINING_PER_IMAGE_CAP", std::nullopt),
-          disable_("KESTRIVAN_DISABLE_CUDA_ITQ", std::nullopt),
-          enable_("KESTRIVAN_ENABLE_CUDA_ITQ", std::nullopt),
-          identity_("KESTRIVAN_MATCHING_IDENTITY_DIAGNOSTICS", std::nullopt),
-          allow_software_("KESTRIVAN_VK_ALLOW_SOFTWARE", "1") {}
-
-private:
-    ScopedEnv stride_;
-    ScopedEnv cap_;
-    ScopedEnv disable_;
-    ScopedEnv enable_;
-    ScopedEnv identity_;
-    ScopedEnv allow_software_;
-};
-
 class MultiImageDescriptorQuantizationTest : public ::testing::Test {
 protected:
     void SetUp() override { gpu::Context::clearActive(); }
     void TearDown() override { gpu::Context::clearActive(); }
 
-    QuantizationEnvironment environment_;
+    quantization_test::QuantizationEnvironment environment_;
 };
 
 DescriptorQuantizationConfig cpuDiagnosticConfig(int bits) {

@@ -23,6 +23,7 @@
 #include "algorithms/keypoints_detector/sift_math/sift_refine_math.h"
 #include "algorithms/keypoints_detector/sift_blur_weights.h"
 #include "base/rassert/rassert.h"
+#include "cuda_sift_test_support.h"
 
 namespace {
 
@@ -31,22 +32,9 @@ namespace kc = kestrivan::algorithms::keypoints_detector::kernel_contract;
 namespace sm = kestrivan::algorithms::keypoints_detector::sift_math;
 using kestrivan::base::rassert::RuntimeAssertError;
 
-bool hasCudaDevice() {
-    int count = 0;
-    return cudaGetDeviceCount(&count) == cudaSuccess && count > 0;
-}
+using cuda_sift_test::hasCudaDevice;
+using cuda_sift_test::noDeviceErrorText;
 
-// The runtime's text for the failure every call meets without a device.
-std::string noDeviceErrorText() {
-    void* pointer = nullptr;
-    const cudaError_t error = cudaMalloc(&pointer, 16);
-    return cudaGetErrorString(error);
-}
-
-#define SKIP_WITH_CUDA_DEVICE()                                                          \
-    if (hasCudaDevice()) {                                                               \
-        GTEST_SKIP() << "checks the path without a CUDA device; this machine has one"; \
-    }
 #define SKIP_WITHOUT_CUDA_DEVICE()                                                   \
     if (!hasCudaDevice()) {                                                          \
         GTEST_SKIP() << "needs a CUDA device; the kernels are only compiled here"; \

@@ -16,6 +16,7 @@
 
 #include "algorithms/keypoints_detector/cuda/cuda_sift_pipeline.h"
 #include "algorithms/keypoints_detector/sift_stage_observer.h"
+#include "cuda_sift_test_support.h"
 #endif
 
 namespace kestrivan::algorithms {
@@ -28,22 +29,9 @@ using base::rassert::RuntimeAssertError;
 
 #if KESTRIVAN_HAVE_CUDA
 
-bool hasCudaDevice() {
-    int count = 0;
-    return cudaGetDeviceCount(&count) == cudaSuccess && count > 0;
-}
+using cuda_sift_test::hasCudaDevice;
+using cuda_sift_test::noDeviceErrorText;
 
-// The runtime's text for the failure every call meets without a device.
-std::string noDeviceErrorText() {
-    void* pointer = nullptr;
-    const cudaError_t error = cudaMalloc(&pointer, 16);
-    return cudaGetErrorString(error);
-}
-
-#define SKIP_WITH_CUDA_DEVICE()                                                          \
-    if (hasCudaDevice()) {                                                               \
-        GTEST_SKIP() << "checks the path without a CUDA device; this machine has one"; \
-    }
 #define SKIP_WITHOUT_CUDA_DEVICE()                                                               \
     if (!hasCudaDevice()) {                                                                      \
         GTEST_SKIP() << "needs a CUDA device; the CUDA SIFT pipeline is only compiled here"; \

@@ -11,6 +11,7 @@
 #include "algorithms/keypoints_matching/matching/class_separated_matching.h"
 #include "base/rassert/rassert.h"
 #include "base/vulkan_test_support.h"
+#include "runtime_check_condition.h"
 
 namespace {
 
@@ -68,15 +69,7 @@ std::vector<std::tuple<std::uint64_t, std::uint64_t>> keys(const PairwiseMatches
     return out;
 }
 
-template <typename Body>
-std::string runtimeCheckCondition(Body&& body) {
-    try {
-        body();
-    } catch (const RuntimeAssertError& error) {
-        return error.condition();
-    }
-    return "(no runtime check failed)";
-}
+using matching_test::runtimeCheckCondition;
 
 // A stage stand-in: records every pass and answers pass i with replies[i].
 struct ScriptedStage {

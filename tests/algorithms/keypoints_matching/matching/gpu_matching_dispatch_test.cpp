@@ -16,6 +16,7 @@
 #include "base/rassert/rassert.h"
 #include "base/vulkan_test_support.h"
 #include "matching_test_images.h"
+#include "runtime_check_condition.h"
 
 namespace {
 
@@ -43,15 +44,7 @@ using matching_test::perturbedImage;
 using matching_test::randomImage;
 using matching_test::referenceMatches;
 
-template <typename Body>
-std::string runtimeCheckCondition(Body&& body) {
-    try {
-        body();
-    } catch (const RuntimeAssertError& error) {
-        return error.condition();
-    }
-    return "(no runtime check failed)";
-}
+using matching_test::runtimeCheckCondition;
 
 bool cudaDeviceUsable() {
     std::string reason;

@@ -26,6 +26,7 @@
 #include "base/vulkan_engine_fixture.h"
 #include "base/vulkan_test_support.h"
 #include "matching_test_images.h"
+#include "runtime_check_condition.h"
 
 namespace {
 
@@ -45,15 +46,7 @@ using kestrivan::algorithms::detail::runParallelGpuPairJobs;
 using kestrivan::base::gpu::GpuExecutionApi;
 using kestrivan::base::rassert::RuntimeAssertError;
 
-template <typename Body>
-std::string runtimeCheckCondition(Body&& body) {
-    try {
-        body();
-    } catch (const RuntimeAssertError& error) {
-        return error.condition();
-    }
-    return "(no runtime check failed)";
-}
+using matching_test::runtimeCheckCondition;
 
 std::vector<std::uint64_t> sizesOf(const std::vector<ParallelPairBatchRange>& ranges) {
     std::vector<std::uint64_t> sizes;

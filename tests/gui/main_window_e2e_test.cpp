@@ -21,6 +21,7 @@
 #include "named_dialog_driver.h"
 #include "project/project_service/application_paths.h"
 #include "project/project_service/project_service.h"
+#include "project_tree_test_support.h"
 
 #include <QAction>
 #include <QApplication>
@@ -111,24 +112,10 @@ qsizetype captionCount(const std::map<QString, QStringList>& groups)
 // Every node id of the project tree, depth first.
 QStringList treeNodeIds(ProjectTreePanel* panel)
 {
-    ProjectTreeModel* model = panel->treeModel();
-    QStringList ids;
-    std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
-        for (int row = 0; row < model->rowCount(parent); ++row) {
-            const QModelIndex child = model->index(row, 0, parent);
-            ids << model->nodeIdAt(child);
-            walk(child);
-        }
-    };
-    walk(QModelIndex());
-    return ids;
+    return test::treeNodeIds(*panel->treeModel());
 }
 
-qsizetype countWithPrefix(const QStringList& ids, const char* prefix)
-{
-    return std::count_if(ids.cbegin(), ids.cend(),
-                         [prefix](const QString& id) { return id.startsWith(QLatin1String(prefix)); });
-}
+using test::countWithPrefix;
 
 TEST(MainWindowEndToEnd, NewProjectImportSaveAsCloseAndOpenRecent)
 {

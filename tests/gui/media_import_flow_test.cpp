@@ -14,6 +14,7 @@
 #include "project/project_service/application_paths.h"
 #include "project/project_service/project_service.h"
 #include "project/project_store/catalog_reads.h"
+#include "project_tree_test_support.h"
 #include "recovery_modal_driver.h"
 
 #include <QAbstractButton>
@@ -234,26 +235,8 @@ TEST_F(MediaImportFlowTest, PhotosAndAVideoEnterATemporaryProjectAndTheGalleryOp
     EXPECT_EQ(state_.photoCount(), 8);
 }
 
-// Every node id of a tree model, depth first.
-QStringList treeNodeIds(const ProjectTreeModel& model)
-{
-    QStringList ids;
-    std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
-        for (int row = 0; row < model.rowCount(parent); ++row) {
-            const QModelIndex child = model.index(row, 0, parent);
-            ids << model.nodeIdAt(child);
-            walk(child);
-        }
-    };
-    walk(QModelIndex());
-    return ids;
-}
-
-qsizetype countWithPrefix(const QStringList& ids, const char* prefix)
-{
-    return std::count_if(ids.cbegin(), ids.cend(),
-                         [prefix](const QString& id) { return id.startsWith(QLatin1String(prefix)); });
-}
+using test::countWithPrefix;
+using test::treeNodeIds;
 
 TEST_F(MediaImportFlowTest, TheProjectTreeShowsImportedPhotosAndGroupsWithoutReopening)
 {

@@ -54,19 +54,6 @@ CudaSiftCapacities planCudaSiftCapacities(std::size_t max_width, std::size_t max
     return capacities;
 }
 
-void cudaSiftExclusiveRowOffsets(std::span<const std::int32_t> counts, std::span<std::int32_t> offsets,
-                                 std::int32_t total) {
-    RASSERT(offsets.size() >= counts.size() && total >= 0, counts.size(), offsets.size(), total);
-    std::int32_t prefix = 0;
-    for (std::size_t row = 0; row < counts.size(); ++row) {
-        const std::int32_t row_count = counts[row];
-        RASSERT(row_count >= 0 && row_count <= total - prefix, row, row_count, total, prefix);
-        offsets[row] = prefix;
-        prefix += row_count;
-    }
-    RASSERT(prefix == total, prefix, total);
-}
-
 CudaSiftCandidateWorkspace planCudaSiftCandidateWorkspace(std::span<const std::int32_t> level_totals,
                                                           std::size_t candidate_buffer_bytes,
                                                           std::size_t refined_float_buffer_bytes,

@@ -45,11 +45,6 @@ struct CudaSiftCapacities {
 CudaSiftCapacities planCudaSiftCapacities(std::size_t max_width, std::size_t max_height,
                                           const SiftDetectorConfig& config);
 
-// Exclusive prefix sums of per-row counts whose total the device reported;
-// a count that does not fit the rest of the total fails a runtime check.
-void cudaSiftExclusiveRowOffsets(std::span<const std::int32_t> counts, std::span<std::int32_t> offsets,
-                                 std::int32_t total);
-
 // The candidate workspace a run needs: every flag level runs through the
 // same candidate and refined buffers, so they follow the largest level.
 struct CudaSiftCandidateWorkspace {

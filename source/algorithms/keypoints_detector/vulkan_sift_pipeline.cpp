@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "algorithms/keypoints_detector/sift_blur_weights.h"
+#include "algorithms/keypoints_detector/sift_row_offsets.h"
+#include "algorithms/keypoints_detector/sift_scale_space.h"
 #include "algorithms/keypoints_detector/sift_execution_policy.h"
 #include "algorithms/keypoints_detector/sift_kernel_contract.h"
 #include "algorithms/keypoints_detector/sift_keypoints_detector.h"
@@ -36,6 +38,9 @@ namespace kestrivan::algorithms {
 namespace sift_contract = keypoints_detector::sift_contract;
 using keypoints_detector::kernel_contract::Input;
 using keypoints_detector::kernel_contract::StableCompactParameters;
+using keypoints_detector::kSiftBaseBlurSigma;
+using keypoints_detector::kSiftRefineBaseSigma;
+using keypoints_detector::siftLevelBlurSigma;
 
 namespace {
 
@@ -52,13 +57,6 @@ constexpr int kBlGaussLevels = 6;
 constexpr int kDogLevels = 5;
 constexpr int kJobFields = 7;
 constexpr float kRadiansToDegrees = 57.29578F;
-// sqrt(1.6^2 - 0.5^2): from the assumed camera blur of 0.5 to the base sigma.
-constexpr float kOctaveZeroBlur = 1.5198685F;
-// 1.6 sqrt(2^(2/3) - 1) and 2^(1/3): the increments between the six levels.
-constexpr float kLevelBlur = 1.2262735F;
-constexpr float kLevelStep = 1.2599211F;
-// 1.6 x 2^(1/3): sigma of the first DoG level's centre.
-constexpr float kRefineBaseSigma = 2.0158737F;
 
 gpu::WorkSize invocations(std::size_t group_size, std::size_t count) {
     return gpu::WorkSize1DTo2D(group_size, count, kMaximumGroupsPerRow);
@@ -102,14 +100,7 @@ struct DescriptorParams {
 // that do not add up to the total the device also reported fail the run.
 std::vector<std::int32_t> rowOffsets(const std::vector<std::int32_t>& counts, std::int32_t total) {
     std::vector<std::int32_t> offsets(counts.size());
-    std::int32_t prefix = 0;
-    for (std::size_t row = 0; row < counts.size(); ++row) {
-        const std::int32_t row_count = counts[row];
-        RASSERT(row_count >= 0 && row_count <= total - prefix, row, row_count, prefix, total);
-        offsets[row] = prefix;
-        prefix += row_count;
-    }
-    RASSERT(prefix == total, prefix, total);
+    siftExclusiveRowOffsets(counts, offsets, total);
     return offsets;
 }
 
@@ -436,12 +427,12 @@ SiftDetectionResult VulkanSiftPipeline::run(const base::image::Image& image, Sif
             d.sized(level, level_pixels, "dog_level");
         }
         if (o == 0) {
-            d.blur(base, G[0], temporary, weights, kOctaveZeroBlur, w, h);
+            d.blur(base, G[0], temporary, weights, kSiftBaseBlurSigma, w, h);
         } else {
             G[0].write(base, level_pixels * sizeof(float));
         }
         for (int i = 0; i < kBlGaussLevels - 1; ++i) {
-            const float sigma = kLevelBlur * std::pow(kLevelStep, static_cast<float>(i));
+            const float sigma = siftLevelBlurSigma(i + 1);
             d.blur(G[i], G[i + 1], temporary, weights, sigma, w, h);
         }
         for (int i = 0; i < kDogLevels; ++i) {
@@ -505,7 +496,7 @@ SiftDetectionResult VulkanSiftPipeline::run(const base::image::Image& image, Sif
                 appendVulkanSiftStageStatistics(dump_path, W, H, o, l, "090_candidates_image_space", points);
             }
 
-            d.refine.exec(avk2::PushConstant(RefineParams{w, h, n_c, l, s, kRefineBaseSigma, d.config.edge_threshold,
+            d.refine.exec(avk2::PushConstant(RefineParams{w, h, n_c, l, s, kSiftRefineBaseSigma, d.config.edge_threshold,
                                                           d.config.contrast_threshold}),
                           invocations(128, nc), G[0], G[1], G[2], G[3], G[4], candidates,
                           refined);

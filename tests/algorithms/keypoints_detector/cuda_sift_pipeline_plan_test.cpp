@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "algorithms/keypoints_detector/cuda_sift_pipeline_plan.h"
+#include "algorithms/keypoints_detector/sift_row_offsets.h"
 #include "base/rassert/rassert.h"
 
 namespace kestrivan::algorithms {
@@ -91,13 +92,13 @@ TEST(CudaSiftPipelinePlan, RefusesExtentsKernelsCannotIndexAndEmptyLimits) {
 
 TEST(CudaSiftPipelinePlan, RowOffsetsMustAddUpToTheDeviceTotal) {
     std::vector<std::int32_t> offsets(4, -1);
-    cudaSiftExclusiveRowOffsets(std::vector<std::int32_t>{2, 0, 3, 1}, offsets, 6);
+    siftExclusiveRowOffsets(std::vector<std::int32_t>{2, 0, 3, 1}, offsets, 6);
     EXPECT_EQ(offsets, (std::vector<std::int32_t>{0, 2, 2, 5}));
     // A row that claims more than the rest of the total, a short total, a
     // negative count.
-    EXPECT_THROW(cudaSiftExclusiveRowOffsets(std::vector<std::int32_t>{2, 5}, offsets, 6), RuntimeAssertError);
-    EXPECT_THROW(cudaSiftExclusiveRowOffsets(std::vector<std::int32_t>{2, 3}, offsets, 6), RuntimeAssertError);
-    EXPECT_THROW(cudaSiftExclusiveRowOffsets(std::vector<std::int32_t>{-1, 7}, offsets, 6), RuntimeAssertError);
+    EXPECT_THROW(siftExclusiveRowOffsets(std::vector<std::int32_t>{2, 5}, offsets, 6), RuntimeAssertError);
+    EXPECT_THROW(siftExclusiveRowOffsets(std::vector<std::int32_t>{2, 3}, offsets, 6), RuntimeAssertError);
+    EXPECT_THROW(siftExclusiveRowOffsets(std::vector<std::int32_t>{-1, 7}, offsets, 6), RuntimeAssertError);
 }
 
 TEST(CudaSiftPipelinePlan, CandidateWorkspaceGrowsOnlyWhenTheLargestLevelDoesNotFit) {

@@ -19,6 +19,8 @@
 #include "algorithms/keypoints_detector/cuda/cuda_sift_stable_scatter.h"
 #include "algorithms/keypoints_detector/cuda_sift_pipeline_plan.h"
 #include "algorithms/keypoints_detector/sift_blur_weights.h"
+#include "algorithms/keypoints_detector/sift_row_offsets.h"
+#include "algorithms/keypoints_detector/sift_scale_space.h"
 #include "algorithms/keypoints_detector/sift_execution_policy.h"
 #include "algorithms/keypoints_detector/sift_kernel_contract.h"
 #include "algorithms/keypoints_detector/sift_stable_emission.h"
@@ -35,15 +37,10 @@ using Candidate = keypoints_detector::kernel_contract::PackedCandidate;
 using RefinedRecord = keypoints_detector::kernel_contract::RefinedKeypointRecord;
 using keypoints_detector::kernel_contract::Input;
 using keypoints_detector::kernel_contract::StableCompactParameters;
+using keypoints_detector::kSiftBaseBlurSigma;
+using keypoints_detector::kSiftRefineBaseSigma;
+using keypoints_detector::siftLevelBlurSigma;
 
-// Octave 0 level 0 blur: the input is taken to carry blur 0.5, so
-// sqrt(1.6^2 - 0.5^2) brings it to 1.6.
-constexpr float kBaseBlurSigma = 1.5198685F;
-// Level i of an octave is level i - 1 blurred by 1.6 sqrt(2^(2/3) - 1) 2^((i-1)/3).
-constexpr float kLevelBlurSigma = 1.2262735F;
-constexpr float kLevelBlurStep = 1.2599211F;
-// Sigma of flag level 0 in octave pixels: 1.6 x 2^(1/3).
-constexpr float kRefineBaseSigma = 2.0158737F;
 constexpr float kEdgeRatio = 20.0F;
 constexpr float kContrastThreshold = 0.0F;
 constexpr float kExtremumThreshold = 0.0F;
@@ -341,7 +338,7 @@ void CudaSiftPipeline::Impl::buildPyramid(std::size_t width, std::size_t height)
         if (o == 0U) {
             cs::cuda_blur_to_device(device_gray_f32.as<const float>(), octave.gss[0].as<float>(),
                                     device_temp_f32.as<float>(), device_blur_weights.as<float>(), ow, oh,
-                                    kBaseBlurSigma);
+                                    kSiftBaseBlurSigma);
         } else {
             const int pw = static_cast<int>(width >> (o - 1U));
             const int ph = static_cast<int>(height >> (o - 1U));
@@ -350,7 +347,7 @@ void CudaSiftPipeline::Impl::buildPyramid(std::size_t width, std::size_t height)
             cs::sync_device();
         }
         for (int i = 1; i < kCudaSiftGaussianLevelsPerOctave; ++i) {
-            const float sigma = kLevelBlurSigma * std::pow(kLevelBlurStep, static_cast<float>(i - 1));
+            const float sigma = siftLevelBlurSigma(i);
             cs::cuda_blur_to_device(octave.gss[static_cast<std::size_t>(i - 1)].as<const float>(),
                                     octave.gss[static_cast<std::size_t>(i)].as<float>(), device_temp_f32.as<float>(),
                                     device_blur_weights.as<float>(), ow, oh, sigma);
@@ -403,7 +400,7 @@ std::vector<FlagLevel> CudaSiftPipeline::Impl::detectAndCount(std::vector<LevelC
         std::int32_t level_total = 0;
         cs::copy_to_host(&level_total, device_level_total.ptr, 4U);
         RASSERT(level_total >= 0, level.octave, level.level, level_total);
-        cudaSiftExclusiveRowOffsets(counts.row_counts, counts.row_offsets, level_total);
+        siftExclusiveRowOffsets(counts.row_counts, counts.row_offsets, level_total);
         RASSERT(total <= hard_cap && static_cast<std::size_t>(level_total) <= hard_cap - total, total, level_total,
                 hard_cap);
         total += static_cast<std::size_t>(level_total);
@@ -485,7 +482,7 @@ void CudaSiftPipeline::Impl::refineLevel(const FlagLevel& level, const LevelCoun
                         octave.gss[2].as<const float>(), octave.gss[3].as<const float>(),
                         octave.gss[4].as<const float>(), device_candidates.as<const Candidate>(),
                         device_refined_float_records.as<RefinedRecord>(), level.width, level.height, candidate_count,
-                        level.level, std::pow(2.0F, static_cast<float>(level.octave)), kRefineBaseSigma, kEdgeRatio,
+                        level.level, std::pow(2.0F, static_cast<float>(level.octave)), kSiftRefineBaseSigma, kEdgeRatio,
                         kContrastThreshold);
     cs::sync_device();
     if (capture.enabled()) {
@@ -507,7 +504,7 @@ void CudaSiftPipeline::Impl::refineLevel(const FlagLevel& level, const LevelCoun
             candidate_count);
     const auto valid = static_cast<std::size_t>(level_valid);
     if (level_valid > 0) {
-        cudaSiftExclusiveRowOffsets(std::span<const std::int32_t>(host_row_counts.data(), rows),
+        siftExclusiveRowOffsets(std::span<const std::int32_t>(host_row_counts.data(), rows),
                                     std::span<std::int32_t>(host_row_offsets.data(), rows), level_valid);
         if (stable) {
             cs::stableScatter(stableWorkspace(), nullptr,

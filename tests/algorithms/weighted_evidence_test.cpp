@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/rassert/rassert.h"
+#include "support/runtime_check_condition.h"
 
 namespace kestrivan::algorithms {
 namespace {
@@ -29,15 +30,7 @@ CorrespondenceEvidence fiducial(double weight, std::uint64_t group) {
     return {Source::FiducialGeometry, weight, group};
 }
 
-// The condition text of the check that the call fails, or "" when it passes.
-std::string failedCondition(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const RuntimeAssertError& error) {
-        return std::string(error.condition());
-    }
-    return "";
-}
+using test_support::failedCondition;
 
 // An independent SplitMix64 step, written from the published constants.
 std::uint64_t referenceSplitMix(std::uint64_t& state) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/rassert/rassert.h"
+#include "support/runtime_check_condition.h"
 
 namespace kestrivan::algorithms {
 namespace {
@@ -24,14 +25,7 @@ GpuWorkerExecutionConfig twoDevices(std::uint32_t workers_per_device) {
     return config;
 }
 
-std::string failedCondition(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const RuntimeAssertError& error) {
-        return std::string(error.condition());
-    }
-    return "";
-}
+using test_support::failedCondition;
 
 TEST(GpuWorkerExecutionTest, SpecsAndWeightsPerDevice) {
     const auto specs = buildGpuWorkerSpecs(twoDevices(2));

@@ -20,6 +20,7 @@
 #include "algorithms/markers/marker_detection/ellipse_detector.h"
 #include "algorithms/markers/marker_detection/ring_code.h"
 #include "base/rassert/rassert.h"
+#include "support/runtime_check_condition.h"
 
 namespace kestrivan::algorithms::markers {
 namespace {
@@ -374,14 +375,7 @@ TEST(FiducialAutoProbeTest, ChoosesTheFamilyThePhotosCarry) {
     EXPECT_EQ(probe(blank).status, FiducialAutoSelectionStatus::NoSupportedTags);
 }
 
-std::string failedCondition(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const base::rassert::RuntimeAssertError& error) {
-        return std::string(error.condition());
-    }
-    return "";
-}
+using test_support::failedCondition;
 
 TEST(CircularCodeCornerHelpersTest, MedianCrossingsAndProfiles) {
     std::vector<double> odd = {3, 1, 2};

@@ -9,6 +9,7 @@
 
 #include "algorithms/markers/fiducial_family.h"
 #include "base/rassert/rassert.h"
+#include "support/runtime_check_condition.h"
 
 namespace kestrivan::algorithms::markers {
 namespace {
@@ -16,14 +17,7 @@ namespace {
 using F = FiducialFamily;
 using Status = FiducialAutoSelectionStatus;
 
-std::string failedCondition(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const base::rassert::RuntimeAssertError& error) {
-        return std::string(error.condition());
-    }
-    return "";
-}
+using test_support::failedCondition;
 
 TEST(FiducialAutoSamplePlanTest, FirstMedianAndLastWithoutRepeats) {
     struct Case {

@@ -14,6 +14,7 @@
 
 #include "algorithms/markers/opencv_aruco.h"
 #include "base/rassert/rassert.h"
+#include "support/runtime_check_condition.h"
 
 namespace kestrivan::algorithms::markers {
 namespace {
@@ -82,14 +83,7 @@ FiducialDetectionOptions families(std::vector<FiducialFamily> list) {
     return options;
 }
 
-std::string failedCondition(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const RuntimeAssertError& error) {
-        return std::string(error.condition());
-    }
-    return "";
-}
+using test_support::failedCondition;
 
 constexpr std::int32_t kDict4x4_250 = 2;
 constexpr std::int32_t kDict4x4_50 = 0;

@@ -1,0 +1,53 @@
+#pragma once
+
+// Fine matching: the pairs the coarse stage kept are matched again on the
+// fine keypoints, each keypoint only against partners inside a search window
+// that the coarse matches of the same pair predict.
+
+#include <cstdint>
+#include <vector>
+
+#include "algorithms/keypoints_detector/sift_keypoint.h"
+#include "base/gpu/hamming_guided_records.h"
+
+namespace kestrivan::algorithms {
+
+// One guidance correspondence. The source side lies in the image whose
+// keypoints are predicted, the target side in the other image. Positions in
+// pixels, orientations in degrees.
+struct FineGuidanceAnchor {
+    double source_x = 0.0;
+    double source_y = 0.0;
+    double source_scale = 0.0;
+    double source_orientation = 0.0;
+    double target_x = 0.0;
+    double target_y = 0.0;
+    double target_scale = 0.0;
+    double target_orientation = 0.0;
+};
+
+// The window of a keypoint nothing can be predicted for: anywhere, any
+// scale, orientation 0.
+inline constexpr base::gpu::CudaGuidedHammingPrediction kUnconstrainedGuidedPrediction{0.0F, 0.0F, 1e9F,
+                                                                                         0.0F, 0.0F, 1e9F};
+
+// Most anchors that vote on one prediction; larger neighbour counts act as this.
+inline constexpr std::int32_t kMaxFineGuidanceNeighbors = 8;
+
+// One search window per keypoint, in keypoint order. The min(neighbor_count,
+// 8) anchors nearest to a keypoint in its own image vote: the window is
+// centred on the target of the voter lying in the densest part of the
+// voters' target cloud, with that cloud's local spread (at least
+// `min_radius`) as radius; its orientation is the keypoint's plus the
+// circular median of the voters' orientation changes; its scale range is the
+// keypoint's scale times the lower and upper quartile of the voters' scale
+// ratios, widened by `scale_tolerance` on both sides. Without anchors or
+// with neighbor_count <= 0 every keypoint gets the unconstrained window.
+std::vector<base::gpu::CudaGuidedHammingPrediction> buildFineGuidancePredictions(
+    const std::vector<SiftKeypoint>& keypoints,
+    const std::vector<FineGuidanceAnchor>& anchors,
+    std::int32_t neighbor_count,
+    float min_radius,
+    double scale_tolerance);
+
+}  // namespace kestrivan::algorithms

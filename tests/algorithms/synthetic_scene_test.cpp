@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 namespace kestrivan::test_support {
@@ -185,6 +187,124 @@ TEST(SyntheticScene, BadOptionsAreRefused) {
     options.focal_px = 0.0;
     EXPECT_THROW(makeSyntheticScene(options), std::invalid_argument);
     EXPECT_THROW(renderPlanarTexture(0, 4, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 1), std::invalid_argument);
+}
+
+int hamming(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    int bits = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        bits += __builtin_popcount(static_cast<unsigned>(a[i] ^ b[i]));
+    }
+    return bits;
+}
+
+// The planted matches are exactly the points both views observe, placed at
+// the scene's observations, with scales in the ratio of the depths.
+TEST(SyntheticScene, PairFeaturesPlantTheSharedPointsAtTheirObservations) {
+    const SyntheticScene scene = makeSyntheticScene(smallOptions());
+    ScenePairFeatureOptions options;
+    options.seed = 3;
+    const ScenePairFeatures pair = makeScenePairFeatures(scene, 0, 1, options);
+
+    std::vector<int> shared;
+    for (const SceneMatch& match : scene.matches) {
+        if (match.camera_a == 0 && match.camera_b == 1 && match.point >= 0) {
+            shared.push_back(match.point);
+        }
+    }
+    ASSERT_GT(shared.size(), 20U);
+    ASSERT_EQ(pair.true_matches.size(), shared.size());
+    std::vector<int> planted;
+    for (std::size_t i = 0; i < pair.true_matches.size(); ++i) {
+        const SceneKeypoint& ka = pair.a.keypoints[pair.true_matches[i][0]];
+        const SceneKeypoint& kb = pair.b.keypoints[pair.true_matches[i][1]];
+        ASSERT_EQ(ka.point, kb.point);
+        ASSERT_GE(ka.point, 0);
+        if (i > 0) {
+            EXPECT_LT(pair.true_matches[i - 1][0], pair.true_matches[i][0]);
+        }
+        planted.push_back(ka.point);
+        const ScenePoint& point = scene.points[static_cast<std::size_t>(ka.point)];
+        const double depth_a = worldToCameraPoint(scene.cameras[0], point.position).z;
+        const double depth_b = worldToCameraPoint(scene.cameras[1], point.position).z;
+        EXPECT_NEAR(ka.scale / kb.scale, depth_b / depth_a, 1e-9);
+        EXPECT_NEAR(ka.scale, options.scale_at_unit_depth / depth_a, 1e-9);
+        bool observed = false;
+        for (const SceneObservation& o : scene.observations) {
+            observed = observed || (o.camera == 0 && o.point == ka.point && o.x == ka.x && o.y == ka.y);
+        }
+        EXPECT_TRUE(observed) << ka.point;
+    }
+    std::sort(shared.begin(), shared.end());
+    std::sort(planted.begin(), planted.end());
+    EXPECT_EQ(planted, shared);
+
+    std::size_t distractors = 0;
+    bool identity = true;
+    for (std::size_t row = 0; row < pair.a.keypoints.size(); ++row) {
+        distractors += pair.a.keypoints[row].point < 0 ? 1U : 0U;
+        EXPECT_EQ(pair.a.descriptors[row].size(), 32U);
+    }
+    for (const auto& match : pair.true_matches) {
+        identity = identity && match[0] == match[1];
+    }
+    EXPECT_EQ(distractors, 50U);
+    EXPECT_FALSE(identity);
+}
+
+// Codes of planted matches differ by about 2 p (1 - p) of the bits, other
+// codes by about half; so the nearest code of nearly every planted row in
+// one view is its partner in the other.
+TEST(SyntheticScene, PairFeatureCodesCarryTheBitFlipNoise) {
+    const SyntheticScene scene = makeSyntheticScene(smallOptions());
+    for (const int bits : {128, 256, 512}) {
+        ScenePairFeatureOptions options;
+        options.descriptor_bits = bits;
+        options.bit_flip_probability = 0.05;
+        const ScenePairFeatures pair = makeScenePairFeatures(scene, 1, 2, options);
+        ASSERT_GT(pair.true_matches.size(), 20U);
+        double true_sum = 0.0;
+        std::size_t nearest_is_partner = 0;
+        for (const auto& match : pair.true_matches) {
+            const std::vector<std::uint8_t>& code = pair.a.descriptors[match[0]];
+            true_sum += hamming(code, pair.b.descriptors[match[1]]);
+            std::size_t best = 0;
+            int best_distance = bits + 1;
+            for (std::size_t row = 0; row < pair.b.descriptors.size(); ++row) {
+                ASSERT_EQ(pair.b.descriptors[row].size(), static_cast<std::size_t>(bits / 8));
+                const int d = hamming(code, pair.b.descriptors[row]);
+                if (d < best_distance) {
+                    best_distance = d;
+                    best = row;
+                }
+            }
+            nearest_is_partner += best == match[1] ? 1U : 0U;
+        }
+        const double expected = 2.0 * 0.05 * 0.95 * bits;
+        EXPECT_NEAR(true_sum / static_cast<double>(pair.true_matches.size()), expected, 0.25 * expected) << bits;
+        EXPECT_GE(nearest_is_partner * 100, pair.true_matches.size() * 95) << bits;
+    }
+}
+
+TEST(SyntheticScene, PairFeaturesFollowTheSeedAndRefuseBadOptions) {
+    const SyntheticScene scene = makeSyntheticScene(smallOptions());
+    ScenePairFeatureOptions options;
+    const ScenePairFeatures first = makeScenePairFeatures(scene, 0, 2, options);
+    const ScenePairFeatures again = makeScenePairFeatures(scene, 0, 2, options);
+    EXPECT_EQ(first.a.descriptors, again.a.descriptors);
+    EXPECT_EQ(first.b.descriptors, again.b.descriptors);
+    EXPECT_EQ(first.true_matches, again.true_matches);
+    options.seed = 2;
+    EXPECT_NE(makeScenePairFeatures(scene, 0, 2, options).a.descriptors, first.a.descriptors);
+
+    const auto refused = [&](auto change, int a, int b) {
+        ScenePairFeatureOptions bad;
+        change(bad);
+        EXPECT_THROW(makeScenePairFeatures(scene, a, b, bad), std::invalid_argument);
+    };
+    refused([](ScenePairFeatureOptions&) {}, 0, 0);
+    refused([](ScenePairFeatureOptions&) {}, 0, 4);
+    refused([](ScenePairFeatureOptions& o) { o.descriptor_bits = 100; }, 0, 1);
+    refused([](ScenePairFeatureOptions& o) { o.distractors_per_image = -1; }, 0, 1);
 }
 
 }  // namespace

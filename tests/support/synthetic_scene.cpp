@@ -390,4 +390,116 @@ std::vector<std::uint8_t> renderPlanarTexture(int width,
     return grey;
 }
 
+namespace {
+
+// The code of a point (or a distractor, keyed past every point) before noise.
+std::vector<std::uint8_t> baseCode(std::uint64_t seed, std::uint64_t key, int bytes) {
+    std::vector<std::uint8_t> code(static_cast<std::size_t>(bytes));
+    std::uint64_t word = 0;
+    for (int i = 0; i < bytes; ++i) {
+        if (i % 8 == 0) {
+            word = splitmix64(splitmix64(seed ^ 0x5EEDC0DEULL) + key * 0x9E3779B97F4A7C15ULL +
+                              static_cast<std::uint64_t>(i / 8));
+        }
+        code[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(word >> (8 * (i % 8)));
+    }
+    return code;
+}
+
+double wrapTo360(double degrees) {
+    const double wrapped = std::fmod(degrees, 360.0);
+    return wrapped < 0.0 ? wrapped + 360.0 : wrapped;
+}
+
+SceneImageFeatures viewFeatures(const SyntheticScene& scene,
+                                int camera,
+                                const ScenePairFeatureOptions& o,
+                                std::mt19937_64& rng) {
+    const SceneCamera& view = scene.cameras[static_cast<std::size_t>(camera)];
+    const int bytes = o.descriptor_bits / 8;
+    std::bernoulli_distribution flip(std::clamp(o.bit_flip_probability, 0.0, 1.0));
+    std::normal_distribution<double> turn(0.0, std::max(o.orientation_noise_degrees, 0.0));
+    auto noisy = [&](std::vector<std::uint8_t> code) {
+        for (std::uint8_t& byte : code) {
+            for (int bit = 0; bit < 8; ++bit) {
+                if (flip(rng)) {
+                    byte = static_cast<std::uint8_t>(byte ^ (1U << bit));
+                }
+            }
+        }
+        return code;
+    };
+    struct Row {
+        SceneKeypoint keypoint;
+        std::vector<std::uint8_t> code;
+    };
+    std::vector<Row> rows;
+    for (const SceneObservation& observation : scene.observations) {
+        if (observation.camera != camera) {
+            continue;
+        }
+        const auto point = static_cast<std::uint64_t>(observation.point);
+        const double depth = worldToCameraPoint(view, scene.points[point].position).z;
+        const double own_angle = 360.0 * static_cast<double>(splitmix64(o.seed * 31U + point) >> 11) /
+                                 static_cast<double>(1ULL << 53);
+        const double noise = o.orientation_noise_degrees > 0.0 ? turn(rng) : 0.0;
+        rows.push_back({{observation.x, observation.y, o.scale_at_unit_depth / depth, wrapTo360(own_angle + noise),
+                         observation.point},
+                        noisy(baseCode(o.seed, point, bytes))});
+    }
+    std::uniform_real_distribution<double> px(0.0, static_cast<double>(view.width));
+    std::uniform_real_distribution<double> py(0.0, static_cast<double>(view.height));
+    std::uniform_real_distribution<double> depth(2.0, 10.0);
+    std::uniform_real_distribution<double> angle(0.0, 360.0);
+    for (int d = 0; d < o.distractors_per_image; ++d) {
+        // Keys past every point and distinct per camera: distractors of the
+        // two views never share a code.
+        const std::uint64_t key = scene.points.size() + static_cast<std::uint64_t>(camera) * 1000003ULL +
+                                  static_cast<std::uint64_t>(d);
+        const double x = px(rng);
+        const double y = py(rng);
+        const double z = depth(rng);
+        rows.push_back({{x, y, o.scale_at_unit_depth / z, wrapTo360(angle(rng)), -1}, baseCode(o.seed, key, bytes)});
+    }
+    std::shuffle(rows.begin(), rows.end(), rng);
+    SceneImageFeatures features;
+    features.camera = camera;
+    for (Row& row : rows) {
+        features.keypoints.push_back(row.keypoint);
+        features.descriptors.push_back(std::move(row.code));
+    }
+    return features;
+}
+
+}  // namespace
+
+ScenePairFeatures makeScenePairFeatures(const SyntheticScene& scene,
+                                        int camera_a,
+                                        int camera_b,
+                                        const ScenePairFeatureOptions& options) {
+    const int cameras = static_cast<int>(scene.cameras.size());
+    if (camera_a < 0 || camera_b < 0 || camera_a >= cameras || camera_b >= cameras || camera_a == camera_b ||
+        options.descriptor_bits <= 0 || options.descriptor_bits % 8 != 0 || options.distractors_per_image < 0 ||
+        !(options.scale_at_unit_depth > 0.0)) {
+        throw std::invalid_argument("synthetic pair features: bad options");
+    }
+    std::mt19937_64 rng(splitmix64(options.seed ^ 0xFEA7F00DULL));
+    ScenePairFeatures pair;
+    pair.a = viewFeatures(scene, camera_a, options, rng);
+    pair.b = viewFeatures(scene, camera_b, options, rng);
+    std::unordered_map<int, std::size_t> row_in_b;
+    for (std::size_t row = 0; row < pair.b.keypoints.size(); ++row) {
+        if (pair.b.keypoints[row].point >= 0) {
+            row_in_b.emplace(pair.b.keypoints[row].point, row);
+        }
+    }
+    for (std::size_t row = 0; row < pair.a.keypoints.size(); ++row) {
+        const auto found = row_in_b.find(pair.a.keypoints[row].point);
+        if (pair.a.keypoints[row].point >= 0 && found != row_in_b.end()) {
+            pair.true_matches.push_back({row, found->second});
+        }
+    }
+    return pair;
+}
+
 }  // namespace kestrivan::test_support

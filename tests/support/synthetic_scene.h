@@ -18,6 +18,7 @@
 //   (f x / z + cx, f y / z + cy).
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -158,5 +159,49 @@ std::vector<std::uint8_t> renderPlanarTexture(int width,
 // Maps (x, y) through a row-major homography; nothing when the result lies
 // at infinity.
 std::optional<std::array<double, 2>> applyHomography(const std::array<double, 9>& h, double x, double y);
+
+// Keypoints with binary descriptors for one camera pair of a scene, for
+// matcher tests with known answers. Every point seen by both cameras is a
+// planted match: each view's descriptor is the point's own code with every
+// bit flipped independently with `bit_flip_probability`. Points seen by only
+// one camera and `distractors_per_image` random keypoints with random codes
+// are outliers. Scale is `scale_at_unit_depth` / camera depth (so the ratio
+// between views follows the depths) and the orientation is the point's own
+// angle plus Gaussian noise. Rows are shuffled, so the true correspondence is
+// not the identity. Everything follows from the scene and `seed`.
+struct ScenePairFeatureOptions {
+    std::uint64_t seed = 1;
+    int descriptor_bits = 256;  // a positive multiple of 8
+    double bit_flip_probability = 0.05;
+    int distractors_per_image = 50;
+    double scale_at_unit_depth = 12.0;
+    double orientation_noise_degrees = 2.0;
+};
+
+struct SceneKeypoint {
+    double x = 0.0;
+    double y = 0.0;
+    double scale = 1.0;
+    double orientation_degrees = 0.0;  // in [0, 360)
+    int point = -1;                    // scene point, -1 for a distractor
+};
+
+struct SceneImageFeatures {
+    int camera = -1;
+    std::vector<SceneKeypoint> keypoints;
+    std::vector<std::vector<std::uint8_t>> descriptors;  // descriptor_bits / 8 bytes per keypoint row
+};
+
+struct ScenePairFeatures {
+    SceneImageFeatures a;
+    SceneImageFeatures b;
+    // Rows (in a, in b) of every planted match, ascending by the row in a.
+    std::vector<std::array<std::size_t, 2>> true_matches;
+};
+
+ScenePairFeatures makeScenePairFeatures(const SyntheticScene& scene,
+                                        int camera_a,
+                                        int camera_b,
+                                        const ScenePairFeatureOptions& options);
 
 }  // namespace kestrivan::test_support

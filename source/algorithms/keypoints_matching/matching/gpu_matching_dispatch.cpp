@@ -1,15 +1,21 @@
 #include "algorithms/keypoints_matching/matching/gpu_matching_dispatch.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <limits>
+#include <sstream>
 #include <string>
 
+#include "algorithms/keypoints_matching/matching/hamming_cluster_filter_vulkan.h"
 #include "algorithms/keypoints_matching/matching/hamming_matcher_vulkan.h"
 #include "base/rassert/rassert.h"
 
 #ifdef KESTRIVAN_HAVE_CUDA
+#include "base/gpu/hamming_cluster_filter_cuda.h"
 #include "base/gpu/hamming_matcher_cuda.h"
 #endif
 
@@ -74,6 +80,127 @@ base::gpu::HammingMatchResult denseMatch(const ImageMatchingData& query, const I
     return gpu_result;
 }
 
+constexpr const char* kNoCudaBuild = "the CUDA back end is not part of this build";
+
+// The neighbour count of the cluster filter; the back ends accept no other.
+constexpr std::int32_t gpu_neighbor_count = base::gpu::kClusterNeighborCount;
+
+bool switchIsOn(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+double millisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+base::gpu::ApproximateGridClusterMaskResult clusterMasksOnThreadBackend(
+    const std::vector<base::gpu::ClusterMatchPoint>& source_points,
+    const std::vector<base::gpu::ClusterMatchPoint>& target_points, const base::gpu::ApproximateGridClusterConfig& config) {
+    if (threadUsesVulkanMatching()) {
+        return approximateGridClusterMasksBidirectionalVulkan(source_points.data(), target_points.data(),
+                                                              source_points.size(), config);
+    }
+#ifdef KESTRIVAN_HAVE_CUDA
+    return base::gpu::approximateGridClusterMasksBidirectionalCuda(source_points.data(), target_points.data(),
+                                                                   source_points.size(), config);
+#else
+    base::gpu::ApproximateGridClusterMaskResult result;
+    result.backend = "cuda_approx_grid_cluster_k5";
+    result.error = kNoCudaBuild;
+    return result;
+#endif
+}
+
+base::gpu::ApproximateGridClusterMaskBatchResult clusterMaskBatchOnThreadBackend(
+    const std::vector<base::gpu::ApproximateGridClusterJob>& requests) {
+    if (threadUsesVulkanMatching()) {
+        return approximateGridClusterMasksBidirectionalBatchVulkan(requests.data(), requests.size());
+    }
+#ifdef KESTRIVAN_HAVE_CUDA
+    return base::gpu::approximateGridClusterMasksBidirectionalBatchCuda(requests.data(), requests.size());
+#else
+    base::gpu::ApproximateGridClusterMaskBatchResult result;
+    result.backend = "cuda_approx_grid_cluster_k5_mask_batch";
+    result.error = kNoCudaBuild;
+    return result;
+#endif
+}
+
+base::gpu::ApproximateGridClusterCountBatchResult clusterCountBatchOnCuda(
+    const std::vector<base::gpu::ApproximateGridClusterJob>& requests) {
+#ifdef KESTRIVAN_HAVE_CUDA
+    return base::gpu::approximateGridClusterCountsBidirectionalBatchCuda(requests.data(), requests.size());
+#else
+    (void)requests;
+    base::gpu::ApproximateGridClusterCountBatchResult result;
+    result.backend = "cuda_approx_grid_cluster_k5_batch";
+    result.error = kNoCudaBuild;
+    return result;
+#endif
+}
+
+// The positions of both keypoints of every match; the caller has checked
+// the indices.
+void gatherClusterPoints(const ImageMatchingData& source, const ImageMatchingData& target,
+                         const std::vector<KeypointMatch>& matches, std::vector<base::gpu::ClusterMatchPoint>& source_points,
+                         std::vector<base::gpu::ClusterMatchPoint>& target_points) {
+    source_points.clear();
+    target_points.clear();
+    source_points.reserve(matches.size());
+    target_points.reserve(matches.size());
+    for (const KeypointMatch& match : matches) {
+        const SiftKeypoint& a = source.keypoints[static_cast<std::size_t>(match.keypoint_index_a)];
+        const SiftKeypoint& b = target.keypoints[static_cast<std::size_t>(match.keypoint_index_b)];
+        source_points.push_back({a.x, a.y});
+        target_points.push_back({b.x, b.y});
+    }
+}
+
+base::gpu::ApproximateGridClusterConfig clusterConfigFor(const ImageMatchingData& source,
+                                                         const ImageMatchingData& target, std::uint64_t match_count,
+                                                         const base::gpu::ApproximateClusterSettings& settings,
+                                                         std::int32_t min_support) {
+    base::gpu::ApproximateGridClusterConfig config;
+    config.source_image_width = source.width;
+    config.source_image_height = source.height;
+    config.target_image_width = target.width;
+    config.target_image_height = target.height;
+    config.source_cell_size = clusterCellSizeFor(settings.cluster_cell_size, source.width, source.height, match_count);
+    config.target_cell_size = clusterCellSizeFor(settings.cluster_cell_size, target.width, target.height, match_count);
+    config.cell_radius = settings.approx_big_cluster_cell_radius;
+    config.neighbor_count = gpu_neighbor_count;
+    config.min_support = min_support;
+    return config;
+}
+
+// Resolves the support and checks the settings the batch entries share.
+std::int32_t checkedBatchClusterSupport(const base::gpu::ApproximateClusterSettings& settings) {
+    const std::int32_t approx_big_cluster_cell_radius = settings.approx_big_cluster_cell_radius;
+    const std::int32_t big_cluster_k = settings.big_cluster_k;
+    const double big_cluster_threshold = settings.big_cluster_threshold;
+    const std::int32_t gpu_min_support = resolveClusterMinSupport(settings);
+    RASSERT(approx_big_cluster_cell_radius >= 0 && big_cluster_k > 0 && big_cluster_threshold > 0.0 &&
+                big_cluster_threshold <= 1.0 && gpu_min_support > 0 && gpu_min_support <= gpu_neighbor_count,
+            approx_big_cluster_cell_radius, big_cluster_k, big_cluster_threshold, gpu_min_support);
+    return gpu_min_support;
+}
+
+// Checks a pair's image indices and match keypoint rows, and gathers its
+// match positions.
+void gatherCheckedPair(const std::vector<ImageMatchingData>& features, const std::pair<std::size_t, std::size_t>& pair,
+                       const std::vector<KeypointMatch>& matches, std::vector<base::gpu::ClusterMatchPoint>& source_points,
+                       std::vector<base::gpu::ClusterMatchPoint>& target_points) {
+    RASSERT(pair.first < features.size() && pair.second < features.size(), pair.first, pair.second, features.size());
+    const ImageMatchingData& source = features[pair.first];
+    const ImageMatchingData& target = features[pair.second];
+    for (const KeypointMatch& match : matches) {
+        RASSERT(match.keypoint_index_a < source.keypoints.size() && match.keypoint_index_b < target.keypoints.size(),
+                match.keypoint_index_a, match.keypoint_index_b, source.keypoints.size(), target.keypoints.size());
+    }
+    gatherClusterPoints(source, target, matches, source_points, target_points);
+}
+
 }  // namespace
 
 std::vector<KeypointMatch> matchUnguidedHamming(const ImageMatchingData& query, const ImageMatchingData& train,
@@ -106,6 +233,278 @@ BasicMatchSets matchUnguidedHammingBasicSets(const ImageMatchingData& query, con
     sets.directional_candidate_count =
         2U * static_cast<std::uint64_t>(query_count) * static_cast<std::uint64_t>(train_count);
     return sets;
+}
+
+std::int32_t resolveClusterMinSupport(const base::gpu::ApproximateClusterSettings& settings) {
+    if (settings.gpu_min_support > 0) {
+        return settings.gpu_min_support;
+    }
+    // Outside (0, 1] (NaN too) the conversion below could overflow; the
+    // entries refuse such a threshold in any case.
+    if (!(settings.big_cluster_threshold > 0.0 && settings.big_cluster_threshold <= 1.0)) {
+        return 0;
+    }
+    const auto support = static_cast<std::int32_t>(std::ceil(5.0 * settings.big_cluster_threshold));
+    return std::max(support, 1);
+}
+
+std::int32_t clusterCellSizeFor(std::int32_t cluster_cell_size, std::int32_t width, std::int32_t height,
+                                std::uint64_t match_count) {
+    if (cluster_cell_size > 0) {
+        return cluster_cell_size;
+    }
+    // The cell area at which evenly spread matches would put 20 in each cell.
+    const double area = std::max(static_cast<double>(width) * static_cast<double>(height), 1.0);
+    const double s = area * 20.0 / static_cast<double>(std::max<std::uint64_t>(match_count, 1U));
+    if (!(s > 1.0)) {
+        return 8;
+    }
+    const double edge = std::min(std::sqrt(s), static_cast<double>(std::numeric_limits<std::int32_t>::max()));
+    return std::max<std::int32_t>(8, static_cast<std::int32_t>(std::lround(edge)));
+}
+
+std::vector<KeypointMatch> filterApproximateClustersCuda(const ImageMatchingData& source,
+                                                         const ImageMatchingData& target,
+                                                         const std::vector<KeypointMatch>& input_matches,
+                                                         const base::gpu::ApproximateClusterSettings& settings) {
+    if (input_matches.empty()) {
+        return {};
+    }
+    for (std::size_t i = 0; i < input_matches.size(); ++i) {
+        RASSERT(input_matches[i].keypoint_index_a < source.keypoints.size(), i, input_matches[i].keypoint_index_a,
+                source.keypoints.size());
+        RASSERT(input_matches[i].keypoint_index_b < target.keypoints.size(), i, input_matches[i].keypoint_index_b,
+                target.keypoints.size());
+    }
+    const std::int32_t approx_big_cluster_cell_radius = settings.approx_big_cluster_cell_radius;
+    const std::int32_t big_cluster_k = settings.big_cluster_k;
+    const double big_cluster_threshold = settings.big_cluster_threshold;
+    RASSERT(source.width > 0, source.width);
+    RASSERT(source.height > 0, source.height);
+    RASSERT(target.width > 0, target.width);
+    RASSERT(target.height > 0, target.height);
+    RASSERT(approx_big_cluster_cell_radius >= 0, approx_big_cluster_cell_radius);
+    RASSERT(big_cluster_k > 0, big_cluster_k);
+    RASSERT(big_cluster_threshold > 0.0 && big_cluster_threshold <= 1.0, big_cluster_threshold);
+    const std::int32_t gpu_min_support = resolveClusterMinSupport(settings);
+    RASSERT(gpu_min_support > 0 && gpu_min_support <= gpu_neighbor_count, gpu_min_support);
+
+    const std::size_t M = input_matches.size();
+    const base::gpu::ApproximateGridClusterConfig config =
+        clusterConfigFor(source, target, M, settings, gpu_min_support);
+    std::vector<base::gpu::ClusterMatchPoint> source_points;
+    std::vector<base::gpu::ClusterMatchPoint> target_points;
+    gatherClusterPoints(source, target, input_matches, source_points, target_points);
+
+    const base::gpu::ApproximateGridClusterMaskResult gpu_result =
+        clusterMasksOnThreadBackend(source_points, target_points, config);
+    RASSERT(gpu_result.executed, gpu_result.error);
+    RASSERT(gpu_result.forward_mask.size() == M, gpu_result.forward_mask.size(), M);
+    RASSERT(gpu_result.reverse_mask.size() == M, gpu_result.reverse_mask.size(), M);
+    std::vector<KeypointMatch> kept;
+    for (std::size_t i = 0; i < M; ++i) {
+        if (gpu_result.forward_mask[i] != 0U || gpu_result.reverse_mask[i] != 0U) {
+            kept.push_back(input_matches[i]);
+        }
+    }
+    return kept;
+}
+
+std::vector<std::vector<KeypointMatch>> filterApproximateClustersBatch(
+    const std::vector<ImageMatchingData>& features, const ImageIndexPairs& pairs,
+    const std::vector<std::vector<KeypointMatch>>& input_matches, std::int32_t min_verified,
+    const base::gpu::ApproximateClusterSettings& settings) {
+    RASSERT(pairs.size() == input_matches.size() && min_verified > 0, pairs.size(), input_matches.size(),
+            min_verified);
+    std::vector<std::vector<KeypointMatch>> result = input_matches;
+    const std::int32_t min_support = checkedBatchClusterSupport(settings);
+    const auto start = std::chrono::steady_clock::now();
+
+    // Point arrays per GPU job; the requests point into them.
+    std::vector<std::size_t> gpu_pairs;
+    std::vector<std::vector<base::gpu::ClusterMatchPoint>> source_points;
+    std::vector<std::vector<base::gpu::ClusterMatchPoint>> target_points;
+    for (std::size_t pair_index = 0; pair_index < pairs.size(); ++pair_index) {
+        // Compared unsigned: a count as large as 2^31 must not wrap to "small".
+        if (input_matches[pair_index].size() < static_cast<std::size_t>(min_verified)) {
+            continue;
+        }
+        gpu_pairs.push_back(pair_index);
+        source_points.emplace_back();
+        target_points.emplace_back();
+        gatherCheckedPair(features, pairs[pair_index], input_matches[pair_index], source_points.back(),
+                          target_points.back());
+    }
+    if (gpu_pairs.empty()) {
+        return result;
+    }
+
+    std::vector<base::gpu::ApproximateGridClusterJob> requests;
+    requests.reserve(gpu_pairs.size());
+    for (std::size_t job = 0; job < gpu_pairs.size(); ++job) {
+        const std::pair<std::size_t, std::size_t>& pair = pairs[gpu_pairs[job]];
+        base::gpu::ApproximateGridClusterJob request;
+        request.source_match_points = source_points[job].data();
+        request.target_match_points = target_points[job].data();
+        request.match_count = source_points[job].size();
+        request.config =
+            clusterConfigFor(features[pair.first], features[pair.second], request.match_count, settings, min_support);
+        requests.push_back(request);
+    }
+    const base::gpu::ApproximateGridClusterMaskBatchResult gpu_result = clusterMaskBatchOnThreadBackend(requests);
+    RASSERT(gpu_result.executed && gpu_result.kept_masks.size() == requests.size(), gpu_result.executed,
+            gpu_result.kept_masks.size(), requests.size(), gpu_result.error);
+
+    std::uint64_t input_total = 0;
+    std::uint64_t output_total = 0;
+    for (std::size_t job = 0; job < gpu_pairs.size(); ++job) {
+        const std::vector<KeypointMatch>& matches = input_matches[gpu_pairs[job]];
+        const std::vector<std::uint32_t>& keep_mask = gpu_result.kept_masks[job];
+        RASSERT(keep_mask.size() == matches.size(), gpu_pairs[job], keep_mask.size(), matches.size());
+        std::vector<KeypointMatch>& kept = result[gpu_pairs[job]];
+        kept.clear();
+        for (std::size_t i = 0; i < matches.size(); ++i) {
+            if (keep_mask[i] != 0U) {
+                kept.push_back(matches[i]);
+            }
+        }
+        input_total += matches.size();
+        output_total += kept.size();
+    }
+
+    if (switchIsOn("KESTRIVAN_COARSE_CLUSTER_BATCH_VERIFY_SERIAL")) {
+        for (const std::size_t pair_index : gpu_pairs) {
+            const std::pair<std::size_t, std::size_t>& pair = pairs[pair_index];
+            const std::vector<KeypointMatch> serial = filterApproximateClustersCuda(
+                features[pair.first], features[pair.second], input_matches[pair_index], settings);
+            const std::vector<KeypointMatch>& batched = result[pair_index];
+            RASSERT(serial.size() == batched.size(), pair_index, serial.size(), batched.size());
+            for (std::size_t match_index = 0; match_index < serial.size(); ++match_index) {
+                RASSERT(serial.at(match_index).keypoint_index_a == batched.at(match_index).keypoint_index_a &&
+                            serial.at(match_index).keypoint_index_b == batched.at(match_index).keypoint_index_b &&
+                            serial.at(match_index).distance == batched.at(match_index).distance,
+                        pair_index, match_index);
+            }
+        }
+        std::ostringstream pass;
+        pass << "[coarse-cluster-filter-batch-verify] result=PASS pair_count=" << pairs.size() << "\n";
+        std::cout << pass.str() << std::flush;
+    }
+
+    std::ostringstream line;
+    line << "[coarse-cluster-filter-batch] backend=" << (threadUsesVulkanMatching() ? "vulkan" : "cuda")
+         << " pair_count=" << pairs.size() << " gpu_jobs=" << gpu_pairs.size()
+         << " direct_small_jobs=" << (pairs.size() - gpu_pairs.size()) << " input_matches=" << input_total
+         << " output_matches=" << output_total << " elapsed_ms=" << millisecondsSince(start)
+         << " semantics=forward_or_reverse_k5_mask\n";
+    std::cout << line.str() << std::flush;
+    return result;
+}
+
+std::vector<std::int32_t> scoreApproximateClustersBatchCuda(const std::vector<ImageMatchingData>& features,
+                                                            const ImageIndexPairs& pairs,
+                                                            const std::vector<BasicMatchSets>& match_sets,
+                                                            std::int32_t min_verified,
+                                                            const base::gpu::ApproximateClusterSettings& settings) {
+    RASSERT(pairs.size() == match_sets.size() && min_verified > 0, pairs.size(), match_sets.size(), min_verified);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::int32_t> scores(pairs.size(), 0);
+
+    if (threadUsesVulkanMatching()) {
+        std::vector<std::vector<KeypointMatch>> lists;
+        lists.reserve(match_sets.size());
+        for (const BasicMatchSets& sets : match_sets) {
+            lists.push_back(sets.reciprocal_matches);
+        }
+        const std::vector<std::vector<KeypointMatch>> filtered =
+            filterApproximateClustersBatch(features, pairs, lists, min_verified, settings);
+        RASSERT(filtered.size() == scores.size(), filtered.size(), scores.size());
+        for (std::size_t index = 0; index < filtered.size(); ++index) {
+            RASSERT(filtered.at(index).size() <= static_cast<std::size_t>(std::numeric_limits<int>::max()), index,
+                    filtered.at(index).size());
+            scores[index] = static_cast<std::int32_t>(filtered[index].size());
+        }
+        return scores;
+    }
+
+    const std::int32_t min_support = checkedBatchClusterSupport(settings);
+    std::vector<std::size_t> gpu_pairs;
+    std::vector<std::vector<base::gpu::ClusterMatchPoint>> source_points;
+    std::vector<std::vector<base::gpu::ClusterMatchPoint>> target_points;
+    for (std::size_t pair_index = 0; pair_index < pairs.size(); ++pair_index) {
+        const std::vector<KeypointMatch>& reciprocal = match_sets[pair_index].reciprocal_matches;
+        if (reciprocal.size() < static_cast<std::size_t>(min_verified)) {
+            scores[pair_index] = static_cast<std::int32_t>(reciprocal.size());
+            continue;
+        }
+        gpu_pairs.push_back(pair_index);
+        source_points.emplace_back();
+        target_points.emplace_back();
+        gatherCheckedPair(features, pairs[pair_index], reciprocal, source_points.back(), target_points.back());
+    }
+    if (gpu_pairs.empty()) {
+        return scores;
+    }
+
+    std::vector<base::gpu::ApproximateGridClusterJob> requests;
+    requests.reserve(gpu_pairs.size());
+    for (std::size_t job = 0; job < gpu_pairs.size(); ++job) {
+        const std::pair<std::size_t, std::size_t>& pair = pairs[gpu_pairs[job]];
+        base::gpu::ApproximateGridClusterJob request;
+        request.source_match_points = source_points[job].data();
+        request.target_match_points = target_points[job].data();
+        request.match_count = source_points[job].size();
+        request.config =
+            clusterConfigFor(features[pair.first], features[pair.second], request.match_count, settings, min_support);
+        requests.push_back(request);
+    }
+    const base::gpu::ApproximateGridClusterCountBatchResult result = clusterCountBatchOnCuda(requests);
+    RASSERT(result.executed && result.kept_counts.size() == requests.size(), result.executed,
+            result.kept_counts.size(), requests.size(), result.error);
+    for (std::size_t request_index = 0; request_index < requests.size(); ++request_index) {
+        RASSERT(result.kept_counts.at(request_index) <= static_cast<std::uint32_t>( std::numeric_limits<int>::max()),
+                request_index, result.kept_counts.at(request_index));
+        scores[gpu_pairs[request_index]] = static_cast<std::int32_t>(result.kept_counts[request_index]);
+    }
+
+    if (switchIsOn("KESTRIVAN_BASIC_CLUSTER_BATCH_VERIFY_SERIAL")) {
+        for (std::size_t pair_index = 0; pair_index < pairs.size(); ++pair_index) {
+            const std::vector<KeypointMatch>& reciprocal = match_sets[pair_index].reciprocal_matches;
+            std::int32_t serial_score = static_cast<std::int32_t>(reciprocal.size());
+            if (reciprocal.size() >= static_cast<std::size_t>(min_verified)) {
+                const std::pair<std::size_t, std::size_t>& pair = pairs[pair_index];
+                serial_score = static_cast<std::int32_t>(
+                    filterApproximateClustersCuda(features[pair.first], features[pair.second], reciprocal, settings)
+                        .size());
+            }
+            RASSERT(serial_score == scores.at(pair_index), pair_index, serial_score, scores.at(pair_index));
+        }
+        std::ostringstream pass;
+        pass << "[basic-cluster-score-batch-verify] result=PASS pair_count=" << pairs.size() << "\n";
+        std::cout << pass.str() << std::flush;
+    }
+
+    std::size_t total_reciprocal_matches = 0;
+    std::uint64_t total_kept = 0;
+    for (std::size_t pair_index = 0; pair_index < pairs.size(); ++pair_index) {
+        const std::size_t pair_matches = match_sets[pair_index].reciprocal_matches.size();
+        RASSERT(pair_matches <= std::numeric_limits<std::size_t>::max() - total_reciprocal_matches &&
+                    scores.at(pair_index) >= 0 &&
+                    static_cast<std::uint64_t>(scores.at(pair_index)) <=
+                        std::numeric_limits<std::uint64_t>::max() - total_kept,
+                pair_index, pair_matches, scores.at(pair_index));
+        total_reciprocal_matches += pair_matches;
+        total_kept += static_cast<std::uint64_t>(scores[pair_index]);
+    }
+
+    std::ostringstream line;
+    line << "[basic-cluster-score-batch] backend=cuda pair_count=" << pairs.size() << " gpu_jobs=" << requests.size()
+         << " direct_small_jobs=" << (pairs.size() - requests.size())
+         << " reciprocal_matches=" << total_reciprocal_matches << " kept_union=" << total_kept
+         << " cell_radius=" << settings.approx_big_cluster_cell_radius << " min_support=" << min_support
+         << " elapsed_ms=" << millisecondsSince(start) << " semantics=forward_or_reverse_k5_count\n";
+    std::cout << line.str() << std::flush;
+    return scores;
 }
 
 std::vector<std::uint8_t> flattenDescriptors(const ImageMatchingData& image) {

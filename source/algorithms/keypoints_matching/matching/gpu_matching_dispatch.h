@@ -6,11 +6,14 @@
 // to the other back end or to the processor: a back end that did not run is
 // a failed runtime check carrying its error text.
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "algorithms/keypoints_matching/matching/thread_gpu_execution_api.h"
 #include "algorithms/keypoints_matching/matching_types.h"
+#include "base/gpu/hamming_cluster_filter_types.h"
 #include "base/gpu/hamming_match_types.h"
 
 namespace kestrivan::algorithms {
@@ -50,6 +53,51 @@ std::vector<std::uint8_t> flattenDescriptors(const ImageMatchingData& image);
 
 // Natural, unit-weight matches in the same order.
 std::vector<KeypointMatch> toKeypointMatches(const std::vector<base::gpu::HammingMatch>& matches);
+
+// Image pairs as (first, second) indices into the image list; the first is
+// the query (source) image.
+using ImageIndexPairs = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// The cluster filter's required support: gpu_min_support when above 0, else
+// ceil(5 x big_cluster_threshold), at least 1. Not range-checked here: the
+// entries check the result lies in 1..5. 0 for a threshold outside (0, 1],
+// which the entries reject anyway.
+std::int32_t resolveClusterMinSupport(const base::gpu::ApproximateClusterSettings& settings);
+
+// Cell edge of one image for a pair of match_count (> 0) matches: the
+// configured size when above 0, else the edge of the cell that evenly spread
+// matches would fill with 20, at least 8 pixels.
+std::int32_t clusterCellSizeFor(std::int32_t cluster_cell_size, std::int32_t width, std::int32_t height,
+                                std::uint64_t match_count);
+
+// The matches of one pair that the approximate grid cluster filter keeps
+// (forward or reverse), in input order, on the thread's back end (Vulkan
+// too, despite the name). No matches: empty at once, nothing checked.
+std::vector<KeypointMatch> filterApproximateClustersCuda(const ImageMatchingData& source,
+                                                         const ImageMatchingData& target,
+                                                         const std::vector<KeypointMatch>& input_matches,
+                                                         const base::gpu::ApproximateClusterSettings& settings);
+
+// One list per pair: pairs with at least min_verified matches are filtered
+// in one GPU request, the others keep their input list. Writes the
+// "[coarse-cluster-filter-batch]" line when any pair reached the GPU; with
+// KESTRIVAN_COARSE_CLUSTER_BATCH_VERIFY_SERIAL=1 re-runs those pairs through
+// the single-pair filter and checks equality.
+std::vector<std::vector<KeypointMatch>> filterApproximateClustersBatch(
+    const std::vector<ImageMatchingData>& features, const ImageIndexPairs& pairs,
+    const std::vector<std::vector<KeypointMatch>>& input_matches, std::int32_t min_verified,
+    const base::gpu::ApproximateClusterSettings& settings);
+
+// Per pair, how many reciprocal matches the filter keeps; pairs below
+// min_verified score their reciprocal count. On a Vulkan thread this is
+// filterApproximateClustersBatch counted (and writes its line); on CUDA one
+// count batch, the "[basic-cluster-score-batch]" line and, with
+// KESTRIVAN_BASIC_CLUSTER_BATCH_VERIFY_SERIAL=1, a serial re-check.
+std::vector<std::int32_t> scoreApproximateClustersBatchCuda(const std::vector<ImageMatchingData>& features,
+                                                            const ImageIndexPairs& pairs,
+                                                            const std::vector<BasicMatchSets>& match_sets,
+                                                            std::int32_t min_verified,
+                                                            const base::gpu::ApproximateClusterSettings& settings);
 
 // Read once per process.
 bool basicMatchingProfileEnabled();

@@ -7,15 +7,20 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 
+#include "algorithms/keypoints_matching/matching/hamming_batch_vulkan.h"
 #include "algorithms/keypoints_matching/matching/hamming_cluster_filter_vulkan.h"
 #include "algorithms/keypoints_matching/matching/hamming_matcher_vulkan.h"
 #include "base/rassert/rassert.h"
 
 #ifdef KESTRIVAN_HAVE_CUDA
+#include "base/gpu/hamming_batch_matcher_cuda.h"
 #include "base/gpu/hamming_cluster_filter_cuda.h"
+#include "base/gpu/hamming_cuda_workspaces.h"
 #include "base/gpu/hamming_matcher_cuda.h"
 #endif
 
@@ -233,6 +238,304 @@ BasicMatchSets matchUnguidedHammingBasicSets(const ImageMatchingData& query, con
     sets.directional_candidate_count =
         2U * static_cast<std::uint64_t>(query_count) * static_cast<std::uint64_t>(train_count);
     return sets;
+}
+
+std::vector<BasicMatchSets> matchUnguidedHammingBasicBatch(const std::vector<ImageMatchingData>& features,
+                                                           const ImageIndexPairs& pairs, bool masked_candidates,
+                                                           double ratio_test) {
+    if (pairs.empty()) {
+        return {};
+    }
+    // The Vulkan batch needs a mask per row: without candidate restriction
+    // each pair replays the dense matcher.
+    if (threadUsesVulkanMatching() && !masked_candidates) {
+        std::cout << ("[basic-matching-batch] backend=vulkan implementation=dense_semantic_serial_pair_replay "
+                      "pair_count=" +
+                      std::to_string(pairs.size()) + "\n")
+                  << std::flush;
+        std::vector<BasicMatchSets> output;
+        output.reserve(pairs.size());
+        std::size_t empty_pairs = 0;
+        for (const std::pair<std::size_t, std::size_t>& pair : pairs) {
+            RASSERT(pair.first < features.size() && pair.second < features.size(), pair.first, pair.second,
+                    features.size());
+            const ImageMatchingData& query = features[pair.first];
+            const ImageMatchingData& train = features[pair.second];
+            if (query.descriptorCount() != 0U && train.descriptorCount() != 0U) {
+                output.push_back(matchUnguidedHammingBasicSets(query, train, ratio_test));
+            } else {
+                output.emplace_back();
+                ++empty_pairs;
+            }
+        }
+        std::cout << ("[basic-matching-batch] backend=vulkan empty_endpoint_pairs=" + std::to_string(empty_pairs) +
+                      " empty_jobs_preserved=1\n")
+                  << std::flush;
+        return output;
+    }
+
+    RASSERT(!features.empty(), features.size());
+    const bool profile = basicMatchingProfileEnabled();
+    const auto t0 = std::chrono::steady_clock::now();
+
+    std::vector<std::vector<std::uint8_t>> flattened(features.size());
+    std::vector<base::gpu::BinaryDescriptorView> views;
+    views.reserve(features.size());
+    std::uint64_t descriptor_bytes = 0;
+    for (std::size_t image_index = 0; image_index < features.size(); ++image_index) {
+        const ImageMatchingData& feature = features[image_index];
+        flattened[image_index] = flattenDescriptors(feature);
+        RASSERT(!masked_candidates || feature.basic_bucket_membership_masks.size() == feature.descriptorCount(),
+                image_index, masked_candidates, feature.basic_bucket_membership_masks.size(),
+                feature.descriptorCount());
+        RASSERT(flattened.at(image_index).size() <= std::numeric_limits<std::size_t>::max() - descriptor_bytes,
+                image_index, flattened.at(image_index).size(), descriptor_bytes);
+        descriptor_bytes += flattened[image_index].size();
+        views.push_back(base::gpu::BinaryDescriptorView{
+            flattened[image_index].data(), feature.descriptorCount(), feature.descriptor_bit_count,
+            masked_candidates ? feature.basic_bucket_membership_masks.data() : nullptr});
+    }
+
+    // A pair touching an image without descriptors has nothing to compare:
+    // its answer is empty and it is never sent, so a featureless photo
+    // cannot fail the whole list. Without any pair left there is nothing to
+    // plan (and no mask to build a signature from).
+    std::vector<bool> pair_has_rows(pairs.size(), false);
+    bool any_pair_has_rows = false;
+    for (std::size_t pair_index = 0; pair_index < pairs.size(); ++pair_index) {
+        const std::pair<std::size_t, std::size_t>& pair = pairs[pair_index];
+        RASSERT(pair.first < views.size() && pair.second < views.size(), pair.first, pair.second, views.size());
+        pair_has_rows[pair_index] = views[pair.first].descriptor_count > 0U && views[pair.second].descriptor_count > 0U;
+        any_pair_has_rows = any_pair_has_rows || pair_has_rows[pair_index];
+    }
+    if (!any_pair_has_rows) {
+        return std::vector<BasicMatchSets>(pairs.size());
+    }
+
+    std::vector<std::map<std::uint64_t, std::uint64_t>> histograms;
+    std::vector<std::uint64_t> signatures;
+    std::uint64_t maximum_candidate_ranges = 0;
+    std::uint64_t maximum_candidate_indices = 0;
+    if (masked_candidates) {
+        histograms.resize(features.size());
+        for (std::size_t image_index = 0; image_index < features.size(); ++image_index) {
+            for (const std::uint64_t mask : features[image_index].basic_bucket_membership_masks) {
+                ++histograms[image_index][mask];
+            }
+            for (const auto& [mask, count] : histograms[image_index]) {
+                signatures.push_back(mask);
+            }
+        }
+        std::sort(signatures.begin(), signatures.end());
+        signatures.erase(std::unique(signatures.begin(), signatures.end()), signatures.end());
+        RASSERT(!signatures.empty() && signatures.size() <= 128U &&
+                    features.size() <= std::numeric_limits<std::size_t>::max() / signatures.size(),
+                signatures.size(), features.size());
+        maximum_candidate_ranges = features.size() * signatures.size();
+        for (const std::map<std::uint64_t, std::uint64_t>& histogram : histograms) {
+            for (const std::uint64_t signature : signatures) {
+                for (const auto& [mask, train_count] : histogram) {
+                    if ((signature & mask) == 0U) {
+                        continue;
+                    }
+                    RASSERT(train_count <= std::numeric_limits<std::size_t>::max() - maximum_candidate_indices,
+                            train_count, maximum_candidate_indices);
+                    maximum_candidate_indices += train_count;
+                }
+            }
+        }
+    }
+    if (profile) {
+        profile_counters.flatten_calls += features.size();
+        profile_counters.flatten_bytes += descriptor_bytes;
+        profile_counters.flatten_ns += nanosecondsSince(t0);
+    }
+
+    // Capacities of every chunk, before the first is matched.
+    std::uint64_t maximum_query_rows = 0;
+    std::uint64_t maximum_descriptor_bytes = descriptor_bytes;
+    std::uint64_t forward_query_rows = 0;
+    const std::size_t row_bytes = static_cast<std::size_t>(features[0].descriptor_bit_count) / 8U;
+    for (std::size_t begin = 0; begin < pairs.size(); begin += kBasicBatchPairsPerChunk) {
+        const std::size_t end = std::min(pairs.size(), begin + kBasicBatchPairsPerChunk);
+        std::size_t chunk_forward_rows = 0;
+        std::size_t chunk_reverse_rows = 0;
+        std::size_t chunk_compact_rows = 0;
+        for (std::size_t pair_index = begin; pair_index < end; ++pair_index) {
+            const std::pair<std::size_t, std::size_t>& pair = pairs[pair_index];
+            RASSERT(pair.first < views.size() && pair.second < views.size(), pair.first, pair.second, views.size());
+            const std::size_t query_rows = views[pair.first].descriptor_count;
+            const std::size_t train_rows = views[pair.second].descriptor_count;
+            const std::size_t compact_rows = std::min(query_rows, train_rows);
+            RASSERT(query_rows <= std::numeric_limits<std::size_t>::max() - chunk_forward_rows &&
+                        train_rows <= std::numeric_limits<std::size_t>::max() - chunk_reverse_rows &&
+                        compact_rows <= std::numeric_limits<std::size_t>::max() - chunk_compact_rows,
+                    query_rows, train_rows, compact_rows);
+            chunk_forward_rows += query_rows;
+            chunk_reverse_rows += train_rows;
+            chunk_compact_rows += compact_rows;
+        }
+        RASSERT(chunk_forward_rows <= std::numeric_limits<std::uint64_t>::max() - forward_query_rows &&
+                    chunk_reverse_rows <= std::numeric_limits<std::size_t>::max() - chunk_forward_rows,
+                chunk_forward_rows, chunk_reverse_rows, forward_query_rows);
+        forward_query_rows += chunk_forward_rows;
+        maximum_query_rows = std::max<std::uint64_t>(
+            {maximum_query_rows, chunk_compact_rows, chunk_forward_rows + chunk_reverse_rows});
+        RASSERT(chunk_compact_rows <= std::numeric_limits<std::size_t>::max() / row_bytes &&
+                    chunk_compact_rows * row_bytes <= std::numeric_limits<std::size_t>::max() - descriptor_bytes,
+                chunk_compact_rows, row_bytes, descriptor_bytes);
+        maximum_descriptor_bytes =
+            std::max<std::uint64_t>(maximum_descriptor_bytes, descriptor_bytes + chunk_compact_rows * row_bytes);
+    }
+    const std::size_t maximum_jobs = std::min(pairs.size(), kBasicBatchPairsPerChunk);
+
+    const bool vulkan = threadUsesVulkanMatching();
+    bool retained_outer_workspace = false;
+    std::unique_ptr<VulkanMaskedHammingBatchWorkspace> vulkan_workspace;
+#ifdef KESTRIVAN_HAVE_CUDA
+    std::unique_ptr<base::gpu::CudaHammingBatchWorkspace> owned_cuda_workspace;
+#endif
+    if (vulkan) {
+        std::uint64_t descriptor_rows = 0;
+        for (const base::gpu::BinaryDescriptorView& view : views) {
+            RASSERT(view.descriptor_count <= std::numeric_limits<std::size_t>::max() - descriptor_rows,
+                    descriptor_rows, view.descriptor_count);
+            descriptor_rows += view.descriptor_count;
+        }
+        vulkan_workspace = std::make_unique<VulkanMaskedHammingBatchWorkspace>(
+            descriptor_bytes, descriptor_rows, maximum_query_rows, maximum_candidate_indices, views.size(),
+            maximum_candidate_ranges, maximum_jobs);
+        RASSERT(vulkan_workspace->available(), descriptor_bytes, descriptor_rows, maximum_query_rows,
+                maximum_candidate_indices, maximum_candidate_ranges, vulkan_workspace->error());
+        RASSERT(vulkan_workspace->prepareDescriptorPlan( views.data(), views.size()), views.size(), descriptor_bytes,
+                maximum_candidate_indices, vulkan_workspace->error());
+    } else {
+#ifdef KESTRIVAN_HAVE_CUDA
+        base::gpu::CudaHammingBatchWorkspace* cuda_workspace = nullptr;
+        if (!masked_candidates && base::gpu::CudaHammingBatchWorkspace::current() != nullptr) {
+            cuda_workspace = base::gpu::CudaHammingBatchWorkspace::current();
+            retained_outer_workspace = true;
+        } else {
+            owned_cuda_workspace = std::make_unique<base::gpu::CudaHammingBatchWorkspace>(
+                maximum_descriptor_bytes, maximum_query_rows, maximum_candidate_indices, maximum_candidate_ranges);
+            cuda_workspace = owned_cuda_workspace.get();
+        }
+        RASSERT(cuda_workspace->available() && cuda_workspace->supports(maximum_descriptor_bytes,maximum_query_rows,maximum_candidate_indices,maximum_candidate_ranges),
+                maximum_descriptor_bytes, maximum_query_rows, cuda_workspace->error());
+        if (masked_candidates) {
+            const bool descriptor_plan_prepared = cuda_workspace->prepareDescriptorPlan(views.data(), views.size());
+            RASSERT(descriptor_plan_prepared, views.size(), descriptor_bytes, maximum_candidate_indices,
+                    cuda_workspace->error());
+        }
+#else
+        const bool cuda_back_end_built = false;
+        RASSERT(cuda_back_end_built, kNoCudaBuild);
+#endif
+    }
+
+    std::ostringstream line;
+    line << "[basic-matching-batch] backend=" << (vulkan ? "vulkan" : "cuda") << " implementation="
+         << (masked_candidates ? "direct_masked_bounded_preallocated_chunks" : "bounded_preallocated_chunks")
+         << " pair_count=" << pairs.size() << " pairs_per_chunk=" << kBasicBatchPairsPerChunk
+         << " descriptor_sets=" << views.size() << " descriptor_bytes=" << descriptor_bytes
+         << " maximum_descriptor_bytes=" << maximum_descriptor_bytes << " maximum_query_rows=" << maximum_query_rows
+         << " forward_query_rows=" << forward_query_rows << " data_dependent_compact_reverse_possible=1"
+         << " retained_outer_workspace=" << (retained_outer_workspace ? 1 : 0) << "\n";
+    std::cout << line.str() << std::flush;
+
+    // Comparisons of one masked direction: every (query mask, train mask)
+    // pair of rows whose masks meet.
+    const auto masked_direction_count = [&](std::size_t first, std::size_t second) {
+        std::uint64_t one_direction = 0;
+        for (const auto& [a, query_count] : histograms[first]) {
+            for (const auto& [b, train_count] : histograms[second]) {
+                if ((a & b) == 0U) {
+                    continue;
+                }
+                RASSERT(query_count == 0U || train_count <= std::numeric_limits<std::uint64_t>::max() / query_count,
+                        first, second, a, b, query_count, train_count);
+                const std::uint64_t product = query_count * train_count;
+                const std::uint64_t count = one_direction;
+                RASSERT(product <= std::numeric_limits<std::uint64_t>::max() - count, first, second, product, count);
+                one_direction += product;
+            }
+        }
+        return one_direction;
+    };
+
+    const auto t1 = std::chrono::steady_clock::now();
+    base::gpu::HammingMatchConfig config;
+    config.ratio_test = ratio_test;
+    config.bidirectional = true;
+    config.max_angle_degrees = 30.0F;
+    config.keep_forward_best = false;
+    std::vector<BasicMatchSets> output;
+    output.reserve(pairs.size());
+    std::uint64_t backend_calls = 0;
+    for (std::size_t begin = 0; begin < pairs.size(); begin += kBasicBatchPairsPerChunk) {
+        const std::size_t end = std::min(pairs.size(), begin + kBasicBatchPairsPerChunk);
+        std::vector<base::gpu::HammingBatchJob> jobs;
+        std::vector<std::size_t> job_pairs;
+        for (std::size_t pair_index = begin; pair_index < end; ++pair_index) {
+            if (pair_has_rows[pair_index]) {
+                jobs.push_back(base::gpu::HammingBatchJob{pairs[pair_index].first, pairs[pair_index].second});
+                job_pairs.push_back(pair_index);
+            }
+        }
+        std::vector<BasicMatchSets> chunk_output(end - begin);
+        if (!jobs.empty()) {
+            base::gpu::HammingBatchResult batch;
+            if (threadUsesVulkanMatching()) {
+                batch = matchBinaryDescriptorMaskedBatchVulkan(views.data(), views.size(), jobs.data(), jobs.size(),
+                                                               config);
+            } else {
+#ifdef KESTRIVAN_HAVE_CUDA
+                batch = base::gpu::matchBinaryDescriptorBatchCuda(views.data(), views.size(), jobs.data(), jobs.size(),
+                                                                  config);
+#else
+                batch.error = kNoCudaBuild;
+#endif
+            }
+            ++backend_calls;
+            RASSERT(batch.executed && batch.jobs.size() == jobs.size(), batch.executed, batch.jobs.size(),
+                    jobs.size(), batch.error);
+            for (std::size_t job_index = 0; job_index < jobs.size(); ++job_index) {
+                const base::gpu::HammingBatchJobResult& job = batch.jobs[job_index];
+                const std::pair<std::size_t, std::size_t>& pair = pairs[job_pairs[job_index]];
+                BasicMatchSets& sets = chunk_output[job_pairs[job_index] - begin];
+                sets.ratio_matches = toKeypointMatches(job.ratio_matches);
+                sets.reciprocal_matches = toKeypointMatches(job.matches);
+                if (masked_candidates) {
+                    const std::uint64_t one_direction = masked_direction_count(pair.first, pair.second);
+                    RASSERT(one_direction <= std::numeric_limits<std::uint64_t>::max() / 2U, pair.first, pair.second,
+                            one_direction);
+                    sets.directional_candidate_count = 2U * one_direction;
+                } else {
+                    RASSERT(job.candidate_count <= std::numeric_limits<std::uint64_t>::max() / 2U,
+                            job.candidate_count);
+                    sets.directional_candidate_count = 2U * job.candidate_count;
+                }
+            }
+        }
+        for (BasicMatchSets& sets : chunk_output) {
+            output.push_back(std::move(sets));
+        }
+    }
+    if (profile) {
+        profile_counters.backend_calls += backend_calls;
+        profile_counters.backend_ns += nanosecondsSince(t1);
+    }
+    RASSERT(output.size() == pairs.size(), output.size(), pairs.size());
+    return output;
+}
+
+std::vector<BasicMatchSets> matchUnguidedHammingBasicBucketBatch(const std::vector<ImageMatchingData>& features,
+                                                                 const ImageIndexPairs& pairs, double ratio_test) {
+    if (pairs.empty()) {
+        return {};
+    }
+    RASSERT(!features.empty(), features.size());
+    return matchUnguidedHammingBasicBatch(features, pairs, true, ratio_test);
 }
 
 std::int32_t resolveClusterMinSupport(const base::gpu::ApproximateClusterSettings& settings) {

@@ -58,6 +58,21 @@ std::vector<KeypointMatch> toKeypointMatches(const std::vector<base::gpu::Hammin
 // the query (source) image.
 using ImageIndexPairs = std::vector<std::pair<std::size_t, std::size_t>>;
 
+// Matches whole pair lists in chunks of kBasicBatchPairsPerChunk pairs on the
+// thread's back end, one workspace sized for the largest chunk before the
+// first. One entry per pair, in pair order. With masked_candidates a query
+// row meets only train rows whose bucket mask shares a bit with its own. On
+// Vulkan without masks each pair replays the dense matcher. A pair touching
+// an image without descriptors gets empty sets and never reaches the GPU.
+inline constexpr std::size_t kBasicBatchPairsPerChunk = 8192;
+std::vector<BasicMatchSets> matchUnguidedHammingBasicBatch(const std::vector<ImageMatchingData>& features,
+                                                           const ImageIndexPairs& pairs, bool masked_candidates,
+                                                           double ratio_test);
+
+// The masked form, as coarse matching uses it.
+std::vector<BasicMatchSets> matchUnguidedHammingBasicBucketBatch(const std::vector<ImageMatchingData>& features,
+                                                                 const ImageIndexPairs& pairs, double ratio_test);
+
 // The cluster filter's required support: gpu_min_support when above 0, else
 // ceil(5 x big_cluster_threshold), at least 1. Not range-checked here: the
 // entries check the result lies in 1..5. 0 for a threshold outside (0, 1],

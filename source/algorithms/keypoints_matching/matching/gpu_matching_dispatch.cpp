@@ -14,6 +14,7 @@
 
 #include "algorithms/keypoints_matching/matching/hamming_batch_vulkan.h"
 #include "algorithms/keypoints_matching/matching/hamming_cluster_filter_vulkan.h"
+#include "algorithms/keypoints_matching/matching/hamming_guided_vulkan.h"
 #include "algorithms/keypoints_matching/matching/hamming_matcher_vulkan.h"
 #include "base/rassert/rassert.h"
 
@@ -21,6 +22,7 @@
 #include "base/gpu/hamming_batch_matcher_cuda.h"
 #include "base/gpu/hamming_cluster_filter_cuda.h"
 #include "base/gpu/hamming_cuda_workspaces.h"
+#include "base/gpu/hamming_guided_cuda.h"
 #include "base/gpu/hamming_matcher_cuda.h"
 #endif
 
@@ -536,6 +538,86 @@ std::vector<BasicMatchSets> matchUnguidedHammingBasicBucketBatch(const std::vect
     }
     RASSERT(!features.empty(), features.size());
     return matchUnguidedHammingBasicBatch(features, pairs, true, ratio_test);
+}
+
+std::vector<KeypointMatch> matchGuidedHamming(
+    const ImageMatchingData& query_fine, const ImageMatchingData& train_fine,
+    const std::vector<base::gpu::CudaGuidedHammingPrediction>& forward_predictions,
+    const std::vector<base::gpu::CudaGuidedHammingPrediction>* reverse_predictions, bool bidirectional,
+    double ratio_test, double max_angle_degrees, GuidedHammingDiagnostics* diagnostics) {
+    const std::size_t query_count = query_fine.descriptorCount();
+    const std::size_t train_count = train_fine.descriptorCount();
+    RASSERT(query_count > 0U, query_count);
+    RASSERT(train_count > 0U, train_count);
+    RASSERT(query_fine.descriptor_bit_count == train_fine.descriptor_bit_count, query_fine.descriptor_bit_count,
+            train_fine.descriptor_bit_count);
+    RASSERT(forward_predictions.size() == query_count, forward_predictions.size(), query_count);
+
+    const std::vector<std::uint8_t> query_bytes = flattenDescriptors(query_fine);
+    const std::vector<std::uint8_t> train_bytes = flattenDescriptors(train_fine);
+    const base::gpu::BinaryDescriptorView query_view{query_bytes.data(), query_count, query_fine.descriptor_bit_count,
+                                                     nullptr};
+    const base::gpu::BinaryDescriptorView train_view{train_bytes.data(), train_count, train_fine.descriptor_bit_count,
+                                                     nullptr};
+    const auto keypointsOf = [](const ImageMatchingData& image) {
+        std::vector<base::gpu::CudaKeypoint> keypoints;
+        keypoints.reserve(image.keypoints.size());
+        for (const SiftKeypoint& keypoint : image.keypoints) {
+            keypoints.push_back({keypoint.x, keypoint.y, keypoint.scale, keypoint.orientation});
+        }
+        return keypoints;
+    };
+    const std::vector<base::gpu::CudaKeypoint> train_keypoints = keypointsOf(train_fine);
+    const base::gpu::CudaGuidedHammingPredictionView forward_view{forward_predictions.data(),
+                                                                  forward_predictions.size()};
+    const base::gpu::CudaKeypointView train_keypoint_view{train_keypoints.data(), train_keypoints.size()};
+
+    std::vector<base::gpu::CudaGuidedHammingPrediction> default_reverse;
+    std::vector<base::gpu::CudaKeypoint> query_keypoints;
+    base::gpu::CudaGuidedHammingPredictionView reverse_view;
+    base::gpu::CudaKeypointView query_keypoint_view;
+    if (bidirectional) {
+        if (reverse_predictions != nullptr) {
+            RASSERT(reverse_predictions->size() == train_count, reverse_predictions->size(), train_count);
+            reverse_view = {reverse_predictions->data(), reverse_predictions->size()};
+        } else {
+            // The whole query image and every scale; the orientation test
+            // still applies, against 0 degrees.
+            default_reverse.assign(train_count, base::gpu::CudaGuidedHammingPrediction{0.0F, 0.0F, 1e9F, 0.0F, 0.0F, 1e9F});
+            reverse_view = {default_reverse.data(), default_reverse.size()};
+        }
+        query_keypoints = keypointsOf(query_fine);
+        query_keypoint_view = {query_keypoints.data(), query_keypoints.size()};
+    }
+
+    base::gpu::HammingMatchConfig config;
+    config.ratio_test = ratio_test;
+    config.bidirectional = bidirectional;
+    config.max_angle_degrees = static_cast<float>(max_angle_degrees);
+    config.keep_forward_best = false;
+
+    const auto start = std::chrono::steady_clock::now();
+    base::gpu::HammingMatchResult gpu_result;
+    if (threadUsesVulkanMatching()) {
+        gpu_result = matchBinaryDescriptorsGuidedTilesVulkan(query_view, train_view, forward_view, train_keypoint_view,
+                                                             bidirectional ? &reverse_view : nullptr,
+                                                             bidirectional ? &query_keypoint_view : nullptr, config);
+    } else {
+#ifdef KESTRIVAN_HAVE_CUDA
+        gpu_result = base::gpu::matchBinaryDescriptorsGuidedTilesCuda(
+            query_view, train_view, forward_view, train_keypoint_view, bidirectional ? &reverse_view : nullptr,
+            bidirectional ? &query_keypoint_view : nullptr, config);
+#else
+        gpu_result.backend = "cuda_guided_hamming_" + std::to_string(query_fine.descriptor_bit_count);
+        gpu_result.error = kNoCudaBuild;
+#endif
+    }
+    const std::uint64_t elapsed = nanosecondsSince(start);
+    if (diagnostics != nullptr) {
+        *diagnostics = GuidedHammingDiagnostics{gpu_result.candidate_count, elapsed, 1U};
+    }
+    RASSERT(gpu_result.executed, gpu_result.error, query_count, train_count);
+    return toKeypointMatches(gpu_result.matches);
 }
 
 std::int32_t resolveClusterMinSupport(const base::gpu::ApproximateClusterSettings& settings) {

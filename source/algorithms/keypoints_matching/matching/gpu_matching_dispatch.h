@@ -14,6 +14,7 @@
 #include "algorithms/keypoints_matching/matching/thread_gpu_execution_api.h"
 #include "algorithms/keypoints_matching/matching_types.h"
 #include "base/gpu/hamming_cluster_filter_types.h"
+#include "base/gpu/hamming_guided_records.h"
 #include "base/gpu/hamming_match_types.h"
 
 namespace kestrivan::algorithms {
@@ -72,6 +73,28 @@ std::vector<BasicMatchSets> matchUnguidedHammingBasicBatch(const std::vector<Ima
 // The masked form, as coarse matching uses it.
 std::vector<BasicMatchSets> matchUnguidedHammingBasicBucketBatch(const std::vector<ImageMatchingData>& features,
                                                                  const ImageIndexPairs& pairs, double ratio_test);
+
+// Measurements of one guided call.
+struct GuidedHammingDiagnostics {
+    // Forward plus, when bidirectional, reverse candidates.
+    std::uint64_t directional_candidate_count = 0;
+    // Steady-clock time of the back-end call.
+    std::uint64_t backend_nanoseconds = 0;
+    std::uint64_t backend_calls = 0;
+};
+
+// Guided matching of one pair on the thread's back end: each query row meets
+// only the train keypoints its prediction admits (window, scale range,
+// orientation within max_angle_degrees). Bidirectional without reverse
+// predictions gives every train keypoint the whole query image and scale
+// range, orientation still tested against 0 degrees. Matches in ascending
+// query row. Diagnostics, when given, are written even when the back end
+// failed, before that failure is thrown.
+std::vector<KeypointMatch> matchGuidedHamming(
+    const ImageMatchingData& query_fine, const ImageMatchingData& train_fine,
+    const std::vector<base::gpu::CudaGuidedHammingPrediction>& forward_predictions,
+    const std::vector<base::gpu::CudaGuidedHammingPrediction>* reverse_predictions, bool bidirectional,
+    double ratio_test, double max_angle_degrees, GuidedHammingDiagnostics* diagnostics);
 
 // The cluster filter's required support: gpu_min_support when above 0, else
 // ceil(5 x big_cluster_threshold), at least 1. Not range-checked here: the

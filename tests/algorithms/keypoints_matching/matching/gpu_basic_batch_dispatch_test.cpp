@@ -225,9 +225,10 @@ TEST(BasicBatchDispatchTest, CudaWithoutDeviceReportsTheRuntimeText) {
         OutputCapture out(1);
         const RuntimeAssertError error = failure([&] { matchUnguidedHammingBasicBatch(features, {{0, 1}}, masked, 0.8); });
         out.text();
-        EXPECT_THAT(error.condition(), ::testing::AnyOf(::testing::StartsWith("cuda_workspace->available()"),
-                                                        ::testing::Eq("batch.executed && batch.jobs.size() == jobs.size()"),
-                                                        ::testing::Eq("descriptor_plan_prepared")));
+        // The call's own workspace cannot open without a device.
+        EXPECT_EQ(error.condition(),
+                  "cuda_workspace->available() && cuda_workspace->supports(maximum_descriptor_bytes,maximum_query_rows,"
+                  "maximum_candidate_indices,maximum_candidate_ranges)");
         EXPECT_THAT(error.message(), ::testing::HasSubstr("cudaGetDeviceCount failed: "));
     }
 }

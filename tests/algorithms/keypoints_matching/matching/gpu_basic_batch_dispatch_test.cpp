@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -363,6 +364,46 @@ TEST_F(VulkanBasicBatchTest, LongPairListsRunInBoundedChunks) {
     EXPECT_THAT(text, ::testing::HasSubstr(" pair_count=20000 pairs_per_chunk=8192 "));
     EXPECT_THAT(text, ::testing::HasSubstr("[vulkan-hamming-masked-batch] jobs=8192 "));
     EXPECT_THAT(text, ::testing::HasSubstr("[vulkan-hamming-masked-batch] jobs=3616 "));
+}
+
+}  // namespace
+
+namespace {
+
+// The profile switch is read once per process: the child turns it on before
+// the first read, runs 20,000 masked pairs on Vulkan and exits with 10 when
+// the counters show three images flattened and three chunks sent.
+void profiledChunksScenario() {
+    ::setenv("KESTRIVAN_BASIC_MATCHING_PROFILE", "1", 1);
+    ::setenv("KESTRIVAN_VK_ALLOW_SOFTWARE", "1", 1);
+    if (!basicMatchingProfileEnabled() || !vulkanHammingMatcherContext().ok) {
+        std::_Exit(3);
+    }
+    std::mt19937 rng(38);
+    const auto pool = randomPool(128, 6, rng);
+    const std::vector<ImageMatchingData> features = {bucketImage(pool, 6, 2, rng), bucketImage(pool, 5, 2, rng),
+                                                     bucketImage(pool, 4, 2, rng)};
+    ImageIndexPairs pairs;
+    for (std::size_t p = 0; p < 20000; ++p) {
+        pairs.emplace_back(p % 3, (p + 2) % 3);
+    }
+    assignThreadGpuExecutionApi(GpuExecutionApi::Vulkan);
+    resetBasicMatchingProfileCounters();
+    OutputCapture out(1);
+    matchUnguidedHammingBasicBucketBatch(features, pairs, 0.8);
+    out.text();
+    const BasicMatchingProfileCounters counters = basicMatchingProfileCounters();
+    const bool ok = counters.flatten_calls == 3U && counters.flatten_bytes == 15U * 16U && counters.backend_calls == 3U;
+    std::_Exit(ok ? 10 : 4);
+}
+
+TEST(BasicBatchProfileTest, CountsOneBackendCallPerChunk) {
+    const ScopedEnv allow_software("KESTRIVAN_VK_ALLOW_SOFTWARE", "1");
+    if (!vulkanHammingMatcherContext().ok) {
+        GTEST_SKIP() << "no usable Vulkan device";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(profiledChunksScenario(), ::testing::ExitedWithCode(10), "");
 }
 
 }  // namespace

@@ -81,31 +81,62 @@ bool MainWindowController::ensureTemporaryProjectForImport()
 void MainWindowController::cleanupTemporaryProject(const QString& projectPath, const std::string& projectId,
                                                    const std::filesystem::path& root)
 {
-    if (projectPath.isEmpty()) {
+    namespace fs = std::filesystem;
+    if (projectService_ == nullptr || projectPath.isEmpty()) {
         return;
     }
-    const std::filesystem::path base = root.empty() ? processingWorkRoot() : root;
-    const std::filesystem::path folder = std::filesystem::path(projectPath.toStdString()).parent_path();
-    // Only a folder strictly under the processing root is ever removed: the
-    // path comes from project state, and a wrong one must not delete more.
-    if (!isPathWithinRoot(folder, base) ||
-        std::filesystem::absolute(folder).lexically_normal() == std::filesystem::absolute(base).lexically_normal()) {
-        emit logMessageRequested(QStringLiteral("WARNING Temporary project cleanup skipped. path=%1 project_id=%2 "
-                                                "reason=outside_processing_root")
-                                     .arg(projectPath, QString::fromStdString(projectId)));
+    const fs::path base = root.empty() ? processingWorkRoot() : root;
+    const fs::path shortcut(projectPath.toStdString());
+    const fs::path folder = shortcut.parent_path();
+    // The path comes from project state: only the exact layout this
+    // controller creates for a temporary project, under the processing root,
+    // is ever removed, so a wrong path cannot delete a user's project.
+    const std::string folderName = folder.filename().generic_string();
+    const bool owned = shortcut.filename() == "untitled.kvx" &&
+                       (folderName.rfind("p_", 0) == 0 || folderName.rfind("project_", 0) == 0) &&
+                       isPathWithinRoot(folder, base);
+    if (!owned) {
+        emit logMessageRequested(
+            QStringLiteral("Temporary project cleanup skipped: path is not an owned temporary project. path=%1")
+                .arg(projectPath));
         return;
     }
+    // Each step runs whatever the one before did; a failure says what stays.
     std::error_code error;
-    std::filesystem::remove_all(folder, error);
+    const fs::path files = folder / "untitled.files";
+    fs::remove_all(files, error);
     if (error) {
-        emit logMessageRequested(QStringLiteral("WARNING Temporary project cleanup failed. path=%1 project_id=%2 "
-                                                "error=%3")
-                                     .arg(projectPath, QString::fromStdString(projectId),
+        emit logMessageRequested(QStringLiteral("Temporary project files cleanup failed. path=%1 error=%2")
+                                     .arg(QString::fromStdString(files.generic_string()),
                                           QString::fromStdString(error.message())));
-        return;
     }
-    emit logMessageRequested(QStringLiteral("Temporary project removed. path=%1 project_id=%2")
-                                 .arg(projectPath, QString::fromStdString(projectId)));
+    error.clear();
+    fs::remove(shortcut, error);
+    if (error) {
+        emit logMessageRequested(QStringLiteral("Temporary project shortcut cleanup failed. path=%1 error=%2")
+                                     .arg(projectPath, QString::fromStdString(error.message())));
+    }
+    error.clear();
+    fs::remove(folder, error);  // only when empty; anything left there stays
+    if (!projectId.empty()) {
+        const fs::path session = base / projectId;
+        // Strictly below the root: an identifier such as "." or ".." must
+        // not name the root or anything above it.
+        const fs::path relative = fs::absolute(session).lexically_normal().lexically_relative(
+            fs::absolute(base).lexically_normal());
+        const bool below = !relative.empty() && relative != "." && *relative.begin() != "..";
+        if (below) {
+            error.clear();
+            fs::remove_all(session, error);
+            if (error) {
+                emit logMessageRequested(
+                    QStringLiteral("Temporary project working-session cleanup failed. path=%1 error=%2")
+                        .arg(QString::fromStdString(session.generic_string()),
+                             QString::fromStdString(error.message())));
+            }
+        }
+    }
+    emit logMessageRequested(QStringLiteral("Temporary project cleaned up. path=%1").arg(projectPath));
 }
 
 } // namespace kestrivan::gui

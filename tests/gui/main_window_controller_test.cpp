@@ -649,5 +649,68 @@ TEST(MainWindowControllerMatchMatrix, SlotsKeepTheViewStateAndOpenTheMatrixInFin
     EXPECT_TRUE(f.boxes.isEmpty());
 }
 
+// Only the layout the controller creates for a temporary project, below the
+// processing root, is removed; any other path is left alone.
+TEST(MainWindowControllerTemporaryProject, CleanupRemovesOnlyAnOwnedTemporaryProject)
+{
+    struct Case {
+        const char* folder;    // below the root
+        const char* shortcut;  // file name in the folder
+        bool outsideRoot;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"p_1_2_3", "untitled.kvx", false, true},
+        {"project_x", "untitled.kvx", false, true},
+        {"p_1_2_3", "Survey.kvx", false, false},   // a named project
+        {"mine", "untitled.kvx", false, false},    // not a temporary folder name
+        {"p_1_2_3", "untitled.kvx", true, false},  // same layout elsewhere
+    };
+    for (const Case& c : cases) {
+        ControllerFixture f;
+        const sfs::path root = f.base / "root";
+        const sfs::path folder = (c.outsideRoot ? f.base / "elsewhere" : root) / c.folder;
+        sfs::create_directories(folder / "untitled.files" / "assets");
+        std::ofstream(folder / c.shortcut) << "x";
+        std::ofstream(folder / "untitled.files" / "assets" / "a.bin") << "x";
+        sfs::create_directories(root / "session_7" / "tmp");
+        const QString shortcut = QString::fromStdString((folder / c.shortcut).string());
+
+        f.controller.cleanupTemporaryProject(shortcut, "session_7", root);
+
+        SCOPED_TRACE(shortcut.toStdString());
+        EXPECT_EQ(!sfs::exists(folder), c.removed);
+        EXPECT_EQ(!sfs::exists(root / "session_7"), c.removed);
+        EXPECT_EQ(f.logged(QStringLiteral("Temporary project cleaned up. path=") + shortcut), c.removed);
+        EXPECT_EQ(f.logged(QStringLiteral("Temporary project cleanup skipped: path is not an owned temporary "
+                                          "project. path=") + shortcut),
+                  !c.removed);
+    }
+}
+
+// A working-session name that resolves to the root itself, or above it,
+// never removes the root; a leftover file keeps the temporary folder.
+TEST(MainWindowControllerTemporaryProject, CleanupNeverRemovesTheRootAndKeepsLeftoverFiles)
+{
+    for (const std::string session : {".", "..", ""}) {
+        ControllerFixture f;
+        const sfs::path root = f.base / "root";
+        const sfs::path folder = root / "p_9";
+        sfs::create_directories(folder / "untitled.files");
+        std::ofstream(folder / "untitled.kvx") << "x";
+        std::ofstream(folder / "notes.txt") << "kept";
+        std::ofstream(root / "other.txt") << "kept";
+
+        f.controller.cleanupTemporaryProject(QString::fromStdString((folder / "untitled.kvx").string()), session,
+                                             root);
+
+        SCOPED_TRACE(session);
+        EXPECT_TRUE(sfs::exists(root / "other.txt"));
+        EXPECT_TRUE(sfs::exists(folder / "notes.txt"));
+        EXPECT_FALSE(sfs::exists(folder / "untitled.kvx"));
+        EXPECT_FALSE(sfs::exists(folder / "untitled.files"));
+    }
+}
+
 } // namespace
 } // namespace kestrivan::gui

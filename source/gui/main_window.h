@@ -85,6 +85,11 @@ public slots:
     void rebuildRecentProjectsMenu();
     void updateFileMenuAvailability();
     void updatePipelineSummary();
+    // Opens a dialog that only shows the log followed by `message`.
+    void showProcessingDialog(const QString& message);
+    // A failure of the splat viewer to render goes to one render-error
+    // dialog: the open one, or a new one.
+    void onSplatSceneRenderFailed(const QString& reason);
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -2,6 +2,7 @@
 // unsaved changes, error boxes, processing-log routing and the reader drain.
 
 #include "gui/main_window.h"
+#include "gui/processing_dialog.h"
 
 #include "gui/log_panel.h"
 #include "gui/main_window_controller.h"
@@ -395,6 +396,28 @@ TEST(MainWindowAssembly, ClosingDuringAnImportIsRefusedSilently)
     EXPECT_FALSE(closed);
     EXPECT_EQ(driver.stepsRun(), 0U);
     EXPECT_TRUE(window.isVisible());
+}
+
+// Repeated render failures of the splat viewer add to one dialog; a log-only
+// dialog starts with the log's text and its message.
+TEST(MainWindowAssembly, RenderFailuresShareOneDialogAndTheLogDialogShowsTheLog)
+{
+    MainWindow window(nullptr, nullptr);
+    window.onSplatSceneRenderFailed(QStringLiteral("first failure"));
+    window.onSplatSceneRenderFailed(QStringLiteral("second failure"));
+    const QList<ProcessingDialog*> dialogs =
+        window.findChildren<ProcessingDialog*>(QStringLiteral("kestrivan.viewer.render_error"));
+    ASSERT_EQ(dialogs.size(), 1);
+    EXPECT_TRUE(dialogs.front()->logText().contains(QStringLiteral("first failure")));
+    EXPECT_TRUE(dialogs.front()->logText().contains(QStringLiteral("second failure")));
+    dialogs.front()->close();
+
+    const int before = window.findChildren<ProcessingDialog*>().size();
+    window.showProcessingDialog(QStringLiteral("just the log"));
+    const QList<ProcessingDialog*> all = window.findChildren<ProcessingDialog*>();
+    ASSERT_EQ(all.size(), before + 1);
+    EXPECT_TRUE(all.back()->logText().contains(window.logPanel()->plainText()));
+    EXPECT_TRUE(all.back()->logText().contains(QStringLiteral("just the log")));
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "algorithms/keypoints_matching/matching/fine_matching.h"
 #include "algorithms/keypoints_matching/matching/hamming_matcher_vulkan.h"
 #include "algorithms/keypoints_matching/matching/thread_gpu_execution_api.h"
+#include "base/image/keypoint_semantics.h"
 #include "base/vulkan_test_support.h"
 #include "runtime_check_condition.h"
 #include "support/synthetic_scene.h"
@@ -263,6 +264,32 @@ TEST_F(FineMatchingSceneTest, PairBelowThresholdOnlyReturnedForTheClassUnion) {
 
     config_.min_verified_inliers = -1;
     EXPECT_TRUE(run({{0, 1}}, {guidance_}).empty());
+}
+
+TEST_F(FineMatchingSceneTest, ClassSeparationForTheWholeStageAndPerPairAgree) {
+    const std::vector<PairwiseMatches> dense = run({{0, 1}}, {guidance_});
+    ASSERT_EQ(dense.size(), 1U);
+    // Every keypoint classified as background: the background pass is the
+    // whole pair, so class separation must find the same matches.
+    for (ImageMatchingData& image : images_) {
+        image.semantic_flags.assign(image.keypoints.size(), kestrivan::base::kKeypointPersonClassified);
+    }
+    config_.same_class = true;
+    const std::vector<PairwiseMatches> whole_stage = run({{0, 1}}, {guidance_});
+    ASSERT_EQ(whole_stage.size(), 1U);
+    EXPECT_EQ(rowsOf(whole_stage[0]), rowsOf(dense[0]));
+
+    config_.parallel_pairs = 2;
+    testing::internal::CaptureStdout();
+    const std::vector<PairwiseMatches> per_pair = run({{0, 1}, {0, 1}}, {guidance_});
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(per_pair.size(), 2U);
+    EXPECT_EQ(rowsOf(per_pair[1]), rowsOf(dense[0]));
+    EXPECT_NE(log.find("[fine-matching] backend=vulkan candidate_pairs=1 "), std::string::npos) << log;
+    EXPECT_NE(log.find("[fine-matching-diagnostics] candidate_policy=same_class counters_scope=see_class_passes "
+                       "post_reciprocal_filter=disabled directional_candidates=0 backend_calls=0 backend_ms=0 "),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(FineMatchingSceneTest, HostThreadFailureSurfacesAfterTheOtherPairs) {

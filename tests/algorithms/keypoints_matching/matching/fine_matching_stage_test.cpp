@@ -13,6 +13,7 @@
 #include "algorithms/keypoints_matching/matching/hamming_matcher_vulkan.h"
 #include "algorithms/keypoints_matching/matching/thread_gpu_execution_api.h"
 #include "base/image/keypoint_semantics.h"
+#include "base/vulkan_engine_fixture.h"
 #include "base/vulkan_test_support.h"
 #include "runtime_check_condition.h"
 #include "support/synthetic_scene.h"
@@ -290,6 +291,33 @@ TEST_F(FineMatchingSceneTest, ClassSeparationForTheWholeStageAndPerPairAgree) {
                        "post_reciprocal_filter=disabled directional_candidates=0 backend_calls=0 backend_ms=0 "),
               std::string::npos)
         << log;
+}
+
+TEST_F(FineMatchingSceneTest, GpuWorkersMatchLikeTheCallingThreadAndAppendTelemetry) {
+    const std::optional<std::int64_t> device_id = vulkan_test::lavapipeDeviceId();
+    if (!device_id) {
+        GTEST_SKIP() << "lavapipe is not installed";
+    }
+    const std::vector<PairwiseMatches> serial = run({{0, 1}}, {guidance_});
+    ASSERT_EQ(serial.size(), 1U);
+
+    GpuWorkerExecutionConfig workers;
+    for (const char* name : {"GPU0", "GPU1"}) {
+        workers.devices.push_back({GpuExecutionApi::Vulkan, static_cast<std::uint64_t>(*device_id), name, 1});
+    }
+    std::vector<GpuStageWorkerTelemetry> telemetry(1);
+    telemetry[0].stage = "earlier";
+    const std::vector<PairwiseMatches> result =
+        matchFine(images_, images_, {guidance_}, {{0, 1}, {1, 1}, {0, 1}}, config_, false, workers, &telemetry,
+                  FinePairAcceptance::Immediate);
+    ASSERT_EQ(result.size(), 2U);
+    for (const PairwiseMatches& pair : result) {
+        EXPECT_EQ(rowsOf(pair), rowsOf(serial[0]));
+    }
+    ASSERT_EQ(telemetry.size(), 3U);
+    EXPECT_EQ(telemetry[0].stage, "earlier");
+    EXPECT_EQ(telemetry[1].stage, "fine_matching");
+    EXPECT_EQ(telemetry[2].stage, "fine_matching");
 }
 
 TEST_F(FineMatchingSceneTest, HostThreadFailureSurfacesAfterTheOtherPairs) {

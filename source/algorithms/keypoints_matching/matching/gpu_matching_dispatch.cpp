@@ -208,6 +208,41 @@ void gatherCheckedPair(const std::vector<ImageMatchingData>& features, const std
     gatherClusterPoints(source, target, matches, source_points, target_points);
 }
 
+// The pairs of a cluster batch sent to the device, with their point arrays;
+// the requests point into these arrays, so they must outlive the call.
+struct ClusterBatchJobs {
+    std::vector<std::size_t> pair_indices;
+    std::vector<std::vector<base::gpu::ClusterMatchPoint>> source_points;
+    std::vector<std::vector<base::gpu::ClusterMatchPoint>> target_points;
+
+    void add(const std::vector<ImageMatchingData>& features, const ImageIndexPairs& pairs, std::size_t pair_index,
+             const std::vector<KeypointMatch>& matches) {
+        pair_indices.push_back(pair_index);
+        source_points.emplace_back();
+        target_points.emplace_back();
+        gatherCheckedPair(features, pairs[pair_index], matches, source_points.back(), target_points.back());
+    }
+
+    std::vector<base::gpu::ApproximateGridClusterJob> requests(const std::vector<ImageMatchingData>& features,
+                                                               const ImageIndexPairs& pairs,
+                                                               const base::gpu::ApproximateClusterSettings& settings,
+                                                               std::int32_t min_support) const {
+        std::vector<base::gpu::ApproximateGridClusterJob> result;
+        result.reserve(pair_indices.size());
+        for (std::size_t job = 0; job < pair_indices.size(); ++job) {
+            const std::pair<std::size_t, std::size_t>& pair = pairs[pair_indices[job]];
+            base::gpu::ApproximateGridClusterJob request;
+            request.source_match_points = source_points[job].data();
+            request.target_match_points = target_points[job].data();
+            request.match_count = source_points[job].size();
+            request.config = clusterConfigFor(features[pair.first], features[pair.second], request.match_count,
+                                              settings, min_support);
+            result.push_back(request);
+        }
+        return result;
+    }
+};
+
 }  // namespace
 
 std::vector<KeypointMatch> matchUnguidedHamming(const ImageMatchingData& query, const ImageMatchingData& train,
@@ -705,37 +740,21 @@ std::vector<std::vector<KeypointMatch>> filterApproximateClustersBatch(
     const std::int32_t min_support = checkedBatchClusterSupport(settings);
     const auto start = std::chrono::steady_clock::now();
 
-    // Point arrays per GPU job; the requests point into them.
-    std::vector<std::size_t> gpu_pairs;
-    std::vector<std::vector<base::gpu::ClusterMatchPoint>> source_points;
-    std::vector<std::vector<base::gpu::ClusterMatchPoint>> target_points;
+    ClusterBatchJobs jobs;
     for (std::size_t pair_index = 0; pair_index < pairs.size(); ++pair_index) {
         // Compared unsigned: a count as large as 2^31 must not wrap to "small".
         if (input_matches[pair_index].size() < static_cast<std::size_t>(min_verified)) {
             continue;
         }
-        gpu_pairs.push_back(pair_index);
-        source_points.emplace_back();
-        target_points.emplace_back();
-        gatherCheckedPair(features, pairs[pair_index], input_matches[pair_index], source_points.back(),
-                          target_points.back());
+        jobs.add(features, pairs, pair_index, input_matches[pair_index]);
     }
+    const std::vector<std::size_t>& gpu_pairs = jobs.pair_indices;
     if (gpu_pairs.empty()) {
         return result;
     }
 
-    std::vector<base::gpu::ApproximateGridClusterJob> requests;
-    requests.reserve(gpu_pairs.size());
-    for (std::size_t job = 0; job < gpu_pairs.size(); ++job) {
-        const std::pair<std::size_t, std::size_t>& pair = pairs[gpu_pairs[job]];
-        base::gpu::ApproximateGridClusterJob request;
-        request.source_match_points = source_points[job].data();
-        request.target_match_points = target_points[job].data();
-        request.match_count = source_points[job].size();
-        request.config =
-            clusterConfigFor(features[pair.first], features[pair.second], request.match_count, settings, min_support);
-        requests.push_back(request);
-    }
+    const std::vector<base::gpu::ApproximateGridClusterJob> requests =
+        jobs.requests(features, pairs, settings, min_support);
     const base::gpu::ApproximateGridClusterMaskBatchResult gpu_result = clusterMaskBatchOnThreadBackend(requests);
     RASSERT(gpu_result.executed && gpu_result.kept_masks.size() == requests.size(), gpu_result.executed,
             gpu_result.kept_masks.size(), requests.size(), gpu_result.error);
@@ -813,36 +832,22 @@ std::vector<std::int32_t> scoreApproximateClustersBatchCuda(const std::vector<Im
     }
 
     const std::int32_t min_support = checkedBatchClusterSupport(settings);
-    std::vector<std::size_t> gpu_pairs;
-    std::vector<std::vector<base::gpu::ClusterMatchPoint>> source_points;
-    std::vector<std::vector<base::gpu::ClusterMatchPoint>> target_points;
+    ClusterBatchJobs jobs;
     for (std::size_t pair_index = 0; pair_index < pairs.size(); ++pair_index) {
         const std::vector<KeypointMatch>& reciprocal = match_sets[pair_index].reciprocal_matches;
         if (reciprocal.size() < static_cast<std::size_t>(min_verified)) {
             scores[pair_index] = static_cast<std::int32_t>(reciprocal.size());
             continue;
         }
-        gpu_pairs.push_back(pair_index);
-        source_points.emplace_back();
-        target_points.emplace_back();
-        gatherCheckedPair(features, pairs[pair_index], reciprocal, source_points.back(), target_points.back());
+        jobs.add(features, pairs, pair_index, reciprocal);
     }
+    const std::vector<std::size_t>& gpu_pairs = jobs.pair_indices;
     if (gpu_pairs.empty()) {
         return scores;
     }
 
-    std::vector<base::gpu::ApproximateGridClusterJob> requests;
-    requests.reserve(gpu_pairs.size());
-    for (std::size_t job = 0; job < gpu_pairs.size(); ++job) {
-        const std::pair<std::size_t, std::size_t>& pair = pairs[gpu_pairs[job]];
-        base::gpu::ApproximateGridClusterJob request;
-        request.source_match_points = source_points[job].data();
-        request.target_match_points = target_points[job].data();
-        request.match_count = source_points[job].size();
-        request.config =
-            clusterConfigFor(features[pair.first], features[pair.second], request.match_count, settings, min_support);
-        requests.push_back(request);
-    }
+    const std::vector<base::gpu::ApproximateGridClusterJob> requests =
+        jobs.requests(features, pairs, settings, min_support);
     const base::gpu::ApproximateGridClusterCountBatchResult result = clusterCountBatchOnCuda(requests);
     RASSERT(result.executed && result.kept_counts.size() == requests.size(), result.executed,
             result.kept_counts.size(), requests.size(), result.error);

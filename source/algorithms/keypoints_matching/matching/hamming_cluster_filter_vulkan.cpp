@@ -1,6 +1,7 @@
 #include "algorithms/keypoints_matching/matching/hamming_cluster_filter_vulkan.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -8,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "algorithms/keypoints_matching/matching/hamming_matcher_vulkan.h"
@@ -123,6 +125,44 @@ VulkanClusterFilterWorkspace& leaseWorkspace(std::unique_ptr<VulkanClusterFilter
     return *workspace;
 }
 
+// Uploads one image's match points and cell grid into its four buffers
+// (points, then offsets, counts and indices in consecutive slots).
+void uploadSide(std::array<gpu::shared_device_buffer, 11>& b, std::size_t points_slot, std::size_t offsets_slot,
+                const std::vector<ClusterMatchPoint>& points, const std::vector<std::uint32_t>& offsets,
+                const std::vector<std::uint32_t>& counts, const std::vector<std::uint32_t>& indices) {
+    upload(b[points_slot], points);
+    upload(b[offsets_slot], offsets);
+    upload(b[offsets_slot + 1], counts);
+    upload(b[offsets_slot + 2], indices);
+}
+
+std::string notReadyError(const VulkanHammingMatcherContext& vk) {
+    return vk.error.empty() ? std::string("Vulkan matcher not initialised") : vk.error;
+}
+
+// Runs `body` with the context locked and active. A temporary workspace the
+// body leases is released while the context is still locked, whether the
+// body succeeds or throws. Returns false with `error` set on failure.
+template <typename Body>
+bool runLocked(VulkanHammingMatcherContext& vk, std::string& error, Body&& body) {
+    std::unique_ptr<VulkanClusterFilterWorkspace> temporary;
+    try {
+        std::lock_guard<std::mutex> lock(avk2::vulkanContextMutex());
+        try {
+            vk.context->activate();
+            body(temporary);
+            temporary.reset();
+        } catch (...) {
+            temporary.reset();
+            throw;
+        }
+    } catch (const std::exception& failure) {
+        error = failure.what();
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 VulkanClusterFilterWorkspace::VulkanClusterFilterWorkspace(std::shared_ptr<gpu::Context> context_in,
@@ -187,7 +227,7 @@ void openVulkanClusterFilterWorkspace(VulkanClusterFilterWorkspaceScope& scope, 
         std::lock_guard<std::mutex> lock(avk2::vulkanContextMutex());
         VulkanHammingMatcherContext& vk = vulkanHammingMatcherContext();
         if (!vk.ok) {
-            scope.error_ = vk.error.empty() ? std::string("Vulkan matcher not initialised") : vk.error;
+            scope.error_ = notReadyError(vk);
             return;
         }
         vk.context->activate();
@@ -253,84 +293,64 @@ ApproximateGridClusterMaskResult approximateGridClusterMasksBidirectionalVulkan(
     }
     VulkanHammingMatcherContext& vk = vulkanHammingMatcherContext();
     if (!vk.ok) {
-        result.error = vk.error.empty() ? std::string("Vulkan matcher not initialised") : vk.error;
+        result.error = notReadyError(vk);
         return result;
     }
-    std::unique_ptr<VulkanClusterFilterWorkspace> temporary;
-    try {
-        std::lock_guard<std::mutex> lock(avk2::vulkanContextMutex());
-        try {
-            vk.context->activate();
-            const std::vector<ClusterMatchPoint> source_points(source_match_points, source_match_points + match_count);
-            const std::vector<ClusterMatchPoint> target_points(target_match_points, target_match_points + match_count);
-            VulkanClusterFilterWorkspace& workspace = leaseWorkspace(
-                temporary, vk, match_count, std::max(source.cellCount(), target.cellCount()), 1, true);
-            auto& b = workspace.buffers;
-            upload(b[kSourcePoints], source_points);
-            upload(b[kTargetPoints], target_points);
-            upload(b[kSourceOffsets], source.offsets);
-            upload(b[kSourceCounts], source.counts);
-            upload(b[kSourceIndices], source.indices);
-            upload(b[kTargetOffsets], target.offsets);
-            upload(b[kTargetCounts], target.counts);
-            upload(b[kTargetIndices], target.indices);
-            // The masks need no clearing: the program writes every entry.
-            vk.context->vk()->flushPendingLaunches();
-            const gpu::WorkSize work_size = gpu::WorkSize1DTo2D(kClusterGroupSize, match_count, kMaxGroups);
-            const float source_cell = static_cast<float>(config.source_cell_size);
-            const float target_cell = static_cast<float>(config.target_cell_size);
-            const auto count = static_cast<std::uint32_t>(match_count);
-            const auto support = static_cast<std::uint32_t>(config.min_support);
-            avk2::KernelSource& pass = program(vk, kPairProgramSlot);
-            const PairProgramParams forward{count,
-                                            static_cast<std::uint32_t>(source.grid_width),
-                                            static_cast<std::uint32_t>(source.grid_height),
-                                            static_cast<std::uint32_t>(target.grid_width),
-                                            static_cast<std::uint32_t>(target.grid_height),
-                                            source_cell,
-                                            target_cell,
-                                            config.cell_radius,
-                                            support};
-            pass.exec(avk2::PushConstant(forward), work_size, b[kSourcePoints], b[kTargetPoints], b[kSourceOffsets],
-                      b[kSourceCounts], b[kSourceIndices], b[kTargetOffsets], b[kTargetCounts], b[kTargetIndices],
-                      b[kMask]);
-            const PairProgramParams reverse{count,
-                                            static_cast<std::uint32_t>(target.grid_width),
-                                            static_cast<std::uint32_t>(target.grid_height),
-                                            static_cast<std::uint32_t>(source.grid_width),
-                                            static_cast<std::uint32_t>(source.grid_height),
-                                            target_cell,
-                                            source_cell,
-                                            config.cell_radius,
-                                            support};
-            pass.exec(avk2::PushConstant(reverse), work_size, b[kTargetPoints], b[kSourcePoints], b[kTargetOffsets],
-                      b[kTargetCounts], b[kTargetIndices], b[kSourceOffsets], b[kSourceCounts], b[kSourceIndices],
-                      b[kReverseMask]);
-            vk.context->vk()->flushPendingLaunches();
-            result.forward_mask = readMask(b[kMask], match_count);
-            result.reverse_mask = readMask(b[kReverseMask], match_count);
-            if (cpuCompareRequested()) {
-                std::vector<std::uint32_t> forward_reference;
-                std::vector<std::uint32_t> reverse_reference;
-                computeClusterMaskReference(source_points.data(), target_points.data(), match_count, source, target,
-                                            config.cell_radius, source_cell, target_cell, support, forward_reference);
-                computeClusterMaskReference(target_points.data(), source_points.data(), match_count, target, source,
-                                            config.cell_radius, target_cell, source_cell, support, reverse_reference);
-                if (forward_reference != result.forward_mask || reverse_reference != result.reverse_mask) {
-                    throw std::runtime_error("Vulkan cluster shader output differs from CPU reference");
-                }
+    result.executed = runLocked(vk, result.error, [&](std::unique_ptr<VulkanClusterFilterWorkspace>& temporary) {
+        const std::vector<ClusterMatchPoint> source_points(source_match_points, source_match_points + match_count);
+        const std::vector<ClusterMatchPoint> target_points(target_match_points, target_match_points + match_count);
+        VulkanClusterFilterWorkspace& workspace = leaseWorkspace(
+            temporary, vk, match_count, std::max(source.cellCount(), target.cellCount()), 1, true);
+        auto& b = workspace.buffers;
+        uploadSide(b, kSourcePoints, kSourceOffsets, source_points, source.offsets, source.counts, source.indices);
+        uploadSide(b, kTargetPoints, kTargetOffsets, target_points, target.offsets, target.counts, target.indices);
+        // The masks need no clearing: the program writes every entry.
+        vk.context->vk()->flushPendingLaunches();
+        const gpu::WorkSize work_size = gpu::WorkSize1DTo2D(kClusterGroupSize, match_count, kMaxGroups);
+        const float source_cell = static_cast<float>(config.source_cell_size);
+        const float target_cell = static_cast<float>(config.target_cell_size);
+        const auto count = static_cast<std::uint32_t>(match_count);
+        const auto support = static_cast<std::uint32_t>(config.min_support);
+        avk2::KernelSource& pass = program(vk, kPairProgramSlot);
+        const PairProgramParams forward{count,
+                                        static_cast<std::uint32_t>(source.grid_width),
+                                        static_cast<std::uint32_t>(source.grid_height),
+                                        static_cast<std::uint32_t>(target.grid_width),
+                                        static_cast<std::uint32_t>(target.grid_height),
+                                        source_cell,
+                                        target_cell,
+                                        config.cell_radius,
+                                        support};
+        pass.exec(avk2::PushConstant(forward), work_size, b[kSourcePoints], b[kTargetPoints], b[kSourceOffsets],
+                  b[kSourceCounts], b[kSourceIndices], b[kTargetOffsets], b[kTargetCounts], b[kTargetIndices],
+                  b[kMask]);
+        const PairProgramParams reverse{count,
+                                        static_cast<std::uint32_t>(target.grid_width),
+                                        static_cast<std::uint32_t>(target.grid_height),
+                                        static_cast<std::uint32_t>(source.grid_width),
+                                        static_cast<std::uint32_t>(source.grid_height),
+                                        target_cell,
+                                        source_cell,
+                                        config.cell_radius,
+                                        support};
+        pass.exec(avk2::PushConstant(reverse), work_size, b[kTargetPoints], b[kSourcePoints], b[kTargetOffsets],
+                  b[kTargetCounts], b[kTargetIndices], b[kSourceOffsets], b[kSourceCounts], b[kSourceIndices],
+                  b[kReverseMask]);
+        vk.context->vk()->flushPendingLaunches();
+        result.forward_mask = readMask(b[kMask], match_count);
+        result.reverse_mask = readMask(b[kReverseMask], match_count);
+        if (cpuCompareRequested()) {
+            std::vector<std::uint32_t> forward_reference;
+            std::vector<std::uint32_t> reverse_reference;
+            computeClusterMaskReference(source_points.data(), target_points.data(), match_count, source, target,
+                                        config.cell_radius, source_cell, target_cell, support, forward_reference);
+            computeClusterMaskReference(target_points.data(), source_points.data(), match_count, target, source,
+                                        config.cell_radius, target_cell, source_cell, support, reverse_reference);
+            if (forward_reference != result.forward_mask || reverse_reference != result.reverse_mask) {
+                throw std::runtime_error("Vulkan cluster shader output differs from CPU reference");
             }
-            result.executed = true;
-            temporary.reset();
-        } catch (...) {
-            // Releases the temporaries while the context is still locked.
-            temporary.reset();
-            throw;
         }
-    } catch (const std::exception& error) {
-        result.executed = false;
-        result.error = error.what();
-    }
+    });
     return result;
 }
 
@@ -356,56 +376,41 @@ ApproximateGridClusterMaskBatchResult approximateGridClusterMasksBidirectionalBa
     }
     VulkanHammingMatcherContext& vk = vulkanHammingMatcherContext();
     if (!vk.ok) {
-        result.error = vk.error.empty() ? std::string("Vulkan matcher not initialised") : vk.error;
+        result.error = notReadyError(vk);
         return result;
     }
-    std::unique_ptr<VulkanClusterFilterWorkspace> temporary;
-    try {
-        std::lock_guard<std::mutex> lock(avk2::vulkanContextMutex());
-        try {
-            vk.context->activate();
-            const std::uint64_t points = batch.source_points.size();
-            const std::uint64_t cells = std::max(batch.source_offsets.size(), batch.target_offsets.size());
-            VulkanClusterFilterWorkspace& workspace =
-                leaseWorkspace(temporary, vk, points, cells, batch.jobs.size(), false);
-            auto& b = workspace.buffers;
-            upload(b[kSourcePoints], batch.source_points);
-            upload(b[kTargetPoints], batch.target_points);
-            upload(b[kSourceOffsets], batch.source_offsets);
-            upload(b[kSourceCounts], batch.source_counts);
-            upload(b[kSourceIndices], batch.source_indices);
-            upload(b[kTargetOffsets], batch.target_offsets);
-            upload(b[kTargetCounts], batch.target_counts);
-            upload(b[kTargetIndices], batch.target_indices);
-            upload(b[kJobs], batch.jobs);
-            upload(b[kMask], std::vector<std::uint32_t>(static_cast<std::size_t>(points), 0U));
-            vk.context->vk()->flushPendingLaunches();
-            avk2::KernelSource& pass = program(vk, kBatchProgramSlot);
-            const std::size_t groups_x =
-                (static_cast<std::size_t>(batch.largest_match_count) + kClusterGroupSize - 1) / kClusterGroupSize;
-            // Forward then reverse OR into one mask.
-            for (std::uint32_t reverse = 0; reverse < 2; ++reverse) {
-                for (std::size_t first = 0; first < batch.jobs.size(); first += kMaxGroups) {
-                    const std::size_t chunk = std::min(kMaxGroups, batch.jobs.size() - first);
-                    const BatchProgramParams params{static_cast<std::uint32_t>(first),
-                                                    static_cast<std::uint32_t>(chunk), reverse};
-                    const gpu::WorkSize work_size(kClusterGroupSize, 1, groups_x * kClusterGroupSize, chunk);
-                    pass.exec(avk2::PushConstant(params), work_size, b[kSourcePoints], b[kTargetPoints],
-                              b[kSourceOffsets], b[kSourceCounts], b[kSourceIndices], b[kTargetOffsets],
-                              b[kTargetCounts], b[kTargetIndices], b[kJobs], b[kMask]);
-                }
+    result.executed = runLocked(vk, result.error, [&](std::unique_ptr<VulkanClusterFilterWorkspace>& temporary) {
+        const std::uint64_t points = batch.source_points.size();
+        const std::uint64_t cells = std::max(batch.source_offsets.size(), batch.target_offsets.size());
+        VulkanClusterFilterWorkspace& workspace =
+            leaseWorkspace(temporary, vk, points, cells, batch.jobs.size(), false);
+        auto& b = workspace.buffers;
+        uploadSide(b, kSourcePoints, kSourceOffsets, batch.source_points, batch.source_offsets,
+                   batch.source_counts, batch.source_indices);
+        uploadSide(b, kTargetPoints, kTargetOffsets, batch.target_points, batch.target_offsets,
+                   batch.target_counts, batch.target_indices);
+        upload(b[kJobs], batch.jobs);
+        upload(b[kMask], std::vector<std::uint32_t>(static_cast<std::size_t>(points), 0U));
+        vk.context->vk()->flushPendingLaunches();
+        avk2::KernelSource& pass = program(vk, kBatchProgramSlot);
+        const std::size_t groups_x =
+            (static_cast<std::size_t>(batch.largest_match_count) + kClusterGroupSize - 1) / kClusterGroupSize;
+        // Forward then reverse OR into one mask.
+        for (std::uint32_t reverse = 0; reverse < 2; ++reverse) {
+            for (std::size_t first = 0; first < batch.jobs.size(); first += kMaxGroups) {
+                const std::size_t chunk = std::min(kMaxGroups, batch.jobs.size() - first);
+                const BatchProgramParams params{static_cast<std::uint32_t>(first),
+                                                static_cast<std::uint32_t>(chunk), reverse};
+                const gpu::WorkSize work_size(kClusterGroupSize, 1, groups_x * kClusterGroupSize, chunk);
+                pass.exec(avk2::PushConstant(params), work_size, b[kSourcePoints], b[kTargetPoints],
+                          b[kSourceOffsets], b[kSourceCounts], b[kSourceIndices], b[kTargetOffsets],
+                          b[kTargetCounts], b[kTargetIndices], b[kJobs], b[kMask]);
             }
-            vk.context->vk()->flushPendingLaunches();
-            result.kept_masks = base::gpu::splitClusterBatchMask(batch, readMask(b[kMask], points));
-            result.executed = true;
-            temporary.reset();
-        } catch (...) {
-            temporary.reset();
-            throw;
         }
-    } catch (const std::exception& error) {
-        result.executed = false;
-        result.error = error.what();
+        vk.context->vk()->flushPendingLaunches();
+        result.kept_masks = base::gpu::splitClusterBatchMask(batch, readMask(b[kMask], points));
+    });
+    if (!result.executed) {
         result.kept_masks.clear();
     }
     return result;

@@ -13,18 +13,12 @@
 #include "base/gpu/hamming_matcher_cuda.h"
 #include "base/rassert/rassert.h"
 
+#include "hamming_cuda_test_support.h"
+
 namespace {
 
 using namespace kestrivan::base::gpu;
-
-std::string checkFailure(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const kestrivan::base::rassert::RuntimeAssertError& error) {
-        return error.what();
-    }
-    return "(no check failed)";
-}
+using kestrivan::base::gpu::cuda_test::checkFailure;
 
 struct Set {
     std::vector<std::uint8_t> bytes;

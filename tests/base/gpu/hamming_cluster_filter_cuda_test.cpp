@@ -13,27 +13,14 @@
 #include "base/gpu/hamming_matcher_cuda.h"
 #include "base/rassert/rassert.h"
 
+#include "hamming_cuda_test_support.h"
+
 namespace {
 
 using namespace kestrivan::base::gpu;
-
-std::string checkFailure(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const kestrivan::base::rassert::RuntimeAssertError& error) {
-        return error.what();
-    }
-    return "(no check failed)";
-}
-
-bool hasDevice() {
-    std::string error;
-    return isCudaHammingMatcherAvailable(&error);
-}
-
-bool isNoDeviceText(const std::string& text) {
-    return text == "no CUDA device is available" || text.rfind("cudaGetDeviceCount failed: ", 0) == 0;
-}
+using kestrivan::base::gpu::cuda_test::checkFailure;
+using kestrivan::base::gpu::cuda_test::hasDevice;
+using kestrivan::base::gpu::cuda_test::isNoDeviceText;
 
 ApproximateGridClusterConfig goodConfig() { return {640, 480, 640, 480, 32, 32, 1, 5, 3}; }
 

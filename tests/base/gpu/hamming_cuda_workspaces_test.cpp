@@ -9,14 +9,12 @@
 #include "base/gpu/hamming_cuda_workspaces.h"
 #include "base/gpu/hamming_matcher_cuda.h"
 
+#include "hamming_cuda_test_support.h"
+
 namespace {
 
 using namespace kestrivan::base::gpu;
-
-std::string noDeviceReason() {
-    std::string error;
-    return isCudaHammingMatcherAvailable(&error) ? std::string() : error;
-}
+using kestrivan::base::gpu::cuda_test::noDeviceReason;
 
 // Capacities as a scope would have made them, without a device: a buffer
 // whose capacity covers a need is never touched.

@@ -15,23 +15,13 @@
 #include "base/gpu/hamming_matcher_cuda.h"
 #include "base/rassert/rassert.h"
 
+#include "hamming_cuda_test_support.h"
+
 namespace {
 
 using namespace kestrivan::base::gpu;
-
-std::string checkFailure(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const kestrivan::base::rassert::RuntimeAssertError& error) {
-        return error.what();
-    }
-    return "(no check failed)";
-}
-
-std::string noDeviceReason() {
-    std::string error;
-    return isCudaHammingMatcherAvailable(&error) ? std::string() : error;
-}
+using kestrivan::base::gpu::cuda_test::checkFailure;
+using kestrivan::base::gpu::cuda_test::noDeviceReason;
 
 // Rows, one prediction per row and one keypoint per row.
 struct Side {

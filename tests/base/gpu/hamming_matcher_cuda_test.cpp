@@ -12,29 +12,14 @@
 #include "base/gpu/hamming_matcher_cuda.h"
 #include "base/rassert/rassert.h"
 
+#include "hamming_cuda_test_support.h"
+
 namespace {
 
 using namespace kestrivan::base::gpu;
-
-std::string checkFailure(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const kestrivan::base::rassert::RuntimeAssertError& error) {
-        return error.what();
-    }
-    return "(no check failed)";
-}
-
-// Without a usable CUDA device the front ends report why instead of throwing;
-// on a machine with a device these cases do not apply.
-std::string noDeviceReason() {
-    std::string error;
-    return isCudaHammingMatcherAvailable(&error) ? std::string() : error;
-}
-
-bool isNoDeviceText(const std::string& text) {
-    return text == "no CUDA device is available" || text.rfind("cudaGetDeviceCount failed: ", 0) == 0;
-}
+using kestrivan::base::gpu::cuda_test::checkFailure;
+using kestrivan::base::gpu::cuda_test::noDeviceReason;
+using kestrivan::base::gpu::cuda_test::isNoDeviceText;
 
 struct Rows {
     std::vector<std::uint8_t> bytes;

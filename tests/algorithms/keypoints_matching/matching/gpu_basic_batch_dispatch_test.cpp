@@ -18,10 +18,12 @@
 #include "base/rassert/rassert.h"
 #include "base/vulkan_test_support.h"
 #include "matching_test_images.h"
+#include "gpu_dispatch_fixture.h"
 
 namespace {
 
 using namespace kestrivan::algorithms;
+using matching_test::ScopedApi;
 using kestrivan::base::gpu::GpuExecutionApi;
 using kestrivan::base::rassert::RuntimeAssertError;
 using matching_test::asTuples;
@@ -39,15 +41,6 @@ RuntimeAssertError failure(Body&& body) {
     }
     return RuntimeAssertError("(no runtime check failed)", 0, "", 0, "", "");
 }
-
-class ScopedApi {
-public:
-    explicit ScopedApi(GpuExecutionApi api) : saved_(setThreadGpuExecutionApi(api)) {}
-    ~ScopedApi() { restoreThreadGpuExecutionApi(saved_); }
-
-private:
-    GpuExecutionApi saved_;
-};
 
 // An image of noisy copies of a shared pool of rows (so that images match
 // each other), each row in one or two of `mask_bits` buckets.
@@ -234,17 +227,7 @@ TEST(BasicBatchDispatchTest, CudaWithoutDeviceReportsTheRuntimeText) {
     }
 }
 
-class VulkanBasicBatchTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!vulkanHammingMatcherContext().ok) {
-            GTEST_SKIP() << "no usable Vulkan device: " << vulkanHammingMatcherContext().error;
-        }
-    }
-
-    ScopedEnv allow_software_{"KESTRIVAN_VK_ALLOW_SOFTWARE", "1"};
-    ScopedApi vulkan_{GpuExecutionApi::Vulkan};
-};
+class VulkanBasicBatchTest : public matching_test::VulkanDispatchFixture {};
 
 // Masked pairs in both orders, a pair of an image with itself, and an image
 // in no pair; every entry equals the processor reference.

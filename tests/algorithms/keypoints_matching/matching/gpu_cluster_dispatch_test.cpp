@@ -15,10 +15,14 @@
 #include "base/gpu/hamming_matcher_cuda.h"
 #include "base/rassert/rassert.h"
 #include "base/vulkan_test_support.h"
+#include "gpu_dispatch_fixture.h"
+#include "runtime_check_condition.h"
 
 namespace {
 
 using namespace kestrivan::algorithms;
+using matching_test::ScopedApi;
+using matching_test::runtimeCheckCondition;
 using kestrivan::base::gpu::ApproximateClusterSettings;
 using kestrivan::base::gpu::ClusterCellGrid;
 using kestrivan::base::gpu::ClusterMatchPoint;
@@ -26,26 +30,6 @@ using kestrivan::base::gpu::GpuExecutionApi;
 using kestrivan::base::rassert::RuntimeAssertError;
 using vulkan_test::OutputCapture;
 using vulkan_test::ScopedEnv;
-
-template <typename Body>
-std::string failedCondition(Body&& body) {
-    try {
-        body();
-    } catch (const RuntimeAssertError& error) {
-        return error.condition();
-    }
-    return "(no runtime check failed)";
-}
-
-// Selects an API for the test's lifetime.
-class ScopedApi {
-public:
-    explicit ScopedApi(GpuExecutionApi api) : saved_(setThreadGpuExecutionApi(api)) {}
-    ~ScopedApi() { restoreThreadGpuExecutionApi(saved_); }
-
-private:
-    GpuExecutionApi saved_;
-};
 
 ApproximateClusterSettings settingsOf(std::int32_t cell, std::int32_t radius, double threshold, std::int32_t support,
                                       std::int32_t k = 11) {
@@ -215,7 +199,8 @@ TEST(ClusterDispatchChecksTest, SinglePairChecksInOrder) {
          "gpu_min_support > 0 && gpu_min_support <= gpu_neighbor_count"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(failedCondition([&] { filterApproximateClustersCuda(c.source, c.target, c.matches, c.settings); }),
+        EXPECT_EQ(runtimeCheckCondition(
+                      [&] { filterApproximateClustersCuda(c.source, c.target, c.matches, c.settings); }),
                   c.condition);
     }
 }
@@ -223,17 +208,17 @@ TEST(ClusterDispatchChecksTest, SinglePairChecksInOrder) {
 TEST(ClusterDispatchChecksTest, BatchArgumentChecks) {
     const ApproximateClusterSettings good = settingsOf(0, 1, 0.5, 0);
     const std::string counts = "pairs.size() == input_matches.size() && min_verified > 0";
-    EXPECT_EQ(failedCondition([&] { filterApproximateClustersBatch({}, {}, {}, 0, good); }), counts);
-    EXPECT_EQ(failedCondition([&] { filterApproximateClustersBatch({}, {{0, 1}}, {}, 3, good); }), counts);
-    EXPECT_EQ(failedCondition([&] { scoreApproximateClustersBatchCuda({}, {}, {}, 0, good); }),
+    EXPECT_EQ(runtimeCheckCondition([&] { filterApproximateClustersBatch({}, {}, {}, 0, good); }), counts);
+    EXPECT_EQ(runtimeCheckCondition([&] { filterApproximateClustersBatch({}, {{0, 1}}, {}, 3, good); }), counts);
+    EXPECT_EQ(runtimeCheckCondition([&] { scoreApproximateClustersBatchCuda({}, {}, {}, 0, good); }),
               "pairs.size() == match_sets.size() && min_verified > 0");
-    EXPECT_EQ(failedCondition([&] { filterApproximateClustersBatch({}, {}, {}, 3, settingsOf(0, 1, 0.5, 6)); }),
+    EXPECT_EQ(runtimeCheckCondition([&] { filterApproximateClustersBatch({}, {}, {}, 3, settingsOf(0, 1, 0.5, 6)); }),
               "approx_big_cluster_cell_radius >= 0 && big_cluster_k > 0 && big_cluster_threshold > 0.0 && "
               "big_cluster_threshold <= 1.0 && gpu_min_support > 0 && gpu_min_support <= gpu_neighbor_count");
 
     // A GPU job whose image index is out of range.
     const Scene scene = makeScene(2, 10);
-    EXPECT_EQ(failedCondition([&] { filterApproximateClustersBatch(scene.features, {{0, 2}}, {scene.matches}, 10, good); }),
+    EXPECT_EQ(runtimeCheckCondition([&] { filterApproximateClustersBatch(scene.features, {{0, 2}}, {scene.matches}, 10, good); }),
               "pair.first < features.size() && pair.second < features.size()");
 }
 
@@ -296,17 +281,7 @@ TEST(ClusterDispatchChecksTest, CudaWithoutDeviceFailsWithTheRuntimeText) {
 }
 
 // lavapipe through the process's shared Vulkan context.
-class VulkanClusterDispatchTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!vulkanHammingMatcherContext().ok) {
-            GTEST_SKIP() << "no usable Vulkan device: " << vulkanHammingMatcherContext().error;
-        }
-    }
-
-    ScopedEnv allow_software_{"KESTRIVAN_VK_ALLOW_SOFTWARE", "1"};
-    ScopedApi vulkan_{GpuExecutionApi::Vulkan};
-};
+class VulkanClusterDispatchTest : public matching_test::VulkanDispatchFixture {};
 
 TEST_F(VulkanClusterDispatchTest, SinglePairEqualsTheProcessorReference) {
     const Scene scene = makeScene(5, 150);

@@ -17,10 +17,14 @@
 #include "base/rassert/rassert.h"
 #include "base/vulkan_test_support.h"
 #include "matching_test_images.h"
+#include "gpu_dispatch_fixture.h"
+#include "runtime_check_condition.h"
 
 namespace {
 
 using namespace kestrivan::algorithms;
+using matching_test::ScopedApi;
+using matching_test::runtimeCheckCondition;
 using kestrivan::base::gpu::CudaGuidedHammingPrediction;
 using kestrivan::base::gpu::CudaKeypoint;
 using kestrivan::base::gpu::GpuExecutionApi;
@@ -31,25 +35,6 @@ using vulkan_test::ScopedEnv;
 
 using Predictions = std::vector<CudaGuidedHammingPrediction>;
 using Tuples = std::vector<std::tuple<std::uint64_t, std::uint64_t, float>>;
-
-template <typename Body>
-std::string failedCondition(Body&& body) {
-    try {
-        body();
-    } catch (const RuntimeAssertError& error) {
-        return error.condition();
-    }
-    return "(no runtime check failed)";
-}
-
-class ScopedApi {
-public:
-    explicit ScopedApi(GpuExecutionApi api) : saved_(setThreadGpuExecutionApi(api)) {}
-    ~ScopedApi() { restoreThreadGpuExecutionApi(saved_); }
-
-private:
-    GpuExecutionApi saved_;
-};
 
 // Two views of one scene: query row i (i < shared) is a noisy copy of train
 // row i a few pixels away, and each side predicts the other's position; a
@@ -180,19 +165,19 @@ TEST(GuidedDispatchChecksTest, InputChecksInOrderOnEitherApi) {
     const Predictions short_reverse(pair.reverse.begin(), pair.reverse.end() - 1);
     for (const GpuExecutionApi api : {GpuExecutionApi::Cuda, GpuExecutionApi::Vulkan}) {
         const ScopedApi scoped(api);
-        EXPECT_EQ(failedCondition([&] { matchGuidedHamming(empty, pair.train, {}, nullptr, true, 0.8, 30, nullptr); }),
+        EXPECT_EQ(runtimeCheckCondition([&] { matchGuidedHamming(empty, pair.train, {}, nullptr, true, 0.8, 30, nullptr); }),
                   "query_count > 0U");
-        EXPECT_EQ(failedCondition(
+        EXPECT_EQ(runtimeCheckCondition(
                       [&] { matchGuidedHamming(pair.query, empty, pair.forward, nullptr, true, 0.8, 30, nullptr); }),
                   "train_count > 0U");
-        EXPECT_EQ(failedCondition(
+        EXPECT_EQ(runtimeCheckCondition(
                       [&] { matchGuidedHamming(pair.query, narrow, pair.forward, nullptr, true, 0.8, 30, nullptr); }),
                   "query_fine.descriptor_bit_count == train_fine.descriptor_bit_count");
-        EXPECT_EQ(failedCondition([&] {
+        EXPECT_EQ(runtimeCheckCondition([&] {
                       matchGuidedHamming(pair.query, pair.train, pair.reverse, nullptr, true, 0.8, 30, nullptr);
                   }),
                   "forward_predictions.size() == query_count");
-        EXPECT_EQ(failedCondition([&] {
+        EXPECT_EQ(runtimeCheckCondition([&] {
                       matchGuidedHamming(pair.query, pair.train, pair.forward, &short_reverse, true, 0.8, 30, nullptr);
                   }),
                   "reverse_predictions->size() == train_count");
@@ -226,17 +211,7 @@ TEST(GuidedDispatchChecksTest, CudaWithoutDeviceStillFillsDiagnostics) {
     EXPECT_EQ(diagnostics.backend_calls, 1U);
 }
 
-class VulkanGuidedDispatchTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!vulkanHammingMatcherContext().ok) {
-            GTEST_SKIP() << "no usable Vulkan device: " << vulkanHammingMatcherContext().error;
-        }
-    }
-
-    ScopedEnv allow_software_{"KESTRIVAN_VK_ALLOW_SOFTWARE", "1"};
-    ScopedApi vulkan_{GpuExecutionApi::Vulkan};
-};
+class VulkanGuidedDispatchTest : public matching_test::VulkanDispatchFixture {};
 
 TEST_F(VulkanGuidedDispatchTest, MatchesEqualTheProcessorReference) {
     std::mt19937 rng(43);

@@ -12,6 +12,7 @@
 #include "base/gpu/hamming_guided_cuda.h"
 #include "base/gpu/hamming_guided_cuda_kernels.h"
 #include "base/gpu/hamming_guided_tile_rules.h"
+#include "base/gpu/hamming_guided_tile_timing.h"
 #include "base/gpu/hamming_matcher_cuda.h"
 #include "base/gpu/hamming_matcher_cuda_kernels.h"
 #include "base/rassert/rassert.h"
@@ -78,10 +79,6 @@ template <typename T>
 bool upload(std::string* error, std::size_t buffer, const std::vector<T>& values, const char* label) {
     return checkedCopyToDevice(error, t_guided_batch.buffers[buffer].device, values.data(), values.size() * sizeof(T),
                                label);
-}
-
-double millisecondsBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) / 1e6;
 }
 
 }  // namespace
@@ -211,13 +208,10 @@ bool computeGuidedTileBatchTop2(const GuidedTileDirectionJob* jobs, std::size_t 
         std::ostringstream line;
         line << "cuda_guided_tile_batch jobs=" << job_count << " queries=" << plan.query_count
              << " max_active_tiles=" << plan.active_tile_capacity << " active_tiles=" << active_tile_count
-             << " candidates=" << candidates << " alloc_ms=" << millisecondsBetween(t0, t_alloc)
-             << " upload_ms=" << millisecondsBetween(t_alloc, t_upload)
-             << " collect_ms=" << millisecondsBetween(t_upload, t_collect)
-             << " active_read_ms=" << millisecondsBetween(t_collect, t_active)
-             << " match_ms=" << millisecondsBetween(t_active, t_match)
-             << " readback_ms=" << millisecondsBetween(t_match, t_readback)
-             << " total_ms=" << millisecondsBetween(t0, t_readback) << "\n";
+             << " candidates=" << candidates;
+        cuda_detail::writeGuidedTileStageTimes(line,
+                                               {t0, t_alloc, t_upload, t_collect, t_active, t_match, t_readback});
+        line << "\n";
         std::cerr << line.str();
     }
     return true;

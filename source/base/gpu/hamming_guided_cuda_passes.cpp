@@ -16,6 +16,7 @@
 #include "base/gpu/hamming_cuda_workspaces.h"
 #include "base/gpu/hamming_guided_cuda_kernels.h"
 #include "base/gpu/hamming_guided_tile_rules.h"
+#include "base/gpu/hamming_guided_tile_timing.h"
 #include "base/gpu/hamming_matcher_cuda_kernels.h"
 #include "base/rassert/rassert.h"
 
@@ -48,10 +49,6 @@ void printGuidedTrainChunkingNotice(std::uint64_t query_count, std::uint64_t tra
              << " first_chunks=" << chunks << " reason=packed_uint16_local_train_index\n";
         std::cerr << line.str() << std::flush;
     });
-}
-
-double millisecondsBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) / 1e6;
 }
 
 }  // namespace
@@ -176,13 +173,10 @@ bool computeGuidedTileTop2(const std::uint8_t* query_bytes, std::uint64_t query_
     if (timing) {
         std::ostringstream line;
         line << "cuda_guided_tile q=" << query_count << " t=" << train_count << " active_tiles=" << active_tile_count
-             << " candidates=" << candidates << " alloc_ms=" << millisecondsBetween(t0, t_alloc)
-             << " upload_ms=" << millisecondsBetween(t_alloc, t_upload)
-             << " collect_ms=" << millisecondsBetween(t_upload, t_collect)
-             << " active_read_ms=" << millisecondsBetween(t_collect, t_active)
-             << " match_ms=" << millisecondsBetween(t_active, t_match)
-             << " readback_ms=" << millisecondsBetween(t_match, t_readback)
-             << " total_ms=" << millisecondsBetween(t0, t_readback) << "\n";
+             << " candidates=" << candidates;
+        cuda_detail::writeGuidedTileStageTimes(line,
+                                               {t0, t_alloc, t_upload, t_collect, t_active, t_match, t_readback});
+        line << "\n";
         std::cerr << line.str();
     }
     return true;

@@ -17,6 +17,7 @@
 #include "base/gpu/hamming_ratio_policy.h"
 #include "base/rassert/rassert.h"
 #include "base/vulkan_test_support.h"
+#include "masked_top2_reference.h"
 #include "matching_test_images.h"
 #include "gpu_dispatch_fixture.h"
 
@@ -78,39 +79,6 @@ std::vector<std::vector<std::uint8_t>> randomPool(int bits, std::size_t count, s
     return pool;
 }
 
-struct Top2 {
-    int best = -1;
-    int best_distance = INT_MAX;
-    int second_distance = INT_MAX;
-    std::uint64_t candidates = 0;
-};
-
-// One masked direction on the processor: candidates are the rows whose
-// masks meet; lowest distance wins, ties to the lower row.
-std::vector<Top2> maskedTop2(const ImageMatchingData& query, const ImageMatchingData& train) {
-    std::vector<Top2> out(query.descriptors_binary_packed.size());
-    for (std::size_t q = 0; q < out.size(); ++q) {
-        std::vector<std::pair<int, int>> entries;
-        for (std::size_t t = 0; t < train.descriptors_binary_packed.size(); ++t) {
-            if ((query.basic_bucket_membership_masks[q] & train.basic_bucket_membership_masks[t]) != 0U) {
-                entries.emplace_back(
-                    matching_test::hamming(query.descriptors_binary_packed[q], train.descriptors_binary_packed[t]),
-                    static_cast<int>(t));
-            }
-        }
-        std::sort(entries.begin(), entries.end());
-        out[q].candidates = entries.size();
-        if (!entries.empty()) {
-            out[q].best = entries[0].second;
-            out[q].best_distance = entries[0].first;
-        }
-        if (entries.size() > 1) {
-            out[q].second_distance = entries[1].first;
-        }
-    }
-    return out;
-}
-
 struct ReferenceBasic {
     Tuples ratio;
     Tuples mutual;
@@ -119,29 +87,21 @@ struct ReferenceBasic {
 
 // A row with fewer than two candidates is never accepted by the masked batch.
 ReferenceBasic maskedReference(const ImageMatchingData& query, const ImageMatchingData& train, double ratio) {
-    ReferenceBasic reference;
-    const std::vector<Top2> forward = maskedTop2(query, train);
-    const std::vector<Top2> reverse = maskedTop2(train, query);
-    for (const Top2& row : forward) {
-        reference.candidates += row.candidates;
-    }
-    for (const Top2& row : reverse) {
-        reference.candidates += row.candidates;
-    }
-    for (std::size_t q = 0; q < forward.size(); ++q) {
-        const Top2& top = forward[q];
-        if (top.best < 0 || top.second_distance == INT_MAX ||
-            !kestrivan::base::gpu::passesHammingRatioTest(top.best_distance, top.second_distance, ratio)) {
-            continue;
+    const auto& q_rows = query.descriptors_binary_packed;
+    const auto& t_rows = train.descriptors_binary_packed;
+    const matching_test::MaskedReference masked = matching_test::maskedReference(
+        query.basic_bucket_membership_masks, train.basic_bucket_membership_masks,
+        [&](std::size_t q, std::size_t t) { return matching_test::hamming(q_rows[q], t_rows[t]); },
+        [&](std::size_t t, std::size_t q) { return matching_test::hamming(t_rows[t], q_rows[q]); }, ratio);
+    const auto tuples = [](const std::vector<matching_test::MaskedMatch>& matches) {
+        Tuples out;
+        for (const matching_test::MaskedMatch& m : matches) {
+            out.emplace_back(static_cast<std::uint64_t>(m.query), static_cast<std::uint64_t>(m.train),
+                             static_cast<float>(m.distance));
         }
-        const auto entry = std::make_tuple(static_cast<std::uint64_t>(q), static_cast<std::uint64_t>(top.best),
-                                           static_cast<float>(top.best_distance));
-        reference.ratio.push_back(entry);
-        if (reverse[static_cast<std::size_t>(top.best)].best == static_cast<int>(q)) {
-            reference.mutual.push_back(entry);
-        }
-    }
-    return reference;
+        return out;
+    };
+    return ReferenceBasic{tuples(masked.ratio), tuples(masked.mutual), masked.candidates};
 }
 
 ImageMatchingData emptyImage(int bits) {

@@ -19,6 +19,7 @@
 #include "base/gpu/hamming_match_types.h"
 #include "base/gpu/hamming_ratio_policy.h"
 #include "base/vulkan_test_support.h"
+#include "masked_top2_reference.h"
 
 namespace {
 
@@ -99,60 +100,17 @@ int distance(const DescriptorSet& a, std::size_t i, const DescriptorSet& b, std:
     return d;
 }
 
-struct CpuTop2 {
-    int best = -1;
-    int best_distance = INT_MAX;
-    int second_distance = INT_MAX;
-    std::uint64_t candidates = 0;
-};
-
-// Plain reference of one direction: each query row against the train rows
-// whose mask meets its own, in row order; the lowest distance wins, ties to
-// the lower row.
-std::vector<CpuTop2> cpuMaskedTop2(const DescriptorSet& query, const DescriptorSet& train) {
-    std::vector<CpuTop2> out(query.count());
-    for (std::size_t q = 0; q < query.count(); ++q) {
-        std::vector<std::pair<int, int>> entries;
-        for (std::size_t t = 0; t < train.count(); ++t) {
-            if ((query.masks[q] & train.masks[t]) != 0U) {
-                entries.emplace_back(distance(query, q, train, t), static_cast<int>(t));
-            }
-        }
-        std::sort(entries.begin(), entries.end());
-        out[q].candidates = entries.size();
-        if (!entries.empty()) {
-            out[q].best = entries[0].second;
-            out[q].best_distance = entries[0].first;
-        }
-        if (entries.size() > 1) {
-            out[q].second_distance = entries[1].first;
-        }
-    }
-    return out;
-}
-
 HammingBatchJobResult cpuMaskedJob(const DescriptorSet& query, const DescriptorSet& train, double ratio) {
+    const matching_test::MaskedReference masked = matching_test::maskedReference(
+        query.masks, train.masks, [&](std::size_t q, std::size_t t) { return distance(query, q, train, t); },
+        [&](std::size_t t, std::size_t q) { return distance(train, t, query, q); }, ratio);
     HammingBatchJobResult result;
-    const std::vector<CpuTop2> forward = cpuMaskedTop2(query, train);
-    const std::vector<CpuTop2> reverse = cpuMaskedTop2(train, query);
-    for (const CpuTop2& row : forward) {
-        result.candidate_count += row.candidates;
+    result.candidate_count = masked.candidates;
+    for (const matching_test::MaskedMatch& m : masked.ratio) {
+        result.ratio_matches.push_back(HammingMatch{m.query, m.train, m.distance});
     }
-    for (const CpuTop2& row : reverse) {
-        result.candidate_count += row.candidates;
-    }
-    for (std::size_t q = 0; q < forward.size(); ++q) {
-        const CpuTop2& top = forward[q];
-        // A row with fewer than two candidates has nothing to compare with.
-        if (top.best < 0 || top.second_distance == INT_MAX ||
-            !kestrivan::base::gpu::passesHammingRatioTest(top.best_distance, top.second_distance, ratio)) {
-            continue;
-        }
-        const HammingMatch match{static_cast<int>(q), top.best, top.best_distance};
-        result.ratio_matches.push_back(match);
-        if (reverse[static_cast<std::size_t>(top.best)].best == static_cast<int>(q)) {
-            result.matches.push_back(match);
-        }
+    for (const matching_test::MaskedMatch& m : masked.mutual) {
+        result.matches.push_back(HammingMatch{m.query, m.train, m.distance});
     }
     return result;
 }

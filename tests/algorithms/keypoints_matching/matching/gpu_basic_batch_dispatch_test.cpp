@@ -29,6 +29,7 @@ using kestrivan::base::gpu::GpuExecutionApi;
 using kestrivan::base::rassert::RuntimeAssertError;
 using matching_test::asTuples;
 using vulkan_test::OutputCapture;
+using matching_test::randomPool;
 using vulkan_test::ScopedEnv;
 
 using Tuples = std::vector<std::tuple<std::uint64_t, std::uint64_t, float>>;
@@ -67,16 +68,6 @@ ImageMatchingData bucketImage(const std::vector<std::vector<std::uint8_t>>& pool
     }
     image.keypoints.resize(rows);
     return image;
-}
-
-std::vector<std::vector<std::uint8_t>> randomPool(int bits, std::size_t count, std::mt19937& rng) {
-    std::vector<std::vector<std::uint8_t>> pool(count, std::vector<std::uint8_t>(static_cast<std::size_t>(bits / 8)));
-    for (auto& row : pool) {
-        for (std::uint8_t& b : row) {
-            b = static_cast<std::uint8_t>(rng());
-        }
-    }
-    return pool;
 }
 
 struct ReferenceBasic {

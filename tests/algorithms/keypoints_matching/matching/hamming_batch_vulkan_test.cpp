@@ -20,6 +20,7 @@
 #include "base/gpu/hamming_ratio_policy.h"
 #include "base/vulkan_test_support.h"
 #include "masked_top2_reference.h"
+#include "matching_test_images.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ using kestrivan::base::gpu::HammingBatchResult;
 using kestrivan::base::gpu::HammingMatch;
 using kestrivan::base::gpu::HammingMatchConfig;
 using vulkan_test::OutputCapture;
+using matching_test::randomPool;
 using vulkan_test::ScopedEnv;
 
 // One image's descriptors and bucket-membership masks.
@@ -80,16 +82,6 @@ DescriptorSet randomSet(const std::vector<std::vector<std::uint8_t>>& pool, int 
         set.addRow(row, mask);
     }
     return set;
-}
-
-std::vector<std::vector<std::uint8_t>> randomPool(int bits, std::size_t count, std::mt19937& rng) {
-    std::vector<std::vector<std::uint8_t>> pool(count, std::vector<std::uint8_t>(static_cast<std::size_t>(bits / 8)));
-    for (auto& row : pool) {
-        for (std::uint8_t& b : row) {
-            b = static_cast<std::uint8_t>(rng());
-        }
-    }
-    return pool;
 }
 
 int distance(const DescriptorSet& a, std::size_t i, const DescriptorSet& b, std::size_t j) {

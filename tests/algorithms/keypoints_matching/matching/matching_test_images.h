@@ -33,6 +33,17 @@ inline kestrivan::algorithms::ImageMatchingData randomImage(std::size_t rows, in
     return image;
 }
 
+// `count` random rows of `bits` bits, to copy images' rows from.
+inline std::vector<std::vector<std::uint8_t>> randomPool(int bits, std::size_t count, std::mt19937& rng) {
+    std::vector<std::vector<std::uint8_t>> pool(count, std::vector<std::uint8_t>(static_cast<std::size_t>(bits / 8)));
+    for (auto& row : pool) {
+        for (std::uint8_t& b : row) {
+            b = static_cast<std::uint8_t>(rng());
+        }
+    }
+    return pool;
+}
+
 // Rows of `source` with from a few to half of their bits flipped.
 inline kestrivan::algorithms::ImageMatchingData perturbedImage(const kestrivan::algorithms::ImageMatchingData& source,
                                                                std::size_t rows, std::mt19937& rng) {

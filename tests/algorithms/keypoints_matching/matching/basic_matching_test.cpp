@@ -78,7 +78,7 @@ SceneFixture sceneFixture() {
     ts::ScenePairFeatureOptions options;
     options.seed = 11;
     options.distractors_per_image = 30;
-    options.bit_flip_probability = 0.05;
+    options.bit_flip_probability = 0.2;
     const ts::ScenePairFeatures first = ts::makeScenePairFeatures(scene, 0, 1, options);
     options.seed = 12;
     const ts::ScenePairFeatures second = ts::makeScenePairFeatures(scene, 1, 2, options);
@@ -283,8 +283,11 @@ TEST_F(BasicMatchingVulkanTest, SearchPoliciesAgreeWithTheReference) {
     const double precision = static_cast<double>(hits) / static_cast<double>((*first)[0].matches.size());
     std::printf("[basic-matching-test] planted=%zu matches=%zu recall=%.3f precision=%.3f score=%d\n",
                 truth.size(), (*first)[0].matches.size(), recall, precision, (*first)[0].selection_score);
-    EXPECT_GE(recall, 0.8);
-    EXPECT_GE(precision, 0.8);
+    // 20 % of the bits flipped per view puts many planted pairs past the
+    // ratio test against the distractors (recall about 0.6 here), but what
+    // passes is right.
+    EXPECT_GE(recall, 0.5);
+    EXPECT_GE(precision, 0.95);
 }
 
 // Acceptance follows the ratio matches, the score the reciprocal ones.
@@ -358,6 +361,42 @@ TEST_F(BasicMatchingVulkanTest, SharedBucketCandidatesEqualDenseMatching) {
         EXPECT_EQ(bucket[r].selection_score, dense[r].selection_score);
     }
     EXPECT_GT(diagnostics.directional_candidate_count, 0U);
+}
+
+// Class-separated mode with every row classified background: the person
+// pass is skipped and the background pass is the whole image set, so the
+// records and the comparison count equal those of the direct run.
+TEST_F(BasicMatchingVulkanTest, ClassSeparatedRunWithOneClassEqualsTheDirectRun) {
+    SceneFixture fixture = sceneFixture();
+    fixture.images.resize(3);
+    MatchingConfig config = sceneConfig();
+    const Pairs pairs = {{0, 1}, {0, 2}, {1, 2}};
+    BasicMatchingCandidateDiagnostics direct_diagnostics;
+    BasicMatchingCandidateDiagnostics separated_diagnostics{9};
+    std::vector<PairwiseMatches> direct;
+    std::vector<PairwiseMatches> separated;
+    {
+        OutputCapture out(1);
+        direct = matchBasicPairs(fixture.images, pairs, config, BasicMatchingSearchPolicy::FusedForwardReverse,
+                                 BasicMatchingCandidatePolicy::Dense, &direct_diagnostics,
+                                 GpuWorkerExecutionConfig{}, nullptr);
+        for (ImageMatchingData& image : fixture.images) {
+            image.semantic_flags.assign(image.keypoints.size(), 1U);  // classified, not a person
+        }
+        config.same_class = true;
+        separated = matchBasicPairs(fixture.images, pairs, config, BasicMatchingSearchPolicy::FusedForwardReverse,
+                                    BasicMatchingCandidatePolicy::Dense, &separated_diagnostics,
+                                    GpuWorkerExecutionConfig{}, nullptr);
+    }
+    ASSERT_EQ(separated.size(), direct.size());
+    for (std::size_t r = 0; r < direct.size(); ++r) {
+        EXPECT_EQ(separated[r].image_index_a, direct[r].image_index_a);
+        EXPECT_EQ(separated[r].image_index_b, direct[r].image_index_b);
+        EXPECT_EQ(asTuples(separated[r].matches), asTuples(direct[r].matches));
+        EXPECT_EQ(separated[r].selection_score, direct[r].selection_score);
+        EXPECT_EQ(separated[r].accepted, direct[r].accepted);
+    }
+    EXPECT_EQ(separated_diagnostics.directional_candidate_count, direct_diagnostics.directional_candidate_count);
 }
 
 // matchBasic lists every pair i < j, i then j ascending.

@@ -45,91 +45,85 @@ GpuWorkerExecutionConfig singleDeviceExecution() {
     return execution;
 }
 
-std::vector<PairwiseMatches> matchBasicPairsParallel(const std::vector<ImageMatchingData>& images,
-                                                     const PairList& pairs, const MatchingConfig& config,
-                                                     BasicMatchingSearchPolicy search_policy,
-                                                     BasicMatchingCandidatePolicy candidate_policy,
-                                                     BasicMatchingCandidateDiagnostics* diagnostics,
-                                                     const GpuWorkerExecutionConfig& execution,
-                                                     std::vector<GpuStageWorkerTelemetry>* telemetry) {
-    struct BatchResult {
-        std::vector<PairwiseMatches> pair_matches;
-        BasicMatchingCandidateDiagnostics diagnostics;
-    };
+}  // namespace
 
-    detail::ParallelPairExecutionResult<BatchResult> run = detail::runParallelGpuPairBatches<BatchResult>(
-        "basic_matching", GpuWorkerProgressStage::BasicMatching, pairs.size(), execution,
-        [&](const detail::ParallelPairBatchRange& range) {
-            const PairList sub_pairs(pairs.begin() + static_cast<std::ptrdiff_t>(range.begin),
-                                     pairs.begin() + static_cast<std::ptrdiff_t>(range.end));
-            BatchResult batch;
-            batch.pair_matches = matchBasicPairs(images, sub_pairs, config, search_policy, candidate_policy,
-                                                 &batch.diagnostics, singleDeviceExecution(), nullptr);
-            return batch;
-        },
-        [&](std::size_t position) {
-            const auto& pair = pairs.at(position);
-            return detail::checkedPairWorkUnits(images.at(pair.first).descriptors_binary_packed.size(),
-                                                images.at(pair.second).descriptors_binary_packed.size());
-        });
+std::vector<PairwiseMatches> matchBasicPairs(const std::vector<ImageMatchingData>& images, const PairList& pairs,
+                                             const MatchingConfig& config, BasicMatchingSearchPolicy search_policy,
+                                             BasicMatchingCandidatePolicy candidate_policy,
+                                             BasicMatchingCandidateDiagnostics* diagnostics,
+                                             const GpuWorkerExecutionConfig& execution,
+                                             std::vector<GpuStageWorkerTelemetry>* telemetry) {
+    if (images.empty()) {
+        return {};
+    }
+    if (!execution.devices.empty()) {
+        struct BatchResult {
+            std::vector<PairwiseMatches> pair_matches;
+            BasicMatchingCandidateDiagnostics diagnostics;
+        };
 
-    std::vector<PairwiseMatches> output;
-    output.reserve(pairs.size());
-    BasicMatchingCandidateDiagnostics combined;
-    for (std::optional<BatchResult>& batch : run.ordered_results) {
-        if (!batch.has_value()) {
-            continue;
-        }
-        RASSERT(batch->diagnostics.directional_candidate_count <=
-                    std::numeric_limits<std::uint64_t>::max() - combined.directional_candidate_count,
-                batch->diagnostics.directional_candidate_count, combined.directional_candidate_count);
-        combined.directional_candidate_count += batch->diagnostics.directional_candidate_count;
-        std::move(batch->pair_matches.begin(), batch->pair_matches.end(), std::back_inserter(output));
-    }
-    if (diagnostics != nullptr) {
-        diagnostics->directional_candidate_count = combined.directional_candidate_count;
-    }
-    if (telemetry != nullptr) {
-        std::move(run.worker_telemetry.begin(), run.worker_telemetry.end(), std::back_inserter(*telemetry));
-    }
-    return output;
-}
+        detail::ParallelPairExecutionResult<BatchResult> run = detail::runParallelGpuPairBatches<BatchResult>(
+            "basic_matching", GpuWorkerProgressStage::BasicMatching, pairs.size(), execution,
+            [&](const detail::ParallelPairBatchRange& range) {
+                const PairList sub_pairs(pairs.begin() + static_cast<std::ptrdiff_t>(range.begin),
+                                         pairs.begin() + static_cast<std::ptrdiff_t>(range.end));
+                BatchResult batch;
+                batch.pair_matches = matchBasicPairs(images, sub_pairs, config, search_policy, candidate_policy,
+                                                     &batch.diagnostics, singleDeviceExecution(), nullptr);
+                return batch;
+            },
+            [&](std::size_t position) {
+                const auto& pair = pairs.at(position);
+                return detail::checkedPairWorkUnits(images.at(pair.first).descriptors_binary_packed.size(),
+                                                    images.at(pair.second).descriptors_binary_packed.size());
+            });
 
-std::vector<PairwiseMatches> matchBasicPairsSeparated(const std::vector<ImageMatchingData>& images,
-                                                      const PairList& pairs, const MatchingConfig& config,
-                                                      BasicMatchingSearchPolicy search_policy,
-                                                      BasicMatchingCandidatePolicy candidate_policy,
-                                                      BasicMatchingCandidateDiagnostics* diagnostics) {
-    // Class passes carry no bucket masks.
-    RASSERT(candidate_policy == BasicMatchingCandidatePolicy::Dense, static_cast<int>(candidate_policy));
-    MatchingConfig pass_config = config;
-    pass_config.same_class = false;
-    if (diagnostics != nullptr) {
-        diagnostics->directional_candidate_count = 0;
-    }
-    return matchSeparatedClasses(
-        ClassMatchingStage::Basic, images, pairs, config.min_verified_inliers,
-        [&](const ClassMatchingPass& pass) {
-            BasicMatchingCandidateDiagnostics part;
-            std::vector<PairwiseMatches> records = matchBasicPairs(
-                pass.features, pairs, pass_config, search_policy, candidate_policy, &part, singleDeviceExecution(),
-                nullptr);
-            if (diagnostics != nullptr) {
-                RASSERT(part.directional_candidate_count <=
-                            std::numeric_limits<std::uint64_t>::max() - diagnostics->directional_candidate_count,
-                        part.directional_candidate_count, diagnostics->directional_candidate_count);
-                diagnostics->directional_candidate_count += part.directional_candidate_count;
+        std::vector<PairwiseMatches> output;
+        output.reserve(pairs.size());
+        BasicMatchingCandidateDiagnostics combined;
+        for (std::optional<BatchResult>& batch : run.ordered_results) {
+            if (!batch.has_value()) {
+                continue;
             }
-            return records;
-        },
-        {}, {});
-}
-
-std::vector<PairwiseMatches> matchBasicPairsDirect(const std::vector<ImageMatchingData>& images,
-                                                   const PairList& pairs, const MatchingConfig& config,
-                                                   BasicMatchingSearchPolicy search_policy,
-                                                   BasicMatchingCandidatePolicy candidate_policy,
-                                                   BasicMatchingCandidateDiagnostics* diagnostics) {
+            RASSERT(batch->diagnostics.directional_candidate_count <=
+                        std::numeric_limits<std::uint64_t>::max() - combined.directional_candidate_count,
+                    batch->diagnostics.directional_candidate_count, combined.directional_candidate_count);
+            combined.directional_candidate_count += batch->diagnostics.directional_candidate_count;
+            std::move(batch->pair_matches.begin(), batch->pair_matches.end(), std::back_inserter(output));
+        }
+        if (diagnostics != nullptr) {
+            diagnostics->directional_candidate_count = combined.directional_candidate_count;
+        }
+        if (telemetry != nullptr) {
+            std::move(run.worker_telemetry.begin(), run.worker_telemetry.end(), std::back_inserter(*telemetry));
+        }
+        return output;
+    }
+    if (config.same_class) {
+        // Class passes carry no bucket masks.
+        RASSERT(candidate_policy == BasicMatchingCandidatePolicy::Dense, static_cast<int>(candidate_policy));
+        MatchingConfig pass_config = config;
+        pass_config.same_class = false;
+        if (diagnostics != nullptr) {
+            diagnostics->directional_candidate_count = 0;
+        }
+        return matchSeparatedClasses(
+            ClassMatchingStage::Basic, images, pairs, config.min_verified_inliers,
+            [&](const ClassMatchingPass& pass) {
+                BasicMatchingCandidateDiagnostics part;
+                std::vector<PairwiseMatches> records = matchBasicPairs(
+                    pass.features, pairs, pass_config, search_policy, candidate_policy, &part, singleDeviceExecution(),
+                    nullptr);
+                if (diagnostics != nullptr) {
+                    RASSERT(part.directional_candidate_count <=
+                                std::numeric_limits<std::uint64_t>::max() - diagnostics->directional_candidate_count,
+                            part.directional_candidate_count, diagnostics->directional_candidate_count);
+                    diagnostics->directional_candidate_count += part.directional_candidate_count;
+                }
+                return records;
+            },
+            {}, {});
+    }
     RASSERT(std::is_sorted(pairs.cbegin(), pairs.cend()) && std::adjacent_find(pairs.cbegin(), pairs.cend()) == pairs.cend(),
             pairs.size());
 
@@ -261,27 +255,6 @@ std::vector<PairwiseMatches> matchBasicPairsDirect(const std::vector<ImageMatchi
                   << " backend_ms=" << static_cast<double>(counters.backend_ns) / 1000000.0 << '\n';
     }
     return output;
-}
-
-}  // namespace
-
-std::vector<PairwiseMatches> matchBasicPairs(const std::vector<ImageMatchingData>& images, const PairList& pairs,
-                                             const MatchingConfig& config, BasicMatchingSearchPolicy search_policy,
-                                             BasicMatchingCandidatePolicy candidate_policy,
-                                             BasicMatchingCandidateDiagnostics* diagnostics,
-                                             const GpuWorkerExecutionConfig& execution,
-                                             std::vector<GpuStageWorkerTelemetry>* telemetry) {
-    if (images.empty()) {
-        return {};
-    }
-    if (!execution.devices.empty()) {
-        return matchBasicPairsParallel(images, pairs, config, search_policy, candidate_policy, diagnostics, execution,
-                                       telemetry);
-    }
-    if (config.same_class) {
-        return matchBasicPairsSeparated(images, pairs, config, search_policy, candidate_policy, diagnostics);
-    }
-    return matchBasicPairsDirect(images, pairs, config, search_policy, candidate_policy, diagnostics);
 }
 
 std::vector<PairwiseMatches> matchBasic(const std::vector<ImageMatchingData>& images, const MatchingConfig& config,

@@ -162,6 +162,13 @@ TEST(BasicMatching, RefusesInvalidPairsAndPolicies) {
                                       GpuWorkerExecutionConfig{}, nullptr);
                   }),
                   c.condition);
+        try {
+            OutputCapture out(1);
+            matchBasicPairs(images, c.pairs, config, c.search, c.candidate, nullptr, GpuWorkerExecutionConfig{},
+                            nullptr);
+        } catch (const kestrivan::base::rassert::RuntimeAssertError& error) {
+            EXPECT_EQ(error.function(), "matchBasicPairs");
+        }
     }
 }
 

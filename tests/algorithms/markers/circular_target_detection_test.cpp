@@ -162,7 +162,10 @@ TEST(CircularTargetDetectionTest, RotatedWarpedNoisyTargetsOfEveryFamily) {
         SCOPED_TRACE(std::string(fiducialFamilyName(family)));
         const std::vector<Placement> placements = threeTargets(family);
         const Photo photo = takePhoto({540, 500}, placements, 6.0, 7U + static_cast<std::uint64_t>(family));
+        const cv::Mat before = photo.gray.clone();
         const FiducialDetectionResult result = detectFiducials(photo.view(), nullptr, only(family));
+        // The caller's pixels are read, never smoothed in place.
+        EXPECT_EQ(cv::countNonZero(photo.gray != before), 0);
         EXPECT_EQ(result.raw, 3U);
         EXPECT_EQ(result.rejected_by_mask, 0U);
         ASSERT_EQ(result.detections.size(), 3U);

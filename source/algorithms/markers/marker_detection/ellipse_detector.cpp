@@ -277,7 +277,9 @@ bool refineEllipseByRays(const cv::Mat& image, Ellipse& ellipse, double inner_le
 
 std::vector<std::vector<cv::Point>> extractEdgeComponents(const cv::Mat& image, EllipseDetectionOptions& options,
                                                           DetectionDiagnostics* diagnostics) {
-    cv::Mat smoothed = image;
+    // Filters write into their own buffer: `image` is a header over the
+    // caller's pixels, which detection must leave as they were.
+    cv::Mat smoothed;
     if (options.medianKernel > 2) {
         options.medianKernel += options.medianKernel % 2 == 0 ? 1 : 0;
         cv::medianBlur(image, smoothed, options.medianKernel);
@@ -286,6 +288,9 @@ std::vector<std::vector<cv::Point>> extractEdgeComponents(const cv::Mat& image, 
         options.boxKernel += options.boxKernel % 2 == 0 ? 1 : 0;
         cv::blur(image, smoothed, cv::Size(options.boxKernel, options.boxKernel), cv::Point(-1, -1),
                  cv::BORDER_REFLECT_101);
+    }
+    if (smoothed.empty()) {
+        smoothed = image;
     }
     const cv::Mat& normalized = smoothed;
     cv::Mat edges;

@@ -312,27 +312,23 @@ ApproximateGridClusterMaskResult approximateGridClusterMasksBidirectionalVulkan(
         const auto count = static_cast<std::uint32_t>(match_count);
         const auto support = static_cast<std::uint32_t>(config.min_support);
         avk2::KernelSource& pass = program(vk, kPairProgramSlot);
-        const PairProgramParams forward{count,
-                                        static_cast<std::uint32_t>(source.grid_width),
-                                        static_cast<std::uint32_t>(source.grid_height),
-                                        static_cast<std::uint32_t>(target.grid_width),
-                                        static_cast<std::uint32_t>(target.grid_height),
-                                        source_cell,
-                                        target_cell,
-                                        config.cell_radius,
-                                        support};
+        // One direction's parameters: from the query side's grid to the other's.
+        const auto params = [&](const auto& from, const auto& to, float from_cell, float to_cell) {
+            return PairProgramParams{count,
+                                     static_cast<std::uint32_t>(from.grid_width),
+                                     static_cast<std::uint32_t>(from.grid_height),
+                                     static_cast<std::uint32_t>(to.grid_width),
+                                     static_cast<std::uint32_t>(to.grid_height),
+                                     from_cell,
+                                     to_cell,
+                                     config.cell_radius,
+                                     support};
+        };
+        const PairProgramParams forward = params(source, target, source_cell, target_cell);
         pass.exec(avk2::PushConstant(forward), work_size, b[kSourcePoints], b[kTargetPoints], b[kSourceOffsets],
                   b[kSourceCounts], b[kSourceIndices], b[kTargetOffsets], b[kTargetCounts], b[kTargetIndices],
                   b[kMask]);
-        const PairProgramParams reverse{count,
-                                        static_cast<std::uint32_t>(target.grid_width),
-                                        static_cast<std::uint32_t>(target.grid_height),
-                                        static_cast<std::uint32_t>(source.grid_width),
-                                        static_cast<std::uint32_t>(source.grid_height),
-                                        target_cell,
-                                        source_cell,
-                                        config.cell_radius,
-                                        support};
+        const PairProgramParams reverse = params(target, source, target_cell, source_cell);
         pass.exec(avk2::PushConstant(reverse), work_size, b[kTargetPoints], b[kSourcePoints], b[kTargetOffsets],
                   b[kTargetCounts], b[kTargetIndices], b[kSourceOffsets], b[kSourceCounts], b[kSourceIndices],
                   b[kReverseMask]);

@@ -20,6 +20,8 @@
 #include "base/vulkan_test_support.h"
 #include "matching_test_images.h"
 #include "runtime_check_condition.h"
+#include "scene_matching_images.h"
+#include "gpu_dispatch_fixture.h"
 #include "support/synthetic_scene.h"
 
 namespace {
@@ -31,35 +33,9 @@ using matching_test::runtimeCheckCondition;
 using vulkan_test::OutputCapture;
 using vulkan_test::ScopedEnv;
 namespace ts = kestrivan::test_support;
+using matching_test::ScopedApi;
 
 using Pairs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-
-class ScopedApi {
-public:
-    explicit ScopedApi(GpuExecutionApi api) : saved_(setThreadGpuExecutionApi(api)) {}
-    ~ScopedApi() { restoreThreadGpuExecutionApi(saved_); }
-
-private:
-    GpuExecutionApi saved_;
-};
-
-ImageMatchingData toImage(const ts::SceneImageFeatures& features, int width, int height, int bits) {
-    ImageMatchingData image;
-    image.image_index = static_cast<std::uint64_t>(features.camera);
-    image.width = width;
-    image.height = height;
-    image.descriptor_bit_count = bits;
-    for (const ts::SceneKeypoint& k : features.keypoints) {
-        SiftKeypoint keypoint;
-        keypoint.x = static_cast<float>(k.x);
-        keypoint.y = static_cast<float>(k.y);
-        keypoint.scale = static_cast<float>(k.scale);
-        keypoint.orientation = static_cast<float>(k.orientation_degrees);
-        image.keypoints.push_back(keypoint);
-    }
-    image.descriptors_binary_packed = features.descriptors;
-    return image;
-}
 
 // Three views of a small scene (0-1 with planted matches, 1-2 a second
 // scene pair), an image without descriptors and a random one.
@@ -85,9 +61,9 @@ SceneFixture sceneFixture() {
     const int w = scene_options.image_width;
     const int h = scene_options.image_height;
     SceneFixture fixture;
-    fixture.images.push_back(toImage(first.a, w, h, options.descriptor_bits));
-    fixture.images.push_back(toImage(first.b, w, h, options.descriptor_bits));
-    fixture.images.push_back(toImage(second.b, w, h, options.descriptor_bits));
+    fixture.images.push_back(matching_test::sceneImage(first.a, static_cast<std::uint64_t>(first.a.camera), w, h, options.descriptor_bits));
+    fixture.images.push_back(matching_test::sceneImage(first.b, static_cast<std::uint64_t>(first.b.camera), w, h, options.descriptor_bits));
+    fixture.images.push_back(matching_test::sceneImage(second.b, static_cast<std::uint64_t>(second.b.camera), w, h, options.descriptor_bits));
     ImageMatchingData empty;
     empty.width = w;
     empty.height = h;

@@ -18,6 +18,8 @@
 #include "base/vulkan_test_support.h"
 #include "matching_test_images.h"
 #include "runtime_check_condition.h"
+#include "scene_matching_images.h"
+#include "gpu_dispatch_fixture.h"
 #include "support/synthetic_scene.h"
 
 namespace {
@@ -26,32 +28,7 @@ using namespace kestrivan::algorithms;
 using kestrivan::base::gpu::GpuExecutionApi;
 using Pairs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 namespace ts = kestrivan::test_support;
-
-class ScopedApi {
-public:
-    explicit ScopedApi(GpuExecutionApi api) : saved_(setThreadGpuExecutionApi(api)) {}
-    ~ScopedApi() { restoreThreadGpuExecutionApi(saved_); }
-
-private:
-    GpuExecutionApi saved_;
-};
-
-ImageMatchingData toImage(const ts::SceneImageFeatures& source, int bits, int width, int height) {
-    ImageMatchingData image;
-    image.width = width;
-    image.height = height;
-    image.descriptor_bit_count = bits;
-    image.descriptors_binary_packed = source.descriptors;
-    for (const ts::SceneKeypoint& k : source.keypoints) {
-        SiftKeypoint keypoint;
-        keypoint.x = static_cast<float>(k.x);
-        keypoint.y = static_cast<float>(k.y);
-        keypoint.scale = static_cast<float>(k.scale);
-        keypoint.orientation = static_cast<float>(k.orientation_degrees);
-        image.keypoints.push_back(keypoint);
-    }
-    return image;
-}
+using matching_test::ScopedApi;
 
 // Images 0 and 1 are one camera pair of a small scene (planted matches with
 // bit-flip noise, distractors as outliers); image 2 has no descriptors.
@@ -75,8 +52,8 @@ ScenePair makeScenePair() {
     options.distractors_per_image = 40;
     const ts::ScenePairFeatures pair = ts::makeScenePairFeatures(scene, 0, 1, options);
     ScenePair result;
-    result.features.push_back(toImage(pair.a, options.descriptor_bits, 160, 120));
-    result.features.push_back(toImage(pair.b, options.descriptor_bits, 160, 120));
+    result.features.push_back(matching_test::sceneImage(pair.a, 0, 160, 120, options.descriptor_bits));
+    result.features.push_back(matching_test::sceneImage(pair.b, 1, 160, 120, options.descriptor_bits));
     ImageMatchingData empty;
     empty.width = 160;
     empty.height = 120;

@@ -16,6 +16,7 @@
 #include "base/vulkan_engine_fixture.h"
 #include "base/vulkan_test_support.h"
 #include "runtime_check_condition.h"
+#include "scene_matching_images.h"
 #include "support/synthetic_scene.h"
 
 namespace {
@@ -157,21 +158,7 @@ protected:
 
     static ImageMatchingData toImage(const kestrivan::test_support::SceneImageFeatures& features, std::uint64_t index,
                                      const kestrivan::test_support::SceneOptions& scene) {
-        ImageMatchingData image;
-        image.image_index = index;
-        image.width = scene.image_width;
-        image.height = scene.image_height;
-        image.descriptor_bit_count = 256;
-        image.descriptors_binary_packed = features.descriptors;
-        for (const auto& k : features.keypoints) {
-            SiftKeypoint keypoint;
-            keypoint.x = static_cast<float>(k.x);
-            keypoint.y = static_cast<float>(k.y);
-            keypoint.scale = static_cast<float>(k.scale);
-            keypoint.orientation = static_cast<float>(k.orientation_degrees);
-            image.keypoints.push_back(keypoint);
-        }
-        return image;
+        return matching_test::sceneImage(features, index, scene.image_width, scene.image_height, 256);
     }
 
     std::vector<PairwiseMatches> run(const CandidatePairs& pairs, const std::vector<PairwiseMatches>& guidance,

@@ -178,6 +178,10 @@ std::size_t pairEffectiveSupport(const PairwiseMatches& pair) {
     return pair.effective_support != 0U ? pair.effective_support : pair.matches.size();
 }
 
+std::size_t pairEffectiveSupport(const StreamedMatchGraphRow& row) {
+    return row.effective_support != 0U ? row.effective_support : row.natural_match_count;
+}
+
 void notifyMatchingProgress(const MatchingPipelineProgressCallback& callback, std::int32_t stage,
                             std::int32_t finished, std::uint64_t elapsed_ms, std::uint64_t count,
                             std::int32_t median_pairs_per_image) {

@@ -63,6 +63,7 @@ WeightedPairSupportSummary buildWeightedPairSupport(
 // The support of a pair as pair selection reads it: the merged effective
 // support when one was set, else the natural match count.
 std::size_t pairEffectiveSupport(const PairwiseMatches& pair);
+std::size_t pairEffectiveSupport(const StreamedMatchGraphRow& row);
 
 using MatchingPipelineProgressCallback = std::function<void(const MatchingPipelineProgressEvent&)>;
 

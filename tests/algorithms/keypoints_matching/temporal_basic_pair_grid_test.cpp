@@ -228,12 +228,12 @@ class TemporalSharedCoarseTest : public ::testing::Test {
 protected:
     Layout layout_ = cellOrder(4, 3);
     TemporalBasicPairGrid grid_ = buildTemporalBasicPairGrid(layout_.moments, layout_.cameras, 2);
-    std::vector<Basic> basic_ = {{0, 1, 30},        {2, 0, 5, true, 100}, {1, 2, 20},
-                                 {10, 9, 25},       {9, 11, 4},           {11, 10, 18, false}};
+    std::vector<Basic> basic_ = {{0, 1, 30},  {2, 0, 5, true, 100}, {1, 2, 20},
+                                 {10, 9, 25}, {9, 11, 4},           {11, 10, 18, false}};
 
     Pairs both(const std::vector<Basic>& records, std::int32_t trees, std::int32_t minimum) const {
-        const Pairs from_matches =
-            selectTemporalSharedCoarsePairs(grid_, layout_.moments, layout_.cameras, asMatches(records), trees, minimum);
+        const Pairs from_matches = selectTemporalSharedCoarsePairs(grid_, layout_.moments, layout_.cameras,
+                                                                   asMatches(records), trees, minimum);
         const Pairs from_rows =
             selectTemporalSharedCoarsePairs(grid_, layout_.moments, layout_.cameras, asRows(records), trees, minimum);
         EXPECT_EQ(from_matches, from_rows);

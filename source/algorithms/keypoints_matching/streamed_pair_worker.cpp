@@ -87,7 +87,9 @@ private:
     void proveNothingAllocated() const;
     void releaseVulkanWorkspaces();
 
-    const PairWorkerInputs& inputs_;
+    // A copy: a few pointers and bounds, so the worker does not depend on
+    // how long the caller keeps its record.
+    const PairWorkerInputs inputs_;
     GpuWorkerContext context_;
     ThreadApiSelection api_;
     std::optional<gpu::profiling::DeviceBufferAllocationTrackingScope> tracking_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <set>
@@ -15,6 +16,7 @@
 #include "algorithms/keypoints_matching/gpu_worker_context.h"
 #include "algorithms/keypoints_matching/matching/thread_gpu_execution_api.h"
 #include "algorithms/keypoints_matching/streamed_matching_steps.h"
+#include "base/parallel/streamed_worker_pipeline.h"
 #include "base/vulkan_engine_fixture.h"
 #include "base/vulkan_test_support.h"
 
@@ -340,6 +342,51 @@ TEST_F(StreamedPairWorkerTest, EveryStageMatchesInItsOwnWorkspacesAndRenumbers) 
     }
 }
 
+TEST_F(StreamedPairWorkerTest, ServesEveryBatchOfAStreamedPipelineFromOneSetOfWorkspaces) {
+    // Three batches of the planted images under different global ids, all
+    // on one worker that the pipeline builds and ends on its own thread.
+    const PairWorkerInputs inputs = inputsFor(MatchingDataStage::Coarse);
+    const std::vector<std::vector<std::uint64_t>> ids = {{4, 9, 12}, {1, 2, 3}, {20, 30, 40}};
+    std::vector<std::vector<PairwiseMatches>> delivered;
+    testing::internal::CaptureStdout();
+    try {
+        kestrivan::base::parallel::StreamedWorkerPipelineOptions options;
+        options.maximum_in_flight = 2;
+        kestrivan::base::parallel::runStreamedWorkerPipeline(
+            ids.size(), specs_, std::vector<std::uint64_t>(ids.size(), 0), options,
+            [&](std::uint64_t item) {
+                LoadedBatch batch = plantedBatch(MatchingDataStage::Coarse);
+                batch.ids = ids[item];
+                return batch;
+            },
+            [&](std::uint64_t worker) { return makePairWorker(inputs, worker); },
+            [&](std::uint64_t, std::vector<PairwiseMatches>&& result) { delivered.push_back(std::move(result)); },
+            [](const LoadedBatch&) { return std::uint64_t{0}; }, [](const LoadedBatch&) { return std::uint64_t{0}; },
+            [](const std::vector<PairwiseMatches>&) { return std::uint64_t{0}; });
+    } catch (...) {
+        std::cout << testing::internal::GetCapturedStdout();
+        throw;
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(delivered.size(), ids.size());
+    const RowPairs planted = plantedDetectorRows();
+    for (std::size_t item = 0; item < ids.size(); ++item) {
+        SCOPED_TRACE(item);
+        ASSERT_EQ(delivered[item].size(), 1U);
+        EXPECT_EQ(delivered[item][0].image_index_a, ids[item][0]);
+        EXPECT_EQ(delivered[item][0].image_index_b, ids[item][1]);
+        EXPECT_EQ(rowsOf(delivered[item][0]), planted);
+    }
+    // One set of workspaces for the three batches, released when the
+    // worker ended, with no allocation after the first batch began.
+    const std::size_t dense = log.find("stage=dense_pair_workspace ");
+    ASSERT_NE(dense, std::string::npos) << log;
+    EXPECT_EQ(log.find("stage=dense_pair_workspace ", dense + 1), std::string::npos) << log;
+    const auto calls = wrapperBufferCalls(log);
+    ASSERT_TRUE(calls.has_value()) << log;
+    EXPECT_EQ(calls->first, calls->second) << log;
+}
+
 TEST_F(StreamedPairWorkerTest, MissingOrTooSmallWorkspacesFailTheBatch) {
     struct Case {
         const char* name;
@@ -468,9 +515,7 @@ TEST(StreamedPairWorkerSetup, WorkerAndDeviceIndicesAreChecked) {
     }
 }
 
-TEST(StreamedPairWorkerSetup, CudaWorkerWithoutDeviceFailsCleanly) {
-    // No CUDA device here (or no CUDA back end): opening the worker context
-    // fails, before any workspace, API change or line.
+TEST(StreamedPairWorkerSetup, CudaWorkerOpensItsDeviceOrFailsCleanly) {
     GpuWorkerExecutionConfig workers;
     workers.devices.push_back({GpuExecutionApi::Cuda, 0, "GPU0", 1});
     const std::vector<kestrivan::base::parallel::IndexedWorkerSpec> specs = buildGpuWorkerSpecs(workers);
@@ -489,24 +534,40 @@ TEST(StreamedPairWorkerSetup, CudaWorkerWithoutDeviceFailsCleanly) {
     inputs.cluster_jobs = 4;
 
     const std::uint64_t live_before = gpuWorkerContextCounters().live;
-    bool failed = false;
+    std::optional<std::string> failure;
     bool api_kept = false;
     testing::internal::CaptureStdout();
     onWorkerThread([&] {
         const GpuExecutionApi saved = setThreadGpuExecutionApi(GpuExecutionApi::Vulkan);
         try {
-            makePairWorker(inputs, 0);
-        } catch (const std::exception&) {
-            failed = true;
+            const PairWorkerStep step = makePairWorker(inputs, 0);
+        } catch (const std::exception& error) {
+            failure = error.what();
         }
         api_kept = threadGpuExecutionApi() == GpuExecutionApi::Vulkan;
         restoreThreadGpuExecutionApi(saved);
     });
     const std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(failed);
     EXPECT_TRUE(api_kept);
     EXPECT_EQ(gpuWorkerContextCounters().live, live_before);
-    EXPECT_FALSE(hasLine(log, "stage=")) << log;
+    if (failure) {
+        // No CUDA device (or no CUDA back end): opening the worker context
+        // fails before any workspace exists or any line is written.
+        EXPECT_FALSE(failure->empty());
+        EXPECT_FALSE(hasLine(log, "stage=")) << log;
+        return;
+    }
+    // A CUDA device: the basic batch workspace's line comes before the dense
+    // pair line, and the worker reports its CUDA scratch when it ends.
+    const std::size_t basic = log.find(
+        "stage=basic_dense_workspace owner=persistent_gpu_worker descriptor_bytes=1024 query_rows=64 "
+        "reuse=all_outer_batches\n");
+    const std::size_t dense = log.find(
+        "stage=dense_pair_workspace gpu_api=0 maximum_rows=64 maximum_bits=128 reuse=both_directions_and_all_pairs\n");
+    ASSERT_NE(basic, std::string::npos) << log;
+    ASSERT_NE(dense, std::string::npos) << log;
+    EXPECT_LT(basic, dense);
+    EXPECT_TRUE(hasLine(log, "stage=pair_worker_cuda_scratch physical_allocation_calls=")) << log;
 }
 
 }  // namespace

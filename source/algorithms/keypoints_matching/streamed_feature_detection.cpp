@@ -119,14 +119,15 @@ StreamedDetectionResult detectFeaturesFromSource(const std::vector<FeatureImageS
     StreamedDetectionResult result;
     result.keypoint_counts.assign(image_count, 0U);
 
-    // The colour size of image i: its matching size, else its detection size.
-    const auto colour_size = [&](std::size_t index) -> const FeatureImageSize& {
+    // The size image i is matched in: its matching size, else its detection
+    // size. Colour rasters and row retention use it.
+    const auto matching_size = [&](std::size_t index) -> const FeatureImageSize& {
         return config.matching_image_sizes.empty() ? sizes[index] : config.matching_image_sizes[index];
     };
     std::int64_t largest_rgb_pixels = 0;
     if (config.source_rgb_for_robust_colors) {
         for (std::size_t index = 0; index < image_count; ++index) {
-            const FeatureImageSize& size = colour_size(index);
+            const FeatureImageSize& size = matching_size(index);
             largest_rgb_pixels = std::max(largest_rgb_pixels, static_cast<std::int64_t>(size.first) *
                                                                   static_cast<std::int64_t>(size.second));
         }
@@ -179,7 +180,7 @@ StreamedDetectionResult detectFeaturesFromSource(const std::vector<FeatureImageS
                 input.gray.width(), input.gray.height(), static_cast<std::int32_t>(input.gray.format()), width,
                 height);
         if (config.source_rgb_for_robust_colors) {
-            const FeatureImageSize& original = colour_size(index);
+            const FeatureImageSize& original = matching_size(index);
             RASSERT(!config.robust_keypoint_color_provider && input.original_rgb &&
                         input.original_rgb->format() == base::image::PixelFormat::Rgb8 &&
                         input.original_rgb->width() == static_cast<std::size_t>(original.first) &&
@@ -242,7 +243,7 @@ StreamedDetectionResult detectFeaturesFromSource(const std::vector<FeatureImageS
         }
         if (!config.detector_row_limit_by_image.empty()) {
             const std::int32_t limit = config.detector_row_limit_by_image[index];
-            const FeatureImageSize& size = colour_size(index);
+            const FeatureImageSize& size = matching_size(index);
             const std::size_t before = features.keypoints.size();
             features = retainSpatialDetectorRows(std::move(features), size.first, size.second, limit, required_flags);
             if (log) {

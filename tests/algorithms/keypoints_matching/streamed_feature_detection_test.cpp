@@ -381,6 +381,22 @@ TEST_F(StreamedDetectionTest, MasksFlagsAndRowLimitsFollowThePlainDetector) {
         provider_calls.push_back(index);
         return std::vector<std::uint32_t>(keypoints.size(), 1U);
     };
+    // Told of the rows left by the ignored mask, before retention cuts them.
+    std::vector<std::size_t> observed_rows;
+    config.detected_keypoints_observer = [&](std::size_t, const std::vector<SiftKeypoint>& keypoints) {
+        observed_rows.push_back(keypoints.size());
+    };
+    // A colour that names the image and the retained row it was given to.
+    const auto colour_of = [](std::size_t index, std::size_t row) {
+        return RobustKeypointColorRgb{static_cast<float>(index) / 4.0F, static_cast<float>(row) / 1000.0F, 0.5F};
+    };
+    config.robust_keypoint_color_provider = [&](std::size_t index, const std::vector<SiftKeypoint>& keypoints) {
+        std::vector<RobustKeypointColorRgb> colours;
+        for (std::size_t row = 0; row < keypoints.size(); ++row) {
+            colours.push_back(colour_of(index, row));
+        }
+        return colours;
+    };
 
     std::vector<DetectedImageFeatures> delivered(3);
     std::vector<std::string> lines;
@@ -416,7 +432,12 @@ TEST_F(StreamedDetectionTest, MasksFlagsAndRowLimitsFollowThePlainDetector) {
                 : std::vector<std::uint32_t>(expected.keypoints.size(), 1U);
         const std::size_t before = expected.keypoints.size();
         expected = retainSpatialDetectorRows(std::move(expected), 128, 128, config.detector_row_limit_by_image[i], 3U);
+        for (std::size_t row = 0; row < expected.keypoints.size(); ++row) {
+            expected.keypoints[row].robust_color_rgb = colour_of(i, row);
+        }
         expectSameRows(delivered[i], expected);
+        ASSERT_EQ(observed_rows.size(), 3U);
+        EXPECT_EQ(observed_rows[i], before);
         for (const SiftKeypoint& keypoint : delivered[i].keypoints) {
             const std::size_t pixel = static_cast<std::size_t>(keypoint.y) * 128 + static_cast<std::size_t>(keypoint.x);
             EXPECT_EQ(inputs[i].ignored_mask->data()[pixel], 0);

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <span>
 
-#include "algorithms/keypoints_detector/spatial_keypoint_selection.h"
+#include "algorithms/keypoints_matching/matching/matching.h"
 #include "base/image/keypoint_semantics.h"
 #include "base/rassert/rassert.h"
 
@@ -46,26 +46,6 @@ std::size_t filterSiftFeaturesByIgnoredMask(std::vector<SiftKeypoint>& keypoints
     return removed;
 }
 
-namespace {
-
-// Rows whose flags carry every required bit are selected first; no
-// preference when no bit is required.
-std::vector<std::size_t> selectStageRows(const std::vector<SiftKeypoint>& keypoints, int width, int height, int budget,
-                                         std::uint32_t required_flags, std::span<const std::uint32_t> flags) {
-    RASSERT(width > 0 && height > 0, width, height);
-    std::vector<std::uint8_t> membership;
-    if (required_flags != 0U) {
-        base::validateKeypointPriorityFlags(flags, keypoints.size(), required_flags);
-        membership.reserve(flags.size());
-        for (const std::uint32_t value : flags) {
-            membership.push_back((value & required_flags) == required_flags ? 1U : 0U);
-        }
-    }
-    return selectSpatiallyBalancedKeypointIndices(keypoints, width, height, budget, membership);
-}
-
-}  // namespace
-
 DetectedImageFeatures retainSpatialDetectorRows(DetectedImageFeatures image, int width, int height, int row_limit,
                                                 std::uint32_t required_flags) {
     RASSERT(image.keypoints.size() == image.descriptors.size() &&
@@ -77,15 +57,15 @@ DetectedImageFeatures retainSpatialDetectorRows(DetectedImageFeatures image, int
     if (row_limit <= 0 || static_cast<std::size_t>(row_limit) >= image.keypoints.size()) {
         return image;
     }
-    const std::vector<std::size_t> selected =
-        selectStageRows(image.keypoints, width, height, row_limit, required_flags, image.semantic_flags);
+    const std::vector<std::uint64_t> selected = selectMatchingStageKeypointIndices(
+        image.keypoints, width, height, row_limit, required_flags, image.semantic_flags);
     DetectedImageFeatures retained;
     retained.keypoints.reserve(selected.size());
     retained.descriptors.reserve(selected.size());
     if (!image.semantic_flags.empty()) {
         retained.semantic_flags.reserve(selected.size());
     }
-    for (const std::size_t row : selected) {
+    for (const std::uint64_t row : selected) {
         RASSERT(row < image.keypoints.size(), row, image.keypoints.size());
         retained.keypoints.push_back(image.keypoints[row]);
         retained.descriptors.push_back(image.descriptors[row]);

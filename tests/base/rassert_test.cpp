@@ -108,6 +108,40 @@ TEST(RassertFormatValues, PrintsEachOperandKind) {
     EXPECT_EQ(hexAddress(&object).rfind("0x", 0), 0U);
 }
 
+// The operand lists that the alignment support and SfM checks report with,
+// and the exact texts a reader of a failure report sees for them.
+TEST(RassertFormatValues, OperandListsOfTheAlignmentChecks) {
+    const std::vector<FormatCase> cases = {
+        {"bool pair", [] { return formatValues(true, false); }, "1 0"},
+        {"text and int", [] { return formatValues(std::string("fine"), 3); }, "fine 3"},
+        {"empty text keeps its place", [] { return formatValues(std::string(), 3); }, " 3"},
+        {"int, u64, int", [] { return formatValues(-1, std::uint64_t{42}, 7); }, "-1 42 7"},
+        {"u64, int, u64", [] { return formatValues(std::uint64_t{12}, -1, std::uint64_t{9}); }, "12 -1 9"},
+        {"two u64 and two doubles",
+         [] { return formatValues(std::uint64_t{4}, std::uint64_t{5}, 0.25, 0.00000001); }, "4 5 0.25 1e-08"},
+        {"small doubles", [] { return formatValues(0.1, 1e-12, 1.5, 1234567.0); }, "0.1 1e-12 1.5 1.23457e+06"},
+        {"two texts, unsigned int, u64",
+         [] { return formatValues(std::string("a"), std::string("b"), 3U, std::uint64_t{4}); }, "a b 3 4"},
+        {"largest unsigned int", [] { return formatValues(4294967295U); }, "4294967295"},
+        {"five long longs", [] { return formatValues(1LL, -2LL, 3LL, -4LL, 5LL); }, "1 -2 3 -4 5"},
+        {"seven ints", [] { return formatValues(0, 1, 2, 3, 4, 5, 6); }, "0 1 2 3 4 5 6"},
+    };
+    for (const FormatCase& c : cases) {
+        EXPECT_EQ(c.format(), c.expected) << c.name;
+    }
+    const auto raised = [](auto... operands) {
+        try {
+            kestrivan::base::rassert::detail::raiseWithValues("condition", 1, "file", 2, "function", operands...);
+        } catch (const RuntimeAssertError& error) {
+            return error.message();
+        }
+        return std::string("not raised");
+    };
+    EXPECT_EQ(raised(5, 3), "5 3");
+    EXPECT_EQ(raised(2, std::uint64_t{10}, std::uint64_t{11}), "2 10 11");
+    EXPECT_EQ(raised(), "");
+}
+
 // Grouping digits and a decimal comma, as some user locales do.
 struct GroupingCommaPunct : std::numpunct<char> {
     char do_decimal_point() const override { return ','; }

@@ -1,8 +1,12 @@
 #include "algorithms/sfm/sfm_dataset.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <unordered_set>
+
+#include "base/rassert/rassert.h"
 
 namespace kestrivan::algorithms::sfm {
 namespace {
@@ -23,6 +27,22 @@ bool groupValuesValid(const MetashapeFrameCalibration& c) {
     }
     return true;
 }
+
+// FNV-1a style fold over 64-bit values. The start value is the FNV offset
+// basis cut to nineteen digits (1469598103934665603), kept because stored
+// fingerprints use it.
+class CanonicalFold {
+public:
+    void add(std::uint64_t value) { hash_ = (hash_ ^ value) * 0x100000001b3ULL; }
+    void addSigned(std::int32_t value) { add(static_cast<std::uint64_t>(static_cast<std::int64_t>(value))); }
+    // The raw bit pattern: -0.0 and +0.0 differ, as the values do for a
+    // solver that reads their sign.
+    void addDouble(double value) { add(std::bit_cast<std::uint64_t>(value)); }
+    std::uint64_t value() const { return hash_; }
+
+private:
+    std::uint64_t hash_ = 0x14650fb0739d0383ULL;
+};
 
 }  // namespace
 
@@ -77,6 +97,53 @@ std::string validateSfmCalibrationState(const SfmCalibrationState& state, std::i
         return "UNOWNED_SFM_CALIBRATION_GROUP";
     }
     return std::string();
+}
+
+std::vector<std::int32_t> denseCalibrationOwnership(const SfmCalibrationState& state, std::int32_t image_count) {
+    const std::string error = validateSfmCalibrationState(state, image_count);
+    RASSERT(error.empty(), error, image_count, state.groups.size(), state.group_by_image.size());
+    std::vector<std::int32_t> owners;
+    owners.reserve(static_cast<std::size_t>(image_count));
+    for (std::int32_t image = 0; image < image_count; ++image) {
+        const auto owner = state.group_by_image.find(image);
+        RASSERT(owner != state.group_by_image.end(), image);
+        owners.push_back(owner->second);
+    }
+    return owners;
+}
+
+std::uint64_t sfmCalibrationStateCanonicalHash(const SfmCalibrationState& state, std::int32_t image_count) {
+    const std::string error = validateSfmCalibrationState(state, image_count);
+    RASSERT(error.empty(), error, image_count);
+    // Group ids are unique in a valid state, so the order is total.
+    std::vector<const SfmCalibrationGroup*> groups;
+    groups.reserve(state.groups.size());
+    for (const SfmCalibrationGroup& group : state.groups) {
+        groups.push_back(&group);
+    }
+    std::sort(groups.begin(), groups.end(),
+              [](const SfmCalibrationGroup* a, const SfmCalibrationGroup* b) { return a->group_id < b->group_id; });
+    CanonicalFold fold;
+    for (const SfmCalibrationGroup* group : groups) {
+        const MetashapeFrameCalibration& c = group->calibration;
+        fold.addSigned(group->group_id);
+        fold.addSigned(static_cast<std::int32_t>(c.projection));
+        fold.addSigned(c.width);
+        fold.addSigned(c.height);
+        for (const double value : {c.f, c.cx, c.cy, c.b1, c.b2, c.k1, c.k2, c.k3, c.k4, c.p1, c.p2, c.p3, c.p4}) {
+            fold.addDouble(value);
+        }
+    }
+    for (std::int32_t image = 0; image < image_count; ++image) {
+        const auto owner = state.group_by_image.find(image);
+        const auto extent = state.image_extent_by_image.find(image);
+        RASSERT(owner != state.group_by_image.end() && extent != state.image_extent_by_image.end(), image);
+        fold.add(static_cast<std::uint64_t>(image));
+        fold.addSigned(owner->second);
+        fold.addSigned(extent->second.width);
+        fold.addSigned(extent->second.height);
+    }
+    return fold.value();
 }
 
 }  // namespace kestrivan::algorithms::sfm

@@ -68,4 +68,13 @@ struct PinholeIntrinsics {
 // first failed check. Never throws for invalid input.
 std::string validateSfmCalibrationState(const SfmCalibrationState& state, std::int32_t image_count);
 
+// The owning group id of every image 0 .. image_count - 1, in image order.
+// The state must be valid (runtime check).
+std::vector<std::int32_t> denseCalibrationOwnership(const SfmCalibrationState& state, std::int32_t image_count);
+
+// A 64-bit fingerprint of the state restricted to images 0 .. image_count - 1
+// that does not depend on the order of `groups` or of the maps. The state
+// must be valid (runtime check).
+std::uint64_t sfmCalibrationStateCanonicalHash(const SfmCalibrationState& state, std::int32_t image_count);
+
 }  // namespace kestrivan::algorithms::sfm

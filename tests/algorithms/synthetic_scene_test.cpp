@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -68,6 +69,40 @@ TEST(SyntheticScene, CamerasLookAtTheTargetWithARightHandedFrame) {
 // The rendered pictures and the point truth must tell the same story: an
 // observed point shows its own colour at its pixel and lies at the rendered
 // depth there. Medians, because pixels on face edges mix two surfaces.
+TEST(SyntheticScene, CameraQuaternionReproducesTheRotation) {
+    // Rotations that take each of the four branches of the conversion (the
+    // largest of w, x, y, z), then the scene's own cameras.
+    const double c = std::cos(0.4);
+    const double s = std::sin(0.4);
+    std::vector<std::array<double, 9>> rotations = {
+        {1, 0, 0, 0, 1, 0, 0, 0, 1},    // identity: w
+        {1, 0, 0, 0, -1, 0, 0, 0, -1},  // half turn about x
+        {-1, 0, 0, 0, 1, 0, 0, 0, -1},  // about y
+        {-1, 0, 0, 0, -1, 0, 0, 0, 1},  // about z
+        {c, -s, 0, s, c, 0, 0, 0, 1},   // 0.4 rad about z
+    };
+    for (const SceneCamera& camera : makeSyntheticScene(SceneOptions{}).cameras) {
+        rotations.push_back(camera.camera_to_world);
+    }
+    for (std::size_t k = 0; k < rotations.size(); ++k) {
+        SceneCamera camera;
+        camera.camera_to_world = rotations[k];
+        const std::array<double, 4> q = cameraToWorldQuaternion(camera);
+        EXPECT_GE(q[0], 0.0) << k;
+        const double w = q[0];
+        const double x = q[1];
+        const double y = q[2];
+        const double z = q[3];
+        EXPECT_NEAR(w * w + x * x + y * y + z * z, 1.0, 1e-15) << k;
+        const std::array<double, 9> r = {1 - 2 * (y * y + z * z), 2 * (x * y - w * z),     2 * (x * z + w * y),
+                                         2 * (x * y + w * z),     1 - 2 * (x * x + z * z), 2 * (y * z - w * x),
+                                         2 * (x * z - w * y),     2 * (y * z + w * x),     1 - 2 * (x * x + y * y)};
+        for (int i = 0; i < 9; ++i) {
+            EXPECT_NEAR(r[i], rotations[k][i], 1e-14) << k << " entry " << i;
+        }
+    }
+}
+
 TEST(SyntheticScene, RenderedImagesAgreeWithTheNoiseFreeObservations) {
     SceneOptions options = smallOptions();
     options.pixel_noise_sigma = 0.0;

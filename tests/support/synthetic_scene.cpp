@@ -274,6 +274,33 @@ std::optional<std::array<double, 2>> projectToPixel(const SceneCamera& camera, c
     return std::array<double, 2>{camera.focal_px * c.x / c.z + camera.cx, camera.focal_px * c.y / c.z + camera.cy};
 }
 
+std::array<double, 4> cameraToWorldQuaternion(const SceneCamera& camera) {
+    // Shepperd's method: divide by the largest of the four squared
+    // components' estimates, so the result stays accurate for any rotation.
+    const auto& m = camera.camera_to_world;
+    const double trace = m[0] + m[4] + m[8];
+    std::array<double, 4> q{};
+    if (trace >= m[0] && trace >= m[4] && trace >= m[8]) {
+        const double s = 2.0 * std::sqrt(1.0 + trace);
+        q = {0.25 * s, (m[7] - m[5]) / s, (m[2] - m[6]) / s, (m[3] - m[1]) / s};
+    } else if (m[0] >= m[4] && m[0] >= m[8]) {
+        const double s = 2.0 * std::sqrt(1.0 + m[0] - m[4] - m[8]);
+        q = {(m[7] - m[5]) / s, 0.25 * s, (m[1] + m[3]) / s, (m[2] + m[6]) / s};
+    } else if (m[4] >= m[8]) {
+        const double s = 2.0 * std::sqrt(1.0 + m[4] - m[0] - m[8]);
+        q = {(m[2] - m[6]) / s, (m[1] + m[3]) / s, 0.25 * s, (m[5] + m[7]) / s};
+    } else {
+        const double s = 2.0 * std::sqrt(1.0 + m[8] - m[0] - m[4]);
+        q = {(m[3] - m[1]) / s, (m[2] + m[6]) / s, (m[5] + m[7]) / s, 0.25 * s};
+    }
+    const double norm = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+    const double sign = q[0] < 0.0 ? -1.0 : 1.0;
+    for (double& component : q) {
+        component *= sign / norm;
+    }
+    return q;
+}
+
 std::optional<SceneHit> castPixelRay(const SyntheticScene& scene, const SceneCamera& camera, double x, double y) {
     // The ray's camera direction has z = 1, so its parameter is the depth.
     const Vec3 d_camera{(x - camera.cx) / camera.focal_px, (y - camera.cy) / camera.focal_px, 1.0};

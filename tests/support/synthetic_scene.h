@@ -120,6 +120,10 @@ SyntheticScene makeSyntheticScene(const SceneOptions& options);
 Vec3 worldToCameraPoint(const SceneCamera& camera, const Vec3& world);
 std::optional<std::array<double, 2>> projectToPixel(const SceneCamera& camera, const Vec3& world);
 
+// The unit quaternion (w, x, y, z), w >= 0, of the camera's camera-to-world
+// rotation, for code that keeps poses as quaternion and centre.
+std::array<double, 4> cameraToWorldQuaternion(const SceneCamera& camera);
+
 // The nearest face hit by the ray from the camera centre through the pixel
 // position (x, y): its index, the camera depth z of the hit and the hit point.
 struct SceneHit {

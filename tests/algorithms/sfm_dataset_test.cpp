@@ -140,7 +140,8 @@ TEST(SfmCalibrationStateCanonicalHash, SeesEveryValueButNotTheOrderOfBuilding) {
         // A zero's sign is kept: validation is the same, the hash differs.
         {"negative zero k3", [](SfmCalibrationState& s) { s.groups[0].calibration.k3 = -0.0; }},
         {"p4", [](SfmCalibrationState& s) { s.groups[1].calibration.p4 = 1e-300; }},
-        {"projection", [](SfmCalibrationState& s) { s.groups[0].calibration.projection = CentralCameraProjection::Equisolid; }},
+        {"projection",
+         [](SfmCalibrationState& s) { s.groups[0].calibration.projection = CentralCameraProjection::Equisolid; }},
         {"group id",
          [](SfmCalibrationState& s) {
              s.groups[1].group_id = 3;

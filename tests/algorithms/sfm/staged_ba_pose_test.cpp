@@ -89,7 +89,8 @@ TEST(BaPoseBlock, BothConventionsDescribeTheSceneCameras) {
             EXPECT_NEAR(rotated[1] + worldToCamera.values[5], expected.y, 1e-12);
             EXPECT_NEAR(rotated[2] + worldToCamera.values[6], expected.z, 1e-12);
             // Camera-to-world block: R(q) maps the camera point back onto X - C.
-            const std::array<double, 3> back = rotate(cameraToWorld.values.data(), {expected.x, expected.y, expected.z});
+            const std::array<double, 3> back =
+                rotate(cameraToWorld.values.data(), {expected.x, expected.y, expected.z});
             EXPECT_NEAR(back[0] + cameraToWorld.values[4], X[0], 1e-12);
             EXPECT_NEAR(back[1] + cameraToWorld.values[5], X[1], 1e-12);
             EXPECT_NEAR(back[2] + cameraToWorld.values[6], X[2], 1e-12);

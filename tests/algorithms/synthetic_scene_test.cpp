@@ -164,6 +164,14 @@ TEST(SyntheticScene, NoiseDropoutAndOutliersFollowTheOptions) {
     std::size_t outliers = 0;
     for (const SceneMatch& match : scene.matches) {
         ASSERT_LT(match.camera_a, match.camera_b);
+        // The observation indices name the very sightings whose pixels the match carries.
+        const SceneObservation& oa = scene.observations.at(match.observation_a);
+        const SceneObservation& ob = scene.observations.at(match.observation_b);
+        ASSERT_EQ(oa.camera, match.camera_a);
+        ASSERT_EQ(ob.camera, match.camera_b);
+        ASSERT_EQ(oa.x, match.xa);
+        ASSERT_EQ(ob.y, match.yb);
+        ASSERT_EQ(match.point >= 0, oa.point == ob.point);
         if (match.point < 0) {
             ++outliers;
         }

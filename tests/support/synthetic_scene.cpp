@@ -199,6 +199,9 @@ void buildMatches(SyntheticScene& scene, std::mt19937_64& rng) {
     for (const SceneObservation& observation : scene.observations) {
         by_camera[static_cast<std::size_t>(observation.camera)].push_back(&observation);
     }
+    const auto indexOf = [&scene](const SceneObservation* observation) {
+        return static_cast<std::size_t>(observation - scene.observations.data());
+    };
     for (int a = 0; a < cameras; ++a) {
         const auto& seen_a = by_camera[static_cast<std::size_t>(a)];
         std::unordered_map<int, const SceneObservation*> point_in_a;
@@ -211,7 +214,8 @@ void buildMatches(SyntheticScene& scene, std::mt19937_64& rng) {
             for (const SceneObservation* ob : seen_b) {
                 const auto found = point_in_a.find(ob->point);
                 if (found != point_in_a.end()) {
-                    scene.matches.push_back({a, b, found->second->x, found->second->y, ob->x, ob->y, ob->point});
+                    scene.matches.push_back({a, b, found->second->x, found->second->y, ob->x, ob->y, ob->point,
+                                             indexOf(found->second), indexOf(ob)});
                     ++true_matches;
                 }
             }
@@ -228,7 +232,7 @@ void buildMatches(SyntheticScene& scene, std::mt19937_64& rng) {
                 if (oa->point == ob->point) {
                     continue;
                 }
-                scene.matches.push_back({a, b, oa->x, oa->y, ob->x, ob->y, -1});
+                scene.matches.push_back({a, b, oa->x, oa->y, ob->x, ob->y, -1, indexOf(oa), indexOf(ob)});
                 ++i;
             }
         }

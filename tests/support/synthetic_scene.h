@@ -69,6 +69,7 @@ struct SceneObservation {
 
 // A correspondence between two cameras' observations. `point` is the shared
 // point, or -1 for an outlier whose two pixels show different surfaces.
+// `observation_a` and `observation_b` index `SyntheticScene::observations`.
 struct SceneMatch {
     int camera_a = -1;
     int camera_b = -1;
@@ -77,6 +78,8 @@ struct SceneMatch {
     double xb = 0.0;
     double yb = 0.0;
     int point = -1;
+    std::size_t observation_a = 0;
+    std::size_t observation_b = 0;
 };
 
 struct SceneOptions {

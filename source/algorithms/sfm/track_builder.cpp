@@ -6,6 +6,7 @@
 #include <iomanip>
 #include <iostream>
 #include <limits>
+#include <numeric>
 #include <set>
 #include <tuple>
 
@@ -21,8 +22,6 @@ std::int64_t elapsedMs(Clock::time_point start) {
     return static_cast<std::int64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() / 1000000);
 }
-
-constexpr std::uint64_t kNoGroup = std::numeric_limits<std::uint64_t>::max();
 
 // Length statistics over tracks whose lengths are all known to be >= 1. The
 // median is the length at position n / 2 of the ascending lengths, found by
@@ -91,6 +90,162 @@ void assignContiguousTrackIds(std::vector<FeatureTrack>& tracks) {
     }
 }
 
+namespace {
+
+// Union by rank with path halving over every flat keypoint, then one track
+// per component. Node is the narrowest unsigned type that numbers every
+// keypoint: the union-find is the bulk of the memory traffic of a build.
+template <typename Node>
+void unionFindTracks(const TrackBuildInput& input,
+                     const std::vector<std::uint64_t>& offsets,
+                     TrackBuildReport& report,
+                     std::vector<FeatureTrack>& tracks) {
+    const std::uint64_t image_count = input.keypoint_counts_per_image.size();
+    const std::uint64_t total_keypoints = offsets.back();
+    std::vector<Node> parent(total_keypoints);
+    std::iota(parent.begin(), parent.end(), Node{0});
+    // Union by rank keeps ranks below log2 of the node count.
+    std::vector<std::uint8_t> rank(total_keypoints, 0U);
+    const auto find = [&parent](Node node) {
+        while (parent[node] != node) {
+            parent[node] = parent[parent[node]];
+            node = parent[node];
+        }
+        return node;
+    };
+
+    // Counted locally: the report might alias the match lists for the compiler.
+    std::uint64_t accepted = 0;
+    std::uint64_t skipped = 0;
+    std::uint64_t edges = 0;
+    std::uint64_t unions = 0;
+    std::uint64_t invalid = 0;
+    // Matches touch keypoints all over the set; asking for the parent
+    // entries a few matches ahead hides most of the wait for memory.
+    constexpr std::size_t kPrefetchDistance = 8;
+    for (const PairwiseMatches& pair : input.fine_matches) {
+        if (!pair.accepted) {
+            ++skipped;
+            continue;
+        }
+        ++accepted;
+        const std::uint64_t img_a = pair.image_index_a;
+        const std::uint64_t img_b = pair.image_index_b;
+        const std::uint64_t count_a = input.keypoint_counts_per_image[img_a];
+        const std::uint64_t count_b = input.keypoint_counts_per_image[img_b];
+        const std::uint64_t offset_a = offsets[img_a];
+        const std::uint64_t offset_b = offsets[img_b];
+        const std::size_t match_count = pair.matches.size();
+        const KeypointMatch* const matches = pair.matches.data();
+        edges += match_count;
+        for (std::size_t m = 0; m < match_count; ++m) {
+            if (m + kPrefetchDistance < match_count) {
+                const KeypointMatch& ahead = matches[m + kPrefetchDistance];
+                if (ahead.keypoint_index_a < count_a && ahead.keypoint_index_b < count_b) {
+                    __builtin_prefetch(parent.data() + offset_a + ahead.keypoint_index_a, 1);
+                    __builtin_prefetch(parent.data() + offset_b + ahead.keypoint_index_b, 1);
+                }
+            }
+            const KeypointMatch& match = matches[m];
+            if (match.keypoint_index_a >= count_a || match.keypoint_index_b >= count_b) {
+                ++invalid;
+                continue;
+            }
+            const std::uint64_t flat_a = offset_a + match.keypoint_index_a;
+            const std::uint64_t flat_b = offset_b + match.keypoint_index_b;
+            RASSERT(flat_a < total_keypoints, flat_a, total_keypoints);
+            RASSERT(flat_b < total_keypoints, flat_b, total_keypoints);
+            ++unions;
+            // On equal ranks the root of the match's first keypoint stays the root.
+            const Node root_a = find(static_cast<Node>(flat_a));
+            const Node root_b = find(static_cast<Node>(flat_b));
+            if (root_a == root_b) {
+                continue;
+            }
+            if (rank[root_a] < rank[root_b]) {
+                parent[root_a] = root_b;
+            } else if (rank[root_a] > rank[root_b]) {
+                parent[root_b] = root_a;
+            } else {
+                parent[root_b] = root_a;
+                ++rank[root_a];
+            }
+        }
+    }
+    report.accepted_pairs = accepted;
+    report.skipped_pairs = skipped;
+    report.edges = edges;
+    report.unions = unions;
+    report.invalid_matches = invalid;
+    std::vector<std::uint8_t>().swap(rank);
+
+    // Group by root. Groups are numbered in order of their smallest flat
+    // keypoint and members are gathered in ascending flat order, which is
+    // (image, keypoint) order; so observations come out sorted and the tracks
+    // come out in the order of their first observations, which for disjoint
+    // tracks is the lexicographic order of their observation lists.
+    //
+    // `label` maps each root to its group, and each other keypoint, once
+    // visited, to its group too (a keypoint that is not a root is never
+    // looked up as one). The members are then gathered bucket by bucket (a
+    // counting sort by group) into the parent array, which the finds no
+    // longer need, and each track is built from its bucket in one go:
+    // writing observations track by track in flat order would jump between
+    // the tracks of many images for every keypoint.
+    constexpr Node kNoGroup = std::numeric_limits<Node>::max();
+    std::vector<Node> label(total_keypoints, kNoGroup);
+    std::vector<Node> group_start;
+    for (std::uint64_t f = 0; f < total_keypoints; ++f) {
+        const Node root = find(static_cast<Node>(f));
+        Node& group = label[root];
+        if (group == kNoGroup) {
+            group = static_cast<Node>(group_start.size());
+            group_start.push_back(0);
+        }
+        ++group_start[group];
+        label[f] = group;
+    }
+    const std::size_t group_count = group_start.size();
+    Node running = 0;
+    for (Node& entry : group_start) {
+        const Node size = entry;
+        entry = running;
+        running = static_cast<Node>(running + size);
+    }
+    group_start.push_back(running);
+    std::vector<Node>& members = parent;
+    {
+        std::vector<Node> cursor(group_start.begin(), group_start.end() - 1);
+        for (std::uint64_t f = 0; f < total_keypoints; ++f) {
+            members[cursor[label[f]]++] = static_cast<Node>(f);
+        }
+    }
+    std::vector<Node>().swap(label);
+
+    // Default evidence is natural: source NaturalMatch, weight 1, no group.
+    tracks.reserve(group_count);
+    for (std::size_t group = 0; group < group_count; ++group) {
+        const Node* member = members.data() + group_start[group];
+        const Node* const end = members.data() + group_start[group + 1U];
+        std::vector<FeatureTrackObservation>& observations = tracks.emplace_back().observations;
+        observations.reserve(static_cast<std::size_t>(end - member));
+        std::uint64_t img = 0;
+        for (; member != end; ++member) {
+            const std::uint64_t f = *member;
+            // Members ascend, so the image only moves forward.
+            if (img < image_count && offsets[img + 1U] <= f) {
+                img = static_cast<std::uint64_t>(
+                    std::upper_bound(offsets.begin() + static_cast<std::ptrdiff_t>(img) + 1, offsets.end(), f) -
+                    offsets.begin() - 1);
+            }
+            RASSERT(img < image_count, img, image_count, f);
+            observations.push_back({img, f - offsets[img]});
+        }
+    }
+}
+
+}  // namespace
+
 TrackBuildResult buildTracks(const TrackBuildInput& input) {
     const Clock::time_point start = Clock::now();
     TrackBuildResult result;
@@ -105,97 +260,24 @@ TrackBuildResult buildTracks(const TrackBuildInput& input) {
         report.elapsed_ms = elapsedMs(start);
         return result;
     }
-
-    // Union by rank with path halving over every flat keypoint. On equal
-    // ranks the root of the match's first keypoint stays the root.
-    std::vector<std::uint64_t> parent(total_keypoints);
-    for (std::uint64_t i = 0; i < total_keypoints; ++i) {
-        parent[i] = i;
-    }
-    std::vector<std::uint64_t> rank(total_keypoints, 0U);
-    const auto find = [&parent](std::uint64_t node) {
-        while (parent[node] != node) {
-            parent[node] = parent[parent[node]];
-            node = parent[node];
-        }
-        return node;
-    };
-
+    // The caller's pairs must name images of the list; checked before any
+    // work, in pair order, so the first bad accepted pair is the one named.
     for (const PairwiseMatches& pair : input.fine_matches) {
         if (!pair.accepted) {
-            ++report.skipped_pairs;
             continue;
         }
-        ++report.accepted_pairs;
         const std::uint64_t img_a = pair.image_index_a;
         const std::uint64_t img_b = pair.image_index_b;
         RASSERT(img_a < image_count, img_a, image_count);
         RASSERT(img_b < image_count, img_b, image_count);
-        const std::uint64_t count_a = input.keypoint_counts_per_image[img_a];
-        const std::uint64_t count_b = input.keypoint_counts_per_image[img_b];
-        for (const KeypointMatch& match : pair.matches) {
-            ++report.edges;
-            if (match.keypoint_index_a >= count_a || match.keypoint_index_b >= count_b) {
-                ++report.invalid_matches;
-                continue;
-            }
-            const std::uint64_t flat_a = offsets[img_a] + match.keypoint_index_a;
-            const std::uint64_t flat_b = offsets[img_b] + match.keypoint_index_b;
-            RASSERT(flat_a < total_keypoints, flat_a, total_keypoints);
-            RASSERT(flat_b < total_keypoints, flat_b, total_keypoints);
-            ++report.unions;
-            const std::uint64_t root_a = find(flat_a);
-            const std::uint64_t root_b = find(flat_b);
-            if (root_a == root_b) {
-                continue;
-            }
-            if (rank[root_a] < rank[root_b]) {
-                parent[root_a] = root_b;
-            } else if (rank[root_a] > rank[root_b]) {
-                parent[root_b] = root_a;
-            } else {
-                parent[root_b] = root_a;
-                ++rank[root_a];
-            }
-        }
-    }
-
-    // Group by root. Groups are numbered in order of their smallest flat
-    // keypoint and members are visited in ascending flat order, which is
-    // (image, keypoint) order; so observations come out sorted and the tracks
-    // come out in the order of their first observations, which for disjoint
-    // tracks is the lexicographic order of their observation lists. The rank
-    // array is free now and holds the group of each root.
-    std::vector<std::uint64_t>& group_of_root = rank;
-    std::fill(group_of_root.begin(), group_of_root.end(), kNoGroup);
-    std::vector<std::uint64_t> group_sizes;
-    for (std::uint64_t f = 0; f < total_keypoints; ++f) {
-        const std::uint64_t root = find(f);
-        parent[f] = root;
-        std::uint64_t& group = group_of_root[root];
-        if (group == kNoGroup) {
-            group = group_sizes.size();
-            group_sizes.push_back(0);
-        }
-        ++group_sizes[group];
     }
 
     std::vector<FeatureTrack>& tracks = result.tracks;
-    tracks.resize(group_sizes.size(), naturalTrack());
-    for (std::size_t group = 0; group < tracks.size(); ++group) {
-        tracks[group].observations.reserve(group_sizes[group]);
+    if (total_keypoints < std::numeric_limits<std::uint32_t>::max()) {
+        unionFindTracks<std::uint32_t>(input, offsets, report, tracks);
+    } else {
+        unionFindTracks<std::uint64_t>(input, offsets, report, tracks);
     }
-    std::uint64_t img = 0;
-    for (std::uint64_t f = 0; f < total_keypoints; ++f) {
-        while (img < image_count && offsets[img + 1U] <= f) {
-            ++img;
-        }
-        RASSERT(img < image_count, img, image_count, f);
-        tracks[group_of_root[parent[f]]].observations.push_back({img, f - offsets[img]});
-    }
-    // Release the union-find before the statistics.
-    std::vector<std::uint64_t>().swap(parent);
-    std::vector<std::uint64_t>().swap(rank);
 
     std::vector<std::uint64_t> lengths;
     lengths.reserve(tracks.size());

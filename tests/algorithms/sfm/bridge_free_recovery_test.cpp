@@ -154,11 +154,13 @@ TEST(BridgeFreeRecovery, BrokenInputInvariants) {
         const char* name;
         PairwiseMatches pair;
         const char* condition;  // nullptr: no failure
+        const char* operands = "";
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const Case cases[] = {
-        {"NaN distance", makePair(0, 1, {{0, 0, nan}}), "std::isfinite(static_cast<double>(match.distance))"},
+        {"NaN distance", makePair(0, 1, {{0, 0, nan}}), "std::isfinite(static_cast<double>(match.distance))",
+         "0 1 0 0 nan"},
         {"infinite distance outside the image",
          makePair(0, 1, {{5, 0, inf}}),
          "std::isfinite(static_cast<double>(match.distance))"},
@@ -184,6 +186,9 @@ TEST(BridgeFreeRecovery, BrokenInputInvariants) {
         } catch (const RuntimeAssertError& error) {
             EXPECT_EQ(error.condition(), c.condition);
             EXPECT_EQ(error.function(), "recoverBridgeFreeConflictTracks");
+            if (*c.operands != '\0') {
+                EXPECT_EQ(error.message(), c.operands);
+            }
         }
     }
 }

@@ -3,7 +3,11 @@
 // pair, 9,985,000 matches, 1 % of them random outliers), against a plain
 // union-find over the same matches that ends with a component label per
 // keypoint, the least any track builder has to do. The ratio case runs both
-// per iteration and reports buildTracks time over union-find time.
+// per iteration and reports buildTracks time over union-find time, once with
+// fresh pages for every large block and once on a warm heap. buildTracks
+// also writes its result, about 1.7 million track records and 9 million
+// observations (some 370 MB); where fresh pages are expensive (virtual
+// machines) that writing, not the union-find, sets the cold figure.
 //
 // The scene: keypoint slot k of every image follows one scene point over a
 // run of 4 to 8 consecutive images (runs start at a per-slot phase), so

@@ -1,0 +1,332 @@
+#pragma once
+
+// The records that camera insertion passes between its stages: the
+// calibration state it works on, its configurations, the track exclusion and
+// observation index it receives, the evidence of one candidate image, the
+// pose initializers of a candidate, their common bundle proposals and the
+// per-candidate and whole-selection results.
+//
+// Poses follow the registered-camera convention: a unit quaternion
+// (w, x, y, z) of the camera-to-world rotation R, then the camera centre C; a
+// world point X has camera coordinates R^T (X - C).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "algorithms/sfm/camera_insertion_modes.h"
+#include "algorithms/sfm/geometry/pnp_solver.h"
+#include "algorithms/sfm/sfm_dataset.h"
+#include "algorithms/weighted_evidence.h"
+
+namespace kestrivan::algorithms::sfm {
+
+class TrackMomentDirectory;
+
+// Which of the 13 intrinsics (f, cx, cy, b1, b2, k1..k4, p1..p4, in that
+// order) may change; true means free.
+using IntrinsicsFreeMask = std::array<bool, 13>;
+
+struct CameraInsertionCalibrationGroup {
+    std::int32_t id = 0;
+    MetashapeFrameCalibration calibration;  // principal point from the top-left corner
+    IntrinsicsFreeMask free{};
+};
+
+// Group ids are unique (the source state guarantees it); lookups take the
+// first match.
+struct CameraInsertionCalibrationState {
+    std::vector<CameraInsertionCalibrationGroup> groups;
+    std::unordered_map<std::int32_t, std::int32_t> group_by_image;  // image id -> group id
+};
+
+// Original track ids that insertion must not use as evidence. A non-owning
+// view, cheap to pass by value: the owner keeps the viewed ids alive for the
+// length of the call. A default exclusion excludes nothing.
+class CameraInsertionTrackExclusion {
+public:
+    CameraInsertionTrackExclusion() = default;
+
+    // One byte per original id; non-zero excludes.
+    static CameraInsertionTrackExclusion fromBytes(std::span<const std::uint8_t> bytes);
+    // Ascending excluded ids, all below original_extent.
+    static CameraInsertionTrackExclusion fromSortedIds(std::span<const std::int32_t> sorted_ids,
+                                                       std::size_t original_extent);
+
+    // An id outside the covered range is a broken invariant unless the view
+    // is empty, which excludes nothing.
+    bool excludes(std::size_t original_id) const;
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    std::span<const std::int32_t> sorted_original_ids_;
+    std::size_t original_extent_ = 0;
+    bool sorted_ = false;
+};
+
+// Per image id, the indices of the tracks that observe it.
+struct TrackObservationIndex {
+    std::vector<std::vector<std::uint64_t>> track_indices_by_image;
+};
+
+// An observation of an evidence track in a registered (anchor) image.
+struct CameraInsertionAnchorObservation {
+    std::int32_t image_id = 0;
+    std::uint64_t keypoint_index = 0;
+    std::array<double, 2> pixel{0.0, 0.0};
+    std::array<double, 2> normalized{0.0, 0.0};
+    std::array<double, 3> bearing{0.0, 0.0, 1.0};  // unit
+};
+
+struct CameraInsertionEvidenceTrack {
+    std::int32_t track_id = 0;
+    CorrespondenceEvidence evidence;
+    std::uint64_t keypoint_index = 0;  // the candidate image's keypoint
+    std::array<double, 2> pixel{0.0, 0.0};
+    std::array<double, 2> normalized{0.0, 0.0};
+    std::array<double, 3> bearing{0.0, 0.0, 1.0};  // unit
+    bool has_point = false;
+    std::array<double, 3> point{0.0, 0.0, 0.0};  // existing triangulated point
+    std::vector<CameraInsertionAnchorObservation> anchors;  // ascending image id
+};
+
+// The evidence of one candidate image.
+struct CameraInsertionEvidence {
+    bool valid = false;
+    std::int32_t candidate_image_id = -1;
+    std::string reason;  // failure code when not valid
+    std::vector<CameraInsertionEvidenceTrack> tracks;  // ascending track id
+    std::int32_t existing_points = 0;           // tracks with a triangulated point
+    std::int32_t admission_excluded_tracks = 0; // tracks the exclusion rejected
+    std::int32_t anchor_cameras = 0;            // distinct registered anchor images
+    std::int32_t grid_cells = 0;                // occupied cells of a 6 x 6 grid
+};
+
+// Counters of the strict anchor triangulation, zeroed per initializer run.
+struct StrictAnchorTriangulationCounters {
+    std::int32_t attempts = 0;
+    std::int32_t no_held_out = 0;
+    std::int32_t accepted_without_held_out = 0;
+    std::int32_t too_few_observations = 0;
+    std::int32_t dlt_failed = 0;
+    std::int32_t angle_too_small = 0;
+    std::int32_t projection_failed = 0;
+    std::int32_t held_out_error_too_large = 0;
+    std::int32_t mean_error_too_large = 0;
+    std::int32_t max_error_too_large = 0;
+    std::int32_t accepted = 0;
+};
+
+// One pose initializer of a candidate.
+struct CameraInsertionInitializer {
+    CameraInsertionInitializerKind kind = CameraInsertionInitializerKind::MetricPnp;
+    bool available = false;
+    bool ambiguous = false;  // set with "AVAILABLE_CROSS_INITIALIZER_AMBIGUOUS_WEAK_PNP_AND_CENTER"
+    std::string reason;      // "AVAILABLE", a failure code, or the evidence's reason
+    std::array<double, 4> rotation{1.0, 0.0, 0.0, 0.0};  // camera-to-world quaternion
+    std::array<double, 3> center{0.0, 0.0, 0.0};
+    // Metric: PnP inputs; bearing: evidence tracks; anchor-retriangulated: tracks tried.
+    std::int32_t input_tracks = 0;
+    double input_weighted_support = 0.0;
+    std::int32_t support = 0;
+    // What the PnP layer reported (solver, counts, statistics, timings).
+    geometry::PnpSolverResult pnp_diagnostics;
+    std::int32_t anchors = 0;
+    std::int32_t rotation_cluster = 0;
+    double rotation_max_deg = -1.0;
+    double line_median = -1.0;
+    double line_p95 = -1.0;
+    double anchor_baseline_median = -1.0;
+    double line_median_scene_scale_ratio = -1.0;
+    double line_p95_scene_scale_ratio = -1.0;
+    std::int32_t no_held_out = 0;
+    std::int32_t accepted_without_held_out = 0;
+    std::int32_t too_few_observations = 0;
+    std::int32_t dlt_failed = 0;
+    std::int32_t angle_too_small = 0;
+    std::int32_t projection_failed = 0;
+    std::int32_t held_out_error_too_large = 0;
+    std::int32_t mean_error_too_large = 0;
+    std::int32_t max_error_too_large = 0;
+    std::int32_t bearing_job_count = 0;
+    std::int32_t bearing_workers_used = 1;
+    double bearing_job_seconds_total = 0.0;  // steady clock
+    double bearing_parallel_seconds = 0.0;
+    double seconds = 0.0;
+};
+
+// Settings of the initializer generator. The defaults are the values the
+// incremental engine passes when it calls the generator directly.
+struct CameraInsertionInitializerConfig {
+    std::uint64_t deterministic_seed = 2391;  // must be 2391
+    std::int32_t metric_pnp_solver = 0;       // a geometry::PnpSolver value
+    std::uint64_t pnp_seed = 2391;
+    std::int32_t anchor_retriangulated_pnp_solver = 0;
+    // Smallest total evidence weight of the metric PnP inputs.
+    std::int32_t minimum_pnp_evidence_weight = 6;
+    std::int32_t pnp_min_inliers = 6;
+    std::int32_t pnp_max_iterations = 100;  // 1 .. 100
+    std::int32_t maximum_metric_pnp_workers = 1;
+    bool metric_pnp_symmetric_mtm = false;
+    // Optional; sees the metric PnP inputs of frame candidates before the
+    // solve: image id, world points, normalized coordinates, PnP settings,
+    // focal length and the minimum evidence weight.
+    std::function<void(std::int32_t,
+                       std::span<const std::array<double, 3>>,
+                       std::span<const std::array<double, 2>>,
+                       const geometry::PnpSolverConfig&,
+                       double,
+                       std::int32_t)>
+        pnp_candidate_observer;
+    double pnp_gate_px = 4.0;
+    bool pnp_provenance_diagnostics = false;
+    std::int32_t min_pair_correspondences = 8;
+    std::int32_t minimum_bearing_edge_support = 8;
+    std::int32_t maximum_bearing_anchors = 4;  // >= 2
+    std::int32_t maximum_pair_correspondences = 1000;
+    std::int32_t maximum_bearing_edge_workers = 1;
+    double relative_pose_threshold_normalized = 0.001;
+    std::int32_t relative_pose_max_iterations = 1000;
+    double rotation_cluster_gate_deg = 5.0;
+    double minimum_anchor_line_angle_deg = 1.0;
+    double minimum_cross_initializer_pnp_inlier_ratio = 0.25;
+    double maximum_cross_initializer_line_median_scene_scale_ratio = 0.25;
+    bool enable_anchor_retriangulated_pnp = false;
+    std::int32_t anchor_retriangulated_minimum_observations = 3;
+    double anchor_retriangulated_minimum_angle_deg = 2.0;
+    double anchor_retriangulated_maximum_mean_px = 3.0;
+    double anchor_retriangulated_maximum_held_out_px = 4.0;
+    double anchor_retriangulated_maximum_max_px = 8.0;
+};
+
+// Settings of the common bundle refinement of a candidate's initializers.
+// The ranges are checked by the refinement; there are no usable defaults.
+struct CameraInsertionBundleConfig {
+    std::int32_t backend = 0;  // 0 Ceres, 1 native
+    std::int32_t max_iterations = 0;
+    std::int32_t solver_num_threads = 0;
+    std::int32_t maximum_proposal_workers = 0;
+    double huber_delta_px = 0.0;
+    double function_tolerance = 0.0;
+    double minimum_valid_observation_ratio = 0.0;
+    double maximum_behind_observation_ratio = 0.0;
+    double maximum_numerical_failure_ratio = 0.0;
+    double accepted_network_inlier_threshold_px = 0.0;
+    double maximum_residual_median_px = 0.0;
+    std::uint64_t large_graph_hint_minimum_tracks = 0;  // 0: never
+    std::uint64_t optimization_track_limit = 0;
+    std::uint64_t pose_information_track_limit = 0;
+    bool large_graph_hint_freeze_existing_points = false;
+    bool freeze_existing_points_for_metric_pnp = false;
+    bool xyz_provenance_diagnostics = false;
+    bool anchor_provenance_audit = false;
+};
+using CameraInsertionInitializerRefinementConfig = CameraInsertionBundleConfig;
+
+// One refined pose of a candidate: the fields the refinement's selection and
+// the focal insertion policy read.
+struct CameraInsertionBundleProposal {
+    CameraInsertionInitializerKind initializer = CameraInsertionInitializerKind::MetricPnp;
+    bool solved = false;
+    std::string reason;
+    std::array<double, 7> pose{1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};  // refined
+    std::int32_t factor_observations = 0;
+    std::int32_t valid = 0;      // factor observations that projected
+    std::int32_t behind = 0;     // ... that fell behind the camera
+    std::int32_t numerical = 0;  // ... that failed numerically
+    bool existing_points_frozen = false;
+    // 0 whenever the existing points are frozen.
+    double maximum_existing_point_movement = -1.0;
+    double robust_cost_per_valid = -1.0;
+    double median_px = -1.0;
+    std::int32_t accepted_network_inliers = 0;
+    double accepted_network_inlier_ratio = -1.0;
+    double accepted_network_truncated_cost = -1.0;
+    double accepted_network_median_px = -1.0;
+    double accepted_network_p95_px = -1.0;
+    double candidate_baseline_median = -1.0;
+    std::int32_t pose_info_rank = 0;  // rank of the candidate pose's information matrix
+    double elapsed_seconds = 0.0;
+};
+
+struct CameraInsertionBundleResult {
+    std::vector<CameraInsertionBundleProposal> proposals;  // initializer order
+    std::int32_t selected_proposal_index = -1;              // -1: none admissible
+    std::int32_t proposal_jobs = 0;
+    std::int32_t proposal_workers = 1;
+    double proposal_seconds = 0.0;  // sum of the proposals' elapsed seconds
+    double wall_seconds = 0.0;
+    double refined_hypothesis_rotation_difference_deg = -1.0;
+    double refined_hypothesis_center_scene_ratio = -1.0;
+    std::string reason;
+};
+
+struct CameraInsertionCandidate {
+    std::int32_t image_id = 0;
+    std::int32_t evidence_moment_id = -1;  // chosen by the temporal cheap screen
+    CameraInsertionEvidence evidence;
+    std::vector<CameraInsertionInitializer> initializers;
+    CameraInsertionBundleResult bundle;
+    std::int32_t future_cameras = 0;
+    std::int32_t future_tracks = 0;
+    std::int32_t future_observations = 0;
+    std::int32_t initializer_screen_rank = -1;
+    std::int32_t bundle_shortlist_rank = -1;
+    bool gross_unsupported_rejected = false;  // set by the proposal screening
+    bool initializer_screened = false;
+    bool bundle_shortlisted = false;
+};
+
+struct CameraInsertionAdaptiveBundleConfig {
+    bool enabled = false;
+    std::size_t minimum_factor_observations = 100000;  // > 0 when enabled
+    std::int32_t minimum_existing_points = 1000;       // > 0 when enabled
+};
+
+// Temporal mode is on when a directory is present and covers some ids; then
+// moment_count must be at least 2 and equal the directory's moment count.
+struct CameraInsertionTemporalEvidence {
+    std::shared_ptr<const TrackMomentDirectory> track_moments;  // null: absent
+    std::int32_t moment_count = 0;
+};
+
+// Settings of the candidate selection. The numeric defaults are neutral;
+// the engine fills them from its own camera-insertion settings.
+struct CameraInsertionSelectionConfig {
+    bool dense_cheap_evidence_image_lookup = false;
+    bool verify_dense_cheap_evidence_image_lookup = false;  // needs the dense lookup
+    bool bitset_cheap_evidence_connectivity = false;
+    bool verify_bitset_cheap_evidence_connectivity = false;
+    std::size_t cheap_evidence_workers = 1;  // >= 1
+    std::size_t total_thread_budget = 1;     // >= 1
+    std::size_t ba_total_thread_budget = 1;  // >= 1
+    std::int32_t maximum_ba_solver_threads = 1;
+    std::int32_t maximum_initializer_candidates = 1;  // >= maximum_shortlisted_candidates
+    std::int32_t maximum_shortlisted_candidates = 1;
+    CameraInsertionAdaptiveBundleConfig adaptive_bundle;
+    CameraInsertionInitializerConfig initializer;
+    CameraInsertionBundleConfig bundle;
+    std::int32_t primary_initializer_candidate_count = 1;
+    double maximum_shortlisted_candidate_cost_ratio = 1.0;   // finite, >= 1
+    double minimum_primary_baseline_expansion_ratio = 0.0;   // finite, > 1
+    CameraInsertionTemporalEvidence temporal_evidence;
+};
+
+// The fields of a selection result that the stages and the focal policy read.
+struct CameraInsertionSelectionResult {
+    bool success = false;
+    std::int32_t selected_image_id = -1;
+    std::vector<CameraInsertionCandidate> candidates;  // ascending image id
+    std::size_t adaptive_primary_factor_observations = 0;
+    std::size_t bundle_worker_count = 1;
+    std::int32_t bundle_solver_threads_per_job = 1;
+    std::string reason;
+};
+
+}  // namespace kestrivan::algorithms::sfm

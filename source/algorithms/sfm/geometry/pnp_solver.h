@@ -1,0 +1,107 @@
+#pragma once
+
+// The settings and the result record that every PnP back end shares. A PnP
+// solve estimates one camera's pose robustly (RANSAC) from world points and
+// that camera's observations of them.
+//
+// Pose convention of the result: `pose` is 3x4, stored column by column;
+// columns 0 to 2 hold the world-to-camera rotation R, column 3 the camera
+// centre C, so a world point X has camera coordinates R (X - C). Read as nine
+// row-major values, the first nine doubles are the camera-to-world rotation.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kestrivan::algorithms::sfm::geometry {
+
+enum class PnpSolver : std::int32_t {
+    OpenCvCurrent = 0,
+    OpenCvIterative = 1,
+    OpenCvEpnp = 2,
+    OpenCvOwnedSerial = 3,
+    OpenCvOwnedParallel = 4,
+    OpenGvKneip = 5,
+    OpenGvGao = 6,
+    OpenGvEpnp = 7,
+    PoseLibDing = 8,
+};
+
+// The threshold, the confidence and the iteration cap have no usable
+// default: the solver entry points reject them until the caller sets them.
+struct PnpSolverConfig {
+    PnpSolver solver = PnpSolver::OpenCvCurrent;
+    double reprojection_error_px = 0.0;  // inlier threshold in pixels, > 0
+    double confidence = 0.0;             // adaptive RANSAC iteration limit, in (0, 1)
+    std::int32_t min_inliers = 0;        // weighted solves: minimum inlier weight
+    std::int32_t max_iterations = 0;     // > 0
+    std::uint64_t seed = 0;
+    std::int32_t maximum_workers = 1;
+    std::int32_t owned_parallel_serial_prefix_iterations = 1;
+    std::int32_t owned_parallel_minimum_remaining_iterations = 1;
+    bool owned_epnp_use_opencv_symmetric_mtm = false;
+    std::int32_t owned_epnp_source_recheck_inlier_margin = 0;
+    bool opencv_current_use_epnp = false;
+    bool opencv_current_refine_inliers = false;
+    std::uint64_t min_sample_fiducial_groups = 0;   // 0: no requirement
+    std::uint64_t min_inlier_fiducial_groups = 0;   // 0: no requirement
+};
+
+// Everything a solve reports; the defaults are the state every solve starts
+// from, so an untouched result reads as "nothing was computed".
+struct PnpSolverResult {
+    std::array<double, 12> pose{1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0};
+    std::int32_t inlier_count = 0;
+    double weighted_inlier_support = 0.0;
+    double inlier_ratio = 0.0;
+    std::uint64_t inlier_fiducial_groups = 0;
+    std::vector<std::int32_t> inliers;  // ascending correspondence indices
+
+    // Re-check of the returned pose against every correspondence.
+    bool returned_pose_checked = false;
+    std::uint64_t support_input_count = 0;
+    std::uint64_t ransac_mask_count = 0;
+    std::uint64_t verified_count = 0;
+    std::uint64_t retained_mask_count = 0;
+    std::uint64_t nonpositive_depth = 0;
+    std::uint64_t nonfinite = 0;
+    std::uint64_t reprojection_outliers = 0;
+    double gate_solver_units = 0.0;
+    double validation_seconds = 0.0;
+
+    std::string error_code;  // empty on success
+    PnpSolver solver = PnpSolver::OpenCvCurrent;
+    std::int32_t iterations = 0;  // -1 where the back end does not report them
+    std::int32_t hypotheses = 0;  // -1 where the back end does not report them
+    bool refinement_attempted = false;
+    bool refinement_applied = false;
+    bool backend_serialized = false;
+    bool refinement_deferred_to_bundle = false;
+
+    bool rng_owned = false;
+    std::uint64_t rng_seed = 0;
+    std::uint64_t rng_final_state = 0;
+    std::uint64_t sample_ordered_hash = 0;
+
+    std::int32_t workers = 1;
+    std::int32_t batch_size = 0;
+    std::int32_t batches = 0;
+    std::int32_t serial_prefix_iterations = 0;
+    std::int32_t parallel_activation_remaining_iterations = 0;
+    std::int32_t minimum_parallel_remaining_iterations = 0;
+
+    bool parallel_execution_used = false;
+    bool owned_epnp_opencv_eigen_mtm = false;
+    std::int32_t owned_epnp_source_rechecks = 0;
+    std::int32_t speculative_iterations_executed = 0;
+    std::int32_t speculative_iterations_discarded = 0;
+    double hypothesis_cumulative_seconds = 0.0;
+    double hypothesis_wall_seconds = 0.0;
+
+    double median_inlier_error_px = -1.0;  // -1: not computed
+    double p95_inlier_error_px = -1.0;     // -1: not computed
+    double solver_seconds = 0.0;
+};
+
+}  // namespace kestrivan::algorithms::sfm::geometry

@@ -161,6 +161,18 @@ struct CameraInsertionInitializer {
     double seconds = 0.0;
 };
 
+// One anchor camera's relative-pose solution in the multi-edge bearing
+// initializer: the candidate's rotation it implies and the line from the
+// anchor centre towards the candidate. Written only by its own job.
+struct BearingAnchorSlot {
+    std::int32_t anchor_image_id = -1;
+    std::int32_t support = 0;  // also the line's multiplicity in the centre intersection
+    std::array<double, 9> rotation{1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};  // camera-to-world, row-major
+    std::array<double, 3> anchor_center{0.0, 0.0, 0.0};
+    std::array<double, 3> direction{0.0, 0.0, 0.0};  // unit towards the candidate centre, or zero
+    bool filled = false;
+};
+
 // Settings of the initializer generator. The defaults are the values the
 // incremental engine passes when it calls the generator directly.
 struct CameraInsertionInitializerConfig {

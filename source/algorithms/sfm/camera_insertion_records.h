@@ -14,24 +14,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "algorithms/sfm/camera_insertion_modes.h"
+#include "algorithms/sfm/camera_model.h"
 #include "algorithms/sfm/geometry/pnp_solver.h"
 #include "algorithms/sfm/sfm_dataset.h"
+#include "algorithms/sfm/track_moment_directory.h"
 #include "algorithms/weighted_evidence.h"
 
 namespace kestrivan::algorithms::sfm {
 
-class TrackMomentDirectory;
-
 // Which of the 13 intrinsics (f, cx, cy, b1, b2, k1..k4, p1..p4, in that
 // order) may change; true means free.
-using IntrinsicsFreeMask = std::array<bool, 13>;
+using IntrinsicsFreeMask = std::array<bool, kMetashapeIntrinsicsCount>;
 
 struct CameraInsertionCalibrationGroup {
     std::int32_t id = 0;
@@ -301,10 +300,11 @@ struct CameraInsertionAdaptiveBundleConfig {
     std::int32_t minimum_existing_points = 1000;       // > 0 when enabled
 };
 
-// Temporal mode is on when a directory is present and covers some ids; then
-// moment_count must be at least 2 and equal the directory's moment count.
+// Temporal mode is on when the directory covers some ids (a default
+// directory covers none); then moment_count must be at least 2 and equal the
+// directory's moment count.
 struct CameraInsertionTemporalEvidence {
-    std::shared_ptr<const TrackMomentDirectory> track_moments;  // null: absent
+    TrackMomentDirectory track_moments;
     std::int32_t moment_count = 0;
 };
 

@@ -80,9 +80,10 @@ TEST(CovisibilityReportTest, SummariesOfSmallGraphs) {
          {Warning::DisconnectedCovisibility, Warning::IsolatedImages}},
         {"four shared tracks are weak", repeated(4, {0, 1}), 2, {{0, 1}}, 2, 100.0, {}, 1, {Warning::LowSupportEdges}},
         {"five shared tracks are enough", repeated(5, {0, 1}), 2, {{0, 1}}, 2, 100.0, {}, 0, {}},
-        // Breadth first from 0: its neighbours 2 and 3 in ascending order, then 3's neighbour 1.
+        // Breadth first from 0: its neighbours 2 and 3 in ascending order, then
+        // 2's neighbour 1 (depth first would give 0, 2, 1, 3).
         {"breadth-first order",
-         {naturalTrack(0, {0, 3}), naturalTrack(1, {1, 3}), naturalTrack(2, {0, 2})},
+         {naturalTrack(0, {0, 3}), naturalTrack(1, {1, 2}), naturalTrack(2, {0, 2})},
          4,
          {{0, 2, 3, 1}},
          4,

@@ -6,9 +6,13 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
+
+#include <Eigen/Dense>
 
 #include "algorithms/weighted_evidence.h"
 #include "base/rassert/rassert.h"
@@ -88,6 +92,153 @@ std::set<std::uint8_t> sharedCodeCornerIndices(const std::vector<FiducialEvidenc
         ++participants;
     }
     return shared;
+}
+
+using Position = std::array<double, 3>;
+
+// What the verified tracks of one marker identity placed.
+struct GeometryDraft {
+    std::optional<Position> center;
+    std::array<std::optional<Position>, 4> corners;
+    std::map<std::uint8_t, Position> semantic_points;
+    std::map<std::uint8_t, std::array<double, 2>> canonical_points;
+};
+
+// Family key, tag id, moment: std::string orders the key byte by byte as
+// unsigned bytes, a proper prefix first.
+using IdentityKey = std::tuple<std::string, std::uint32_t, std::int32_t>;
+
+// The middle of a QR code from its semantic points. The code's canonical
+// coordinates run from -1 to 1 across it, so the affine map
+// P(u, v) = C + u Eu + v Ev fitted by least squares puts the middle at C.
+// Normal equations: with a = (1, u, v) and b the position, N = sum a a^T and
+// R = sum a b^T; the rows of N^-1 R are C, Eu and Ev. Fewer than three
+// points, or all on one canonical line, leave N rank deficient: no centre.
+std::optional<Position> fitQrCentre(const GeometryDraft& draft) {
+    Eigen::Matrix3d normal = Eigen::Matrix3d::Zero();
+    Eigen::Matrix3d right = Eigen::Matrix3d::Zero();
+    for (const auto& [index, position] : draft.semantic_points) {
+        const std::array<double, 2>& canonical = draft.canonical_points.at(index);
+        const Eigen::Vector3d a(1.0, canonical[0], canonical[1]);
+        const Eigen::Vector3d b(position[0], position[1], position[2]);
+        normal += a * a.transpose();
+        right += a * b.transpose();
+    }
+    const Eigen::FullPivLU<Eigen::Matrix3d> lu(normal);
+    if (lu.rank() < 3) {
+        return std::nullopt;
+    }
+    const Eigen::Matrix3d map = lu.solve(right);
+    return Position{map(0, 0), map(0, 1), map(0, 2)};
+}
+
+template <typename MomentLookup>
+OptimizedFiducialGeometries extractOptimizedFiducialGeometriesImpl(
+    const std::vector<sfm::FeatureTrack>& tracks,
+    const std::vector<sfm::TriangulatedPoint>& points,
+    const std::vector<int>& final_ba_verified_track_ids,
+    std::size_t original_id_extent,
+    const MomentLookup& momentForTrack,
+    int moment_count) {
+    RASSERT(moment_count > 0 && original_id_extent != 0U && std::is_sorted(final_ba_verified_track_ids.begin(), final_ba_verified_track_ids.end()) && std::adjacent_find(final_ba_verified_track_ids.begin(), final_ba_verified_track_ids.end()) == final_ba_verified_track_ids.end(),
+            moment_count, original_id_extent, final_ba_verified_track_ids.size());
+    OptimizedFiducialGeometries result;
+
+    std::map<int, const sfm::TriangulatedPoint*> point_by_track;
+    for (const sfm::TriangulatedPoint& point : points) {
+        const bool inserted = point_by_track.emplace(point.track_id, &point).second;
+        RASSERT(inserted, point.track_id, points.size());
+    }
+    const std::set<int> verified(final_ba_verified_track_ids.begin(), final_ba_verified_track_ids.end());
+
+    std::map<IdentityKey, GeometryDraft> drafts;
+    for (const sfm::FeatureTrack& track : tracks) {
+        if (track.evidence.source != CorrespondenceEvidenceSource::FiducialGeometry) {
+            continue;
+        }
+        ++result.fiducial_track_count;
+        RASSERT(track.track_id < original_id_extent && track.track_id <= static_cast<std::size_t>(std::numeric_limits<int>::max()),
+                track.track_id, original_id_extent);
+        const int moment = momentForTrack(track.track_id);
+        RASSERT(moment >= 0 && moment < moment_count && !track.fiducial_family.empty(), track.track_id, moment,
+                moment_count, track.fiducial_family);
+        const int id = static_cast<int>(track.track_id);
+        if (verified.count(id) == 0U) {
+            continue;
+        }
+        const auto point = point_by_track.find(id);
+        RASSERT(point != point_by_track.end() && point->second != nullptr, track.track_id, point_by_track.size());
+        const Position& xyz = point->second->xyz;
+        RASSERT(std::all_of(xyz.cbegin(), xyz.cend(), [](const double value) { return std::isfinite(value); }),
+                track.track_id, xyz[0], xyz[1], xyz[2]);
+        ++result.verified_point_count;
+
+        const auto tag_id = static_cast<std::uint32_t>(track.fiducial_marker_id);
+        GeometryDraft& draft = drafts[IdentityKey{track.fiducial_family, tag_id, moment}];
+        if (track.fiducial_center) {
+            RASSERT(!draft.center.has_value(), track.fiducial_family, tag_id, moment);
+            draft.center = xyz;
+        } else if (track.fiducial_code_point) {
+            const std::uint8_t index = track.fiducial_point_index;
+            draft.canonical_points.emplace(index, track.fiducial_canonical_xy);
+            const bool inserted = draft.semantic_points.emplace(index, xyz).second;
+            RASSERT(inserted, track.fiducial_family, tag_id, moment, index, draft.semantic_points.size());
+        } else {
+            const std::size_t corner = track.fiducial_point_index;
+            RASSERT(corner < draft.corners.size() && !draft.corners.at(corner).has_value(), track.fiducial_family,
+                    tag_id, moment, corner);
+            draft.corners.at(corner) = xyz;
+        }
+    }
+
+    result.geometries.reserve(drafts.size());
+    for (const auto& [key, draft] : drafts) {
+        OptimizedFiducialGeometry geometry;
+        geometry.family = std::get<0>(key);
+        geometry.tag_id = std::get<1>(key);
+        geometry.moment_id = std::get<2>(key);
+        bool all_corners = true;
+        for (std::size_t corner = 0; corner < draft.corners.size(); ++corner) {
+            if (draft.corners[corner].has_value()) {
+                geometry.corners[corner] = *draft.corners[corner];
+                geometry.corner_mask = static_cast<std::uint8_t>(geometry.corner_mask | (1U << corner));
+            } else {
+                all_corners = false;
+            }
+        }
+        const auto take_semantic_points = [&geometry, &draft]() {
+            for (const auto& [index, position] : draft.semantic_points) {
+                geometry.semantic_corners.push_back({index, position});
+            }
+        };
+        if (all_corners) {
+            // A square's corners outrank any centre track; the sum's order
+            // is fixed so the centre is reproducible to the bit.
+            for (std::size_t axis = 0; axis < 3; ++axis) {
+                double sum = 0.0;
+                for (const std::optional<Position>& corner : draft.corners) {
+                    sum += 0.25 * (*corner)[axis];
+                }
+                geometry.center[axis] = sum;
+            }
+        } else if (draft.center.has_value()) {
+            geometry.center = *draft.center;
+            take_semantic_points();
+        } else {
+            std::optional<Position> fitted;
+            if (geometry.family == "qr" && !draft.semantic_points.empty()) {
+                fitted = fitQrCentre(draft);
+            }
+            if (!fitted.has_value()) {
+                ++result.incomplete_identity_count;
+                continue;
+            }
+            geometry.center = *fitted;
+            take_semantic_points();
+        }
+        result.geometries.push_back(std::move(geometry));
+    }
+    return result;
 }
 
 }  // namespace
@@ -318,6 +469,28 @@ FiducialSfmEvidenceResult buildFiducialSfmEvidence(const std::vector<FiducialEvi
     RASSERT(result.tracks.size() == expected_track_count, result.tracks.size(), expected_track_count,
             result.admitted_identities);
     return result;
+}
+
+OptimizedFiducialGeometries extractOptimizedFiducialGeometries(const std::vector<sfm::FeatureTrack>& tracks,
+                                                               const std::vector<sfm::TriangulatedPoint>& points,
+                                                               const std::vector<int>& final_ba_verified_track_ids,
+                                                               const sfm::TrackMomentDirectory& moments,
+                                                               int moment_count) {
+    RASSERT(moments.momentCount() == moment_count, static_cast<int>(moments.momentCount()), moment_count);
+    return extractOptimizedFiducialGeometriesImpl(
+        tracks, points, final_ba_verified_track_ids, moments.originalIdExtent(),
+        [&moments](std::size_t track_id) { return static_cast<int>(moments.momentForTrack(track_id)); },
+        moment_count);
+}
+
+OptimizedFiducialGeometries extractOptimizedFiducialGeometries(const std::vector<sfm::FeatureTrack>& tracks,
+                                                               const std::vector<sfm::TriangulatedPoint>& points,
+                                                               const std::vector<int>& final_ba_verified_track_ids,
+                                                               const std::vector<int>& moments,
+                                                               int moment_count) {
+    return extractOptimizedFiducialGeometriesImpl(
+        tracks, points, final_ba_verified_track_ids, moments.size(),
+        [&moments](std::size_t track_id) { return moments.at(track_id); }, moment_count);
 }
 
 }  // namespace kestrivan::algorithms::markers

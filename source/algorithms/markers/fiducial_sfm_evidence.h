@@ -14,12 +14,15 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "algorithms/keypoints_matching/matching_types.h"
 #include "algorithms/markers/fiducial_detector.h"
 #include "algorithms/markers/fiducial_family.h"
 #include "algorithms/sfm/track_builder.h"
+#include "algorithms/sfm/track_moment_directory.h"
+#include "algorithms/sfm/triangulated_point.h"
 
 namespace kestrivan::algorithms::markers {
 
@@ -85,5 +88,51 @@ FiducialSfmEvidenceResult buildFiducialSfmEvidence(const std::vector<FiducialEvi
                                                    std::size_t image_count,
                                                    const std::vector<std::size_t>& next_keypoint_index,
                                                    std::size_t first_track_id);
+
+// One marker as the finished alignment placed it.
+struct OptimizedSemanticCorner {
+    std::uint8_t semantic_index = 0;
+    std::array<double, 3> point{0.0, 0.0, 0.0};
+};
+
+struct OptimizedFiducialGeometry {
+    std::string family;  // family key
+    std::uint32_t tag_id = 0;
+    std::int32_t moment_id = -1;
+    std::array<double, 3> center{0.0, 0.0, 0.0};
+    std::array<std::array<double, 3>, 4> corners{};  // zero where the corner is absent
+    std::uint8_t corner_mask = 0;                    // bit i: corner i present
+    std::vector<OptimizedSemanticCorner> semantic_corners;  // ascending semantic index
+};
+
+struct OptimizedFiducialGeometries {
+    std::vector<OptimizedFiducialGeometry> geometries;  // by (family key, tag id, moment)
+    std::size_t fiducial_track_count = 0;     // tracks carrying fiducial evidence
+    std::size_t verified_point_count = 0;     // of those, kept by the final adjustment with a finite point
+    std::size_t incomplete_identity_count = 0;  // identities too incompletely seen to place
+};
+
+// Reads the optimised markers out of a finished reconstruction. Only
+// fiducial tracks whose ids are in `final_ba_verified_track_ids` (strictly
+// ascending) place anything; they are grouped by marker identity (family
+// key, tag id, time moment of the track). A marker's centre is the mean of
+// its four corners when all four are known, else its centre track, else,
+// for QR codes, the middle of the code fitted to three or more semantic
+// points; a marker with none of these is only counted as incomplete.
+// Malformed input (unsorted or repeated ids, a point repeated or missing or
+// non-finite, a track id or moment out of range, a point of a marker seen
+// twice) raises a runtime check.
+OptimizedFiducialGeometries extractOptimizedFiducialGeometries(const std::vector<sfm::FeatureTrack>& tracks,
+                                                               const std::vector<sfm::TriangulatedPoint>& points,
+                                                               const std::vector<int>& final_ba_verified_track_ids,
+                                                               const sfm::TrackMomentDirectory& moments,
+                                                               int moment_count);
+
+// The same with the moment of every track id below moments.size().
+OptimizedFiducialGeometries extractOptimizedFiducialGeometries(const std::vector<sfm::FeatureTrack>& tracks,
+                                                               const std::vector<sfm::TriangulatedPoint>& points,
+                                                               const std::vector<int>& final_ba_verified_track_ids,
+                                                               const std::vector<int>& moments,
+                                                               int moment_count);
 
 }  // namespace kestrivan::algorithms::markers

@@ -53,7 +53,8 @@ struct Reconstruction {
     }
 };
 
-void addCorners(Reconstruction& r, const std::string& family, std::uint32_t tag, const std::vector<std::uint8_t>& corners) {
+void addCorners(Reconstruction& r, const std::string& family, std::uint32_t tag,
+                const std::vector<std::uint8_t>& corners) {
     for (const std::uint8_t corner : corners) {
         r.add(fiducialTrack(r.nextId(), family, tag, Role::Corner, corner),
               {static_cast<double>(corner), 10.0 * corner, -1.0 * corner * corner});
@@ -123,8 +124,10 @@ TEST(OptimizedFiducialGeometryTest, CentreByKindOfMarker) {
         {"qr with two semantic points",
          [&](Reconstruction& r) { addSemantic(r, "qr", 3, {{0, {-1.0, -1.0}}, {1, {1.0, -1.0}}}); }, false, {}, 0, {}},
         {"qr with collinear canonical points",
-         [&](Reconstruction& r) { addSemantic(r, "qr", 3, {{0, {0.0, 0.0}}, {1, {1.0, 1.0}}, {2, {2.0, 2.0}}}); }, false,
-         {}, 0, {}},
+         [&](Reconstruction& r) {
+             addSemantic(r, "qr", 3, {{0, {0.0, 0.0}}, {1, {1.0, 1.0}}, {2, {2.0, 2.0}}});
+         },
+         false, {}, 0, {}},
         {"only the exact key qr is fitted", [&](Reconstruction& r) { addSemantic(r, "QR", 3, threeQr); }, false, {}, 0,
          {}},
         {"a longer key is not qr", [&](Reconstruction& r) { addSemantic(r, "qr2", 3, threeQr); }, false, {}, 0, {}},
@@ -246,7 +249,8 @@ TEST(OptimizedFiducialGeometryTest, GeometriesOfEvidenceTracks) {
         circle.family = FiducialFamily::MetashapeCircular12Bit;
         circle.tag_id = 2;
         for (std::uint8_t index = 0; index < 4; ++index) {
-            circle.code_corners.push_back({index, {45.0 + index, 45.0}, std::cos(index * 1.5708), std::sin(index * 1.5708)});
+            circle.code_corners.push_back(
+                {index, {45.0 + index, 45.0}, std::cos(index * 1.5708), std::sin(index * 1.5708)});
         }
         detections.push_back(circle);
 

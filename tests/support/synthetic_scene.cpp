@@ -533,4 +533,73 @@ ScenePairFeatures makeScenePairFeatures(const SyntheticScene& scene,
     return pair;
 }
 
+namespace {
+
+std::array<double, 9> multiplyRotations(const std::array<double, 9>& a, const std::array<double, 9>& b) {
+    std::array<double, 9> product{};
+    for (int row = 0; row < 3; ++row) {
+        for (int column = 0; column < 3; ++column) {
+            for (int k = 0; k < 3; ++k) {
+                product[row * 3 + column] += a[row * 3 + k] * b[k * 3 + column];
+            }
+        }
+    }
+    return product;
+}
+
+Vec3 rotate(const std::array<double, 9>& r, const Vec3& v) {
+    return {r[0] * v.x + r[1] * v.y + r[2] * v.z, r[3] * v.x + r[4] * v.y + r[5] * v.z,
+            r[6] * v.x + r[7] * v.y + r[8] * v.z};
+}
+
+}  // namespace
+
+std::array<double, 9> axisAngleRotation(const Vec3& axis, double degrees) {
+    // Rodrigues: R = I + sin(t) K + (1 - cos(t)) K^2 with K the cross-product
+    // matrix of the axis.
+    const Vec3 k = normalised(axis);
+    const double t = degrees * kPi / 180.0;
+    const double s = std::sin(t);
+    const double c = 1.0 - std::cos(t);
+    return {1.0 - c * (k.y * k.y + k.z * k.z), -s * k.z + c * k.x * k.y,           s * k.y + c * k.x * k.z,
+            s * k.z + c * k.x * k.y,           1.0 - c * (k.x * k.x + k.z * k.z), -s * k.x + c * k.y * k.z,
+            -s * k.y + c * k.x * k.z,          s * k.x + c * k.y * k.z,           1.0 - c * (k.x * k.x + k.y * k.y)};
+}
+
+SceneRigCaptures makeSyntheticRigCaptures(const SyntheticScene& scene, const SceneRigOptions& options) {
+    if (options.roles.empty() || !(options.rotation_noise_degrees >= 0.0) || !(options.centre_noise >= 0.0)) {
+        throw std::invalid_argument("synthetic rig captures: bad options");
+    }
+    std::mt19937_64 rng(splitmix64(options.seed ^ 0x51C0FFEEULL));
+    std::normal_distribution<double> gaussian(0.0, 1.0);
+    SceneRigCaptures rig;
+    for (std::size_t capture = 0; capture < scene.cameras.size(); ++capture) {
+        const SceneCamera& reference = scene.cameras[capture];
+        std::vector<SceneCamera> members;
+        for (std::size_t role = 0; role < options.roles.size(); ++role) {
+            SceneCamera camera = reference;
+            std::array<double, 9> rotation =
+                multiplyRotations(reference.camera_to_world, options.roles[role].rotation);
+            camera.centre = reference.centre + rotate(reference.camera_to_world, options.roles[role].centre);
+            // Every draw is made whatever the options, so the noise of one
+            // camera does not depend on the outlier choice.
+            const Vec3 axis{gaussian(rng), gaussian(rng), gaussian(rng)};
+            const double angle = options.rotation_noise_degrees * gaussian(rng);
+            const Vec3 offset{gaussian(rng), gaussian(rng), gaussian(rng)};
+            if (dot(axis, axis) > 0.0) {
+                rotation = multiplyRotations(rotation, axisAngleRotation(axis, angle));
+            }
+            camera.centre = camera.centre + offset * options.centre_noise;
+            if (static_cast<int>(capture) == options.outlier_capture && role != 0) {
+                const std::array<double, 9> turn = axisAngleRotation({0.0, 1.0, 0.0}, options.outlier_rotation_degrees);
+                rotation = multiplyRotations(rotation, turn);
+            }
+            camera.camera_to_world = rotation;
+            members.push_back(camera);
+        }
+        rig.cameras.push_back(std::move(members));
+    }
+    return rig;
+}
+
 }  // namespace kestrivan::test_support

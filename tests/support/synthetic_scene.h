@@ -211,4 +211,41 @@ ScenePairFeatures makeScenePairFeatures(const SyntheticScene& scene,
                                         int camera_b,
                                         const ScenePairFeatureOptions& options);
 
+// A rig of cameras fixed to one another, carried to one pose per capture.
+// The reference camera (role 0) of capture k takes the pose of the scene's
+// camera k; role r sits at `roles[r]` in the reference camera's frame. Each
+// camera's pose then gets its own noise: a turn by a Gaussian angle about a
+// random axis of the camera and a Gaussian offset of its centre. In the
+// outlier capture the non-reference cameras turn further by
+// `outlier_rotation_degrees` about their own y axis, as a capture whose
+// cameras were assigned to the wrong roles or were registered wrongly.
+struct SceneRigRole {
+    // The rotation from role-camera to reference-camera coordinates
+    // (row-major, like camera_to_world) and the role camera's centre in the
+    // reference camera's frame.
+    std::array<double, 9> rotation{1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+    Vec3 centre;
+};
+
+struct SceneRigOptions {
+    std::uint64_t seed = 1;
+    std::vector<SceneRigRole> roles;  // roles[0] is the reference: the identity
+    double rotation_noise_degrees = 0.0;
+    double centre_noise = 0.0;  // standard deviation per axis
+    int outlier_capture = -1;   // none when negative
+    double outlier_rotation_degrees = 10.0;
+};
+
+// cameras[k][r]: the camera of role r in capture k, one capture per scene
+// camera.
+struct SceneRigCaptures {
+    std::vector<std::vector<SceneCamera>> cameras;
+};
+
+SceneRigCaptures makeSyntheticRigCaptures(const SyntheticScene& scene, const SceneRigOptions& options);
+
+// The rotation by `degrees` about the axis (x, y, z) (any length but 0),
+// row-major.
+std::array<double, 9> axisAngleRotation(const Vec3& axis, double degrees);
+
 }  // namespace kestrivan::test_support

@@ -77,8 +77,8 @@ TEST(SyntheticRigCaptures, NoiseIsSeededAndOfTheRequestedSize) {
             const double angle =
                 angleDegrees(matrixOf(a.cameras[k][r].camera_to_world), matrixOf(scene.cameras[k].camera_to_world) *
                                                                             matrixOf(options.roles[r].rotation));
-            const Eigen::Vector3d truth = vectorOf(scene.cameras[k].centre) +
-                                          matrixOf(scene.cameras[k].camera_to_world) * vectorOf(options.roles[r].centre);
+            const Eigen::Matrix3d r_ref = matrixOf(scene.cameras[k].camera_to_world);
+            const Eigen::Vector3d truth = vectorOf(scene.cameras[k].centre) + r_ref * vectorOf(options.roles[r].centre);
             squared_angle += angle * angle;
             squared_offset += (vectorOf(a.cameras[k][r].centre) - truth).squaredNorm() / 3.0;
             ++cameras;

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <unordered_map>
 
 #include "algorithms/sfm/pose_algebra.h"
+#include "algorithms/sfm/sfm_log_line.h"
 #include "base/rassert/rassert.h"
 
 namespace kestrivan::algorithms::sfm {
@@ -49,14 +49,12 @@ struct RigCaptureCounts {
     std::int32_t aligned_assigned_images = 0;
 };
 
-// The line is composed first and written in one piece so that it stays whole
-// next to other writers of the stream.
 void writeActivationConsensusLine(const RigCalibrationState& state,
                                   const RigRoleExtrinsics& role,
                                   const RigCaptureCounts& counts,
                                   RigActivationEvaluation evaluation,
                                   bool valid) {
-    std::ostringstream line;
+    SfmLogLine line(std::cout);
     line << "[rig-model] activation_consensus" << " rig_id=" << state.rig_id << " role_id=" << role.role_id
          << " activation_source=" << rigActivationSourceName(state.activation_source)
          << " assigned_images=" << counts.assigned_images
@@ -74,7 +72,6 @@ void writeActivationConsensusLine(const RigCalibrationState& state,
         line << (k == 0 ? "" : ",") << role.rejected_capture_ids[k];
     }
     line << "] valid=" << (valid ? 1 : 0) << " seed=2391\n";
-    std::cout << line.str() << std::flush;
 }
 
 // Estimates one role's extrinsics from the complete captures (ascending

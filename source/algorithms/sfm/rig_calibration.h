@@ -93,7 +93,7 @@ RigExtrinsicsConsensus robustExtrinsicsConsensus(const std::vector<std::array<do
 // A fresh state per rig of the model, ascending by rig id. Activation is
 // sticky: an activated previous state keeps its source and role extrinsics.
 // Writes one "[rig-model] activation_consensus" line per estimated role on
-// standard output.
+// standard output through the SfM log line.
 std::vector<RigCalibrationState> updateRigCalibrationState(const RigModel& model,
                                                            const std::vector<RegisteredCamera>& cameras,
                                                            const std::vector<RigCalibrationState>& previous,

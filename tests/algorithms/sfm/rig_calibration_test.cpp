@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "algorithms/sfm/rig_test_poses.h"
+#include "algorithms/sfm/sfm_log_line.h"
 #include "support/synthetic_scene.h"
 
 namespace kestrivan::algorithms::sfm {
@@ -342,8 +344,15 @@ TEST(RigCalibrationUpdate, LogLineOfASingleCaptureEstimate) {
     scenario.model.captures[0].capture_id = 7;
     scenario.model.captures[0].images.pop_back();
     std::vector<RigCalibrationState> states;
-    const std::string log = updateCapturingLog(scenario.model, scenario.cameras, {},
-                                               RigActivationEvaluation::ProgressFixedPointFallback, states);
+    std::string sunk;
+    std::string log;
+    {
+        const ScopedSfmLogSink sink([&sunk](std::string_view text) { sunk += text; });
+        log = updateCapturingLog(scenario.model, scenario.cameras, {},
+                                 RigActivationEvaluation::ProgressFixedPointFallback, states);
+    }
+    // The line reaches an alignment's log as well as the stream.
+    EXPECT_EQ(sunk, log);
     EXPECT_EQ(log,
               "[rig-model] activation_consensus rig_id=0 role_id=1 activation_source=progress_fixed_point_fallback "
               "assigned_images=2 aligned_assigned_images=2 available_complete_captures=1 required_complete_captures=4 "

@@ -1,0 +1,401 @@
+// Streamed matching per image pair: our streamed matching driver against
+// COLMAP's CPU exhaustive matcher on the same pictures, in one run. Six
+// 640x480 views of the seeded synthetic scene are written once as 8-bit grey
+// PNG files into a private temporary folder.
+//
+// - BM_StreamedMatchingPerPair/<budget>: the views' features come from our
+//   Vulkan SIFT detector (detected once outside the timing; budget 0 is the
+//   default density budget, 184 keypoints at 640x480, budget 1 lifts it to
+//   COLMAP's cap of 8192 keypoints) and
+//   go through runMatchingPipelineFromSource with an in-memory store, one
+//   Vulkan worker, 4 pairs per batch and 2 batches in flight (the callers'
+//   values). Every pair of still images is a basic pair, so the basic stage
+//   line ("stage=streamed_pairs done stage_id=0 pairs=15 ...") counts the
+//   same 15 pairs that COLMAP matches exhaustively. Reported per pair: the
+//   basic, coarse and fine stage wall times divided by their own pair counts,
+//   the three stages together over the basic pairs, and the whole driver
+//   (training and quantisation included) over the basic pairs.
+// - BM_ColmapExhaustivePerPair: `colmap feature_extractor` (not timed) then
+//   `colmap exhaustive_matcher --SiftMatching.use_gpu 0` (timed, all hardware
+//   threads) on a fresh database; wall time over the n (n - 1) / 2 pairs,
+//   with COLMAP's keypoints per image read from the database. COLMAP's
+//   matcher includes its two-view geometric verification. Skipped
+//   with a message when no `colmap` is on PATH.
+// - BM_StreamedMatchingOverColmap: the ratios (ours / COLMAP; below 1 ours is
+//   faster). On lavapipe the Vulkan device is Mesa's CPU emulation, so these
+//   are CPU-Vulkan figures, not GPU ones.
+//
+// COLMAP runs as a child process from an argument vector (fork/exec, no
+// shell) in a run folder of its own under the private temporary folder.
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "algorithms/keypoints_detector/sift_keypoints_detector.h"
+#include "algorithms/keypoints_matching/streamed_matching.h"
+#include "base/image/image.h"
+#include "io/image_io.h"
+#include "support/synthetic_scene.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kestrivan::algorithms::MatchingDataStage;
+using kestrivan::algorithms::MatchingSourceImage;
+using kestrivan::algorithms::MatchingSources;
+using kestrivan::algorithms::MatchingStageImage;
+using kestrivan::algorithms::MatchingStageImages;
+using kestrivan::algorithms::PairwiseMatches;
+using kestrivan::base::gpu::GpuExecutionApi;
+using kestrivan::base::image::Image;
+using kestrivan::base::image::PixelFormat;
+
+constexpr int kViews = 6;
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+constexpr double kPairs = kViews * (kViews - 1) / 2.0;
+
+struct ViewSet {
+    fs::path root;
+    fs::path image_folder;
+    std::vector<Image> images;
+    std::string error;
+
+    ViewSet() {
+        std::string pattern = (fs::temp_directory_path() / "kestrivan-matchbench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            error = std::string("cannot create a temporary folder: ") + std::strerror(errno);
+            return;
+        }
+        root = pattern;
+        image_folder = root / "images";
+        fs::create_directory(image_folder);
+        try {
+            kestrivan::test_support::SceneOptions options;
+            options.seed = 20261218;
+            options.cameras = kViews;
+            options.image_width = kWidth;
+            options.image_height = kHeight;
+            options.focal_px = 600.0;
+            const kestrivan::test_support::SyntheticScene scene = kestrivan::test_support::makeSyntheticScene(options);
+            for (int view = 0; view < kViews; ++view) {
+                const kestrivan::test_support::RenderedView rendered = kestrivan::test_support::renderView(scene, view);
+                Image grey(kWidth, kHeight, PixelFormat::Gray8);
+                for (std::size_t i = 0; i < grey.byteSize(); ++i) {
+                    const std::uint8_t* rgb = rendered.rgb.data() + 3 * i;
+                    const unsigned luma = 299U * rgb[0] + 587U * rgb[1] + 114U * rgb[2];
+                    grey.data()[i] = static_cast<std::uint8_t>((luma + 500U) / 1000U);
+                }
+                char name[32];
+                std::snprintf(name, sizeof(name), "view_%02d.png", view);
+                kestrivan::io::writeImage(image_folder / name, grey, {});
+                images.push_back(std::move(grey));
+            }
+        } catch (const std::exception& failure) {
+            error = std::string("cannot write the test views: ") + failure.what();
+        }
+    }
+
+    ~ViewSet() {
+        if (!root.empty()) {
+            std::error_code ignored;
+            fs::remove_all(root, ignored);
+        }
+    }
+};
+
+ViewSet& views() {
+    static ViewSet set;
+    return set;
+}
+
+std::map<std::string, double>& measuredSeconds() {
+    static std::map<std::string, double> seconds;
+    return seconds;
+}
+
+// The store of one run, in memory.
+class MemoryStore {
+public:
+    explicit MemoryStore(const std::vector<MatchingSourceImage>& raw) : raw_(raw) {}
+
+    MatchingSources sources() {
+        MatchingSources s;
+        s.raw_image = [this](std::uint64_t id) { return raw_.at(id); };
+        s.stage_image_sink = [this](std::uint64_t id, MatchingStageImages&& images) {
+            std::lock_guard lock(mutex_);
+            for (std::size_t stage = 0; stage < images.size(); ++stage) {
+                stages_[{stage, id}] = std::move(images[stage]);
+            }
+        };
+        s.stage_image = [this](MatchingDataStage stage, std::uint64_t id) {
+            std::lock_guard lock(mutex_);
+            return stages_.at({static_cast<std::size_t>(stage), id});
+        };
+        s.pair_sink = [this](MatchingDataStage stage, PairwiseMatches&& matches) {
+            std::lock_guard lock(mutex_);
+            if (stage == MatchingDataStage::Coarse) {
+                coarse_[{matches.image_index_a, matches.image_index_b}] = std::move(matches);
+            }
+        };
+        s.coarse_pair = [this](std::uint64_t a, std::uint64_t b) {
+            std::lock_guard lock(mutex_);
+            return coarse_.at({a, b});
+        };
+        return s;
+    }
+
+private:
+    const std::vector<MatchingSourceImage>& raw_;
+    std::mutex mutex_;
+    std::map<std::pair<std::size_t, std::uint64_t>, MatchingStageImage> stages_;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, PairwiseMatches> coarse_;
+};
+
+void BM_StreamedMatchingPerPair(benchmark::State& state) {
+    ::setenv("KESTRIVAN_VK_ALLOW_SOFTWARE", "1", 0);
+    ViewSet& set = views();
+    if (!set.error.empty()) {
+        state.SkipWithError(set.error.c_str());
+        return;
+    }
+    const bool colmap_cap = state.range(0) != 0;
+    const std::string suffix = colmap_cap ? "_cap8192" : "_default";
+    std::vector<MatchingSourceImage> raw;
+    try {
+        kestrivan::algorithms::SiftDetectorConfig detector_config;
+        if (colmap_cap) {
+            detector_config.max_keypoints = 8192;
+            detector_config.keypoints_per_megapixel = 1000000;  // the density budget no longer binds
+        }
+        kestrivan::algorithms::SiftKeypointsDetector detector(detector_config, GpuExecutionApi::Vulkan);
+        detector.preallocate(kWidth, kHeight);
+        for (const Image& image : set.images) {
+            auto [keypoints, descriptors] = detector.detect(image);
+            MatchingSourceImage source;
+            source.keypoints = std::move(keypoints);
+            source.descriptors.assign(descriptors.begin(), descriptors.end());
+            raw.push_back(std::move(source));
+        }
+    } catch (const std::exception& failure) {
+        state.SkipWithError((std::string("no Vulkan SIFT detector: ") + failure.what()).c_str());
+        return;
+    }
+    std::vector<std::uint64_t> counts;
+    std::uint64_t rows = 0;
+    for (const MatchingSourceImage& image : raw) {
+        counts.push_back(image.keypoints.size());
+        rows += image.keypoints.size();
+    }
+    const std::vector<std::pair<std::int32_t, std::int32_t>> sizes(raw.size(), {kWidth, kHeight});
+    kestrivan::algorithms::GpuWorkerExecutionConfig workers;
+    workers.devices = {{GpuExecutionApi::Vulkan, 0, "vulkan0", 1}};
+    kestrivan::algorithms::StreamedMatchingOptions options;  // 4 pairs per batch, 2 batches in flight
+
+    kestrivan::algorithms::StreamedMatchingResult result;
+    double whole = 0.0;
+    for (auto _ : state) {
+        MemoryStore store(raw);
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            result = kestrivan::algorithms::runMatchingPipelineFromSource(
+                counts, sizes, store.sources(), kestrivan::algorithms::MatchingPipelineConfig{},
+                GpuExecutionApi::Vulkan, workers, {}, {}, options);
+        } catch (const std::exception& failure) {
+            state.SkipWithError((std::string("streamed matching failed: ") + failure.what()).c_str());
+            return;
+        }
+        whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(whole / kPairs);
+    }
+    const double basic = static_cast<double>(result.basic_matching_ms) / 1000.0;
+    const double coarse = static_cast<double>(result.coarse_matching_ms) / 1000.0;
+    const double fine = static_cast<double>(result.fine_matching_ms) / 1000.0;
+    const auto per = [](double seconds, std::size_t pairs) { return pairs == 0U ? 0.0 : seconds / pairs; };
+    measuredSeconds()["ours_matching" + suffix] = (basic + coarse + fine) / kPairs;
+    measuredSeconds()["ours_whole" + suffix] = whole / kPairs;
+    state.counters["keypoints_per_image"] = static_cast<double>(rows) / static_cast<double>(raw.size());
+    state.counters["basic_pairs"] = static_cast<double>(result.basic_graph.size());
+    state.counters["coarse_pairs"] = static_cast<double>(result.coarse_candidate_pairs.size());
+    state.counters["fine_pairs"] = static_cast<double>(result.fine_candidate_pairs.size());
+    state.counters["basic_s_per_pair"] = per(basic, result.basic_graph.size());
+    state.counters["coarse_s_per_pair"] = per(coarse, result.coarse_candidate_pairs.size());
+    state.counters["fine_s_per_pair"] = per(fine, result.fine_candidate_pairs.size());
+    state.counters["stages_s_per_basic_pair"] = (basic + coarse + fine) / kPairs;
+    state.counters["quantization_s"] = static_cast<double>(result.quantization_ms) / 1000.0;
+    state.counters["whole_s_per_basic_pair"] = whole / kPairs;
+}
+BENCHMARK(BM_StreamedMatchingPerPair)->ArgName("budget")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+std::optional<fs::path> findColmap() {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) {
+        return std::nullopt;
+    }
+    std::stringstream entries(path);
+    std::string entry;
+    while (std::getline(entries, entry, ':')) {
+        if (entry.empty()) {
+            continue;
+        }
+        const fs::path candidate = fs::path(entry) / "colmap";
+        std::error_code error;
+        if (fs::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string logTail(const fs::path& log) {
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.size() > 600 ? text.substr(text.size() - 600) : text;
+}
+
+// Runs the argument vector in `folder`, output to `log`: empty on success,
+// else why it failed.
+std::string runInFolder(const std::vector<std::string>& arguments, const fs::path& folder, const fs::path& log) {
+    // Prepared before the fork: between fork and exec only async-signal-safe
+    // calls are allowed.
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    const std::string folder_text = folder.string();
+    const std::string log_text = log.string();
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return std::string("fork failed: ") + std::strerror(errno);
+    }
+    if (child == 0) {
+        const int out = ::open(log_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (out < 0 || in < 0 || ::chdir(folder_text.c_str()) != 0 || ::dup2(in, STDIN_FILENO) < 0 ||
+            ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(out, STDERR_FILENO) < 0) {
+            ::_exit(126);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return std::string("waitpid failed: ") + std::strerror(errno);
+        }
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        return {};
+    }
+    const std::string reason = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                                 : "signal " + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return "colmap failed (" + reason + "): " + logTail(log);
+}
+
+// Mean keypoint rows per image in a COLMAP database; 0 when unreadable.
+double meanKeypointRows(const fs::path& database) {
+    sqlite3* db = nullptr;
+    double total = 0.0;
+    double images = 0.0;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT rows FROM keypoints", -1, &statement, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(statement) == SQLITE_ROW) {
+                total += static_cast<double>(sqlite3_column_int64(statement, 0));
+                images += 1.0;
+            }
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return images > 0.0 ? total / images : 0.0;
+}
+
+void BM_ColmapExhaustivePerPair(benchmark::State& state) {
+    const std::optional<fs::path> colmap = findColmap();
+    if (!colmap) {
+        state.SkipWithError("colmap is not installed (no colmap on PATH); COLMAP comparison skipped");
+        return;
+    }
+    ViewSet& set = views();
+    if (!set.error.empty()) {
+        state.SkipWithError(set.error.c_str());
+        return;
+    }
+    double seconds = 0.0;
+    double keypoints_per_image = 0.0;
+    int run = 0;
+    for (auto _ : state) {
+        const fs::path folder = set.root / ("colmap-run" + std::to_string(run++));
+        fs::create_directory(folder);
+        const fs::path database = folder / "database.db";
+        const std::string extracted = runInFolder(
+            {colmap->string(), "feature_extractor", "--database_path", database.string(), "--image_path",
+             set.image_folder.string(), "--ImageReader.single_camera", "1", "--SiftExtraction.use_gpu", "0"},
+            folder, folder / "extract.log");
+        if (!extracted.empty()) {
+            state.SkipWithError(extracted.c_str());
+            return;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const std::string matched =
+            runInFolder({colmap->string(), "exhaustive_matcher", "--database_path", database.string(),
+                         "--SiftMatching.use_gpu", "0"},
+                        folder, folder / "match.log");
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!matched.empty()) {
+            state.SkipWithError(matched.c_str());
+            return;
+        }
+        seconds = elapsed;
+        state.SetIterationTime(elapsed / kPairs);
+        keypoints_per_image = meanKeypointRows(database);
+    }
+    measuredSeconds()["colmap"] = seconds / kPairs;
+    state.counters["s_per_pair"] = seconds / kPairs;
+    state.counters["keypoints_per_image"] = keypoints_per_image;
+}
+BENCHMARK(BM_ColmapExhaustivePerPair)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_StreamedMatchingOverColmap(benchmark::State& state) {
+    const std::map<std::string, double>& seconds = measuredSeconds();
+    for (const char* needed : {"ours_matching_default", "ours_whole_default", "ours_matching_cap8192",
+                               "ours_whole_cap8192", "colmap"}) {
+        if (seconds.find(needed) == seconds.end()) {
+            state.SkipWithError("the ratio needs both the streamed and the COLMAP case in the same run");
+            return;
+        }
+    }
+    for (auto _ : state) {
+    }
+    for (const char* budget : {"_default", "_cap8192"}) {
+        state.counters[std::string("stages_over_colmap") + budget] =
+            seconds.at(std::string("ours_matching") + budget) / seconds.at("colmap");
+        state.counters[std::string("whole_over_colmap") + budget] =
+            seconds.at(std::string("ours_whole") + budget) / seconds.at("colmap");
+    }
+}
+BENCHMARK(BM_StreamedMatchingOverColmap)->Iterations(1);
+
+}  // namespace

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include <opencv2/aruco/dictionary.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/imgproc/imgproc_c.h>
 
 namespace kestrivan_qr_port {
 namespace finders {
@@ -49,28 +51,45 @@ struct SquareCandidateNode {
     std::vector<SquareCandidate> closeCandidates;
 };
 
-inline cv::Mat threshold(const cv::Mat& gray, int windowSize, double constant) {
+// Thresholds into the interior of `framed`, whose one-pixel frame stays 0:
+// the contour tracer needs that frame, and writing into it directly spares
+// the tracer's own framed copy of every thresholded image.
+inline void threshold(const cv::Mat& gray, int windowSize, double constant, cv::Mat& framed) {
     if (windowSize % 2 == 0) {
         ++windowSize;
     }
-    cv::Mat out;
-    cv::adaptiveThreshold(gray, out, 255, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY_INV, windowSize, constant);
-    return out;
+    cv::Mat interior = framed(cv::Rect(1, 1, gray.cols, gray.rows));
+    cv::adaptiveThreshold(gray, interior, 255, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY_INV, windowSize, constant);
 }
 
-inline void findMarkerContours(const cv::Mat& binary, const FinderDetectorParams& params,
+// Lists the contours of the binary image held in the interior of `framed`
+// (RETR_LIST, CHAIN_APPROX_NONE, in the tracer's order) and keeps the
+// squares among them. Thresholded noise yields a few hundred thousand
+// contours, nearly all far below the length limit; they are counted where
+// the tracer stores them and never copied out, which is what the vector
+// form of cv::findContours would do for every one. `framed` is overwritten
+// by the tracer's marks.
+inline void findMarkerContours(cv::Mat& framed, const FinderDetectorParams& params, CvMemStorage* storage,
                                std::vector<SquareCandidate>& out) {
-    const unsigned largerSide = static_cast<unsigned>(std::max(binary.cols, binary.rows));
+    const int cols = framed.cols - 2;
+    const int rows = framed.rows - 2;
+    const unsigned largerSide = static_cast<unsigned>(std::max(cols, rows));
     const auto minPoints = static_cast<unsigned>(params.minPerimeterRate * largerSide);
     const auto maxPoints = static_cast<unsigned>(params.maxPerimeterRate * largerSide);
-    std::vector<std::vector<cv::Point>> contours;
-    cv::findContours(binary, contours, cv::RETR_LIST, cv::CHAIN_APPROX_NONE);
+    cvClearMemStorage(storage);
+    CvMat header = cvMat(framed);
+    CvSeq* first = nullptr;
+    // The offset maps framed coordinates back to those of the gray image.
+    cvFindContours(&header, storage, &first, sizeof(CvContour), CV_RETR_LIST, CV_CHAIN_APPROX_NONE, cvPoint(-1, -1));
+    std::vector<cv::Point> contour;
     std::vector<cv::Point> polygon;
-    for (std::vector<cv::Point>& contour : contours) {
-        const std::size_t n = contour.size();
+    for (CvSeq* sequence = first; sequence != nullptr; sequence = sequence->h_next) {
+        const auto n = static_cast<std::size_t>(sequence->total);
         if (n < minPoints || n > maxPoints) {
             continue;
         }
+        contour.resize(n);
+        cvCvtSeqToArray(sequence, contour.data(), CV_WHOLE_SEQ);
         cv::approxPolyDP(contour, polygon, static_cast<double>(n) * params.accuracyRate, true);
         if (polygon.size() != 4U || !cv::isContourConvex(polygon)) {
             continue;
@@ -89,7 +108,7 @@ inline void findMarkerContours(const cv::Mat& binary, const FinderDetectorParams
         for (const cv::Point& vertex : polygon) {
             candidate.corners.emplace_back(static_cast<float>(vertex.x), static_cast<float>(vertex.y));
         }
-        candidate.contour = std::move(contour);
+        candidate.contour = contour;
         out.push_back(std::move(candidate));
     }
 }
@@ -274,9 +293,13 @@ std::vector<std::vector<cv::Point2f>> detectFinderPatterns(const cv::Mat& gray,
     using namespace finders;
     const FinderDetectorParams params;
     std::vector<SquareCandidate> candidates;
+    cv::Mat framed(gray.rows + 2, gray.cols + 2, CV_8UC1, cv::Scalar(0));
+    const std::unique_ptr<CvMemStorage, void (*)(CvMemStorage*)> storage(
+        cvCreateMemStorage(0), [](CvMemStorage* s) { cvReleaseMemStorage(&s); });
     for (int window = params.adaptiveThreshWinSizeMin; window <= params.adaptiveThreshWinSizeMax;
          window += params.adaptiveThreshWinSizeStep) {
-        findMarkerContours(threshold(gray, window, params.thresholdConstant), params, candidates);
+        threshold(gray, window, params.thresholdConstant, framed);
+        findMarkerContours(framed, params, storage.get(), candidates);
     }
     for (SquareCandidate& candidate : candidates) {
         const std::vector<cv::Point2f>& c = candidate.corners;

@@ -207,6 +207,85 @@ TEST(QrDecodeTest, VersionEstimateOnASquareWithALightDiagonalStaysInsideTheImage
     EXPECT_EQ(decoder.version, 0);
 }
 
+// A decoder whose binarised image holds only part of the image must decode
+// exactly as with the whole binarisation, or report that it needed more.
+TEST(QrDecodeTest, PartlyBinarisedImageDecodesAsTheWholeOrReportsTheMissingPixels) {
+    QrSceneOptions options;
+    options.rotationDegrees = 17.0;
+    options.noiseSigma = 6.0;
+    const QrScene scene = makeQrScene(options);
+    cv::Mat whole;
+    cv::adaptiveThreshold(scene.image, whole, 255, cv::ADAPTIVE_THRESH_GAUSSIAN_C, cv::THRESH_BINARY, 83, 2);
+    const double n = scene.moduleCount;
+    const std::vector<cv::Point2f> corners{scene.imagePoint(0, 0), scene.imagePoint(n, 0), scene.imagePoint(n, n),
+                                           scene.imagePoint(0, n)};
+    const cv::Rect code = cv::boundingRect(corners);
+    QRDecode reference(true);
+    reference.init(scene.image, corners, whole);
+    ASSERT_TRUE(reference.runDecoding());
+    ASSERT_EQ(reference.text, scene.text);
+
+    enum class Step { Decoding, NearestDarkPixel, FinderMask };
+    struct Case {
+        const char* name;
+        cv::Rect unbinarised;  // set to kUnbinarisedPixel
+        bool onlyCodeArea;     // everything but the code (with a margin) unbinarised as well
+        Step step;
+        bool reported;
+    };
+    const cv::Point topLeft = corners[0];
+    // Just outside the middle of the top-left finder's left edge.
+    const cv::Point2d edge = scene.imagePoint(0, 3.5);
+    const cv::Point2d inward = (scene.imagePoint(1, 3.5) - edge) / static_cast<double>(options.modulePixels);
+    const cv::Point beside(cvRound(edge.x - 2.0 * inward.x), cvRound(edge.y - 2.0 * inward.y));
+    const std::vector<Case> cases{
+        {"only the code binarised", {}, true, Step::Decoding, false},
+        {"hole in the middle of the code", {code.x + code.width / 2 - 4, code.y + code.height / 2 - 4, 8, 8}, false,
+         Step::Decoding, true},
+        {"next to the top-left corner", {topLeft.x - 2, topLeft.y - 2, 2, 2}, false, Step::NearestDarkPixel, true},
+        {"next to the top-left finder's edge", {beside.x - 1, beside.y - 1, 3, 3}, false, Step::FinderMask, true},
+        {"finder mask of the code alone", {}, true, Step::FinderMask, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat partial = whole.clone();
+        if (c.onlyCodeArea) {
+            const cv::Rect kept(code.x - 10, code.y - 10, code.width + 20, code.height + 20);
+            partial.setTo(kUnbinarisedPixel);
+            whole(kept).copyTo(partial(kept));
+        }
+        if (!c.unbinarised.empty()) {
+            partial(c.unbinarised).setTo(kUnbinarisedPixel);
+        }
+        cv::theRNG().state = kDetectRandomState;
+        QRDecode decoder(true);
+        decoder.partialThreshold = true;
+        decoder.init(scene.image, corners, partial);
+        switch (c.step) {
+        case Step::Decoding:
+            if (c.reported) {
+                EXPECT_THROW(decoder.runDecoding(), UnbinarisedPixelRead);
+                break;
+            }
+            ASSERT_TRUE(decoder.runDecoding());
+            EXPECT_EQ(decoder.text, reference.text);
+            EXPECT_EQ(decoder.codeCorners, reference.codeCorners);
+            EXPECT_EQ(cv::countNonZero(decoder.moduleGrid != reference.moduleGrid), 0);
+            break;
+        case Step::NearestDarkPixel:
+            EXPECT_THROW(decoder.nearestDarkPixel(corners[0]), UnbinarisedPixelRead);
+            break;
+        case Step::FinderMask:
+            if (c.reported) {
+                EXPECT_THROW(decoder.buildFinderMask(), UnbinarisedPixelRead);
+                break;
+            }
+            EXPECT_EQ(cv::countNonZero(decoder.buildFinderMask() != reference.buildFinderMask()), 0);
+            break;
+        }
+    }
+}
+
 // ---- Detection ---------------------------------------------------------------
 
 TEST(QrDetectTest, AnOpenCvErrorWhileDecodingDropsOnlyThatCandidate) {
@@ -317,6 +396,86 @@ TEST(QrDetectTest, TwoCodesInOneImageAreBothDecoded) {
         std::vector<std::string> expected{"KESTRIVAN-QR-0001", second};
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(texts, expected);
+    }
+}
+
+TEST(QrRegionThresholdTest, RegionsHoldTheWholeImageBinarisationAndNothingElse) {
+    // Noise over a gradient, so every pixel's result depends on its window.
+    cv::Mat image(300, 410, CV_8UC1);
+    cv::randu(image, 0, 256);
+    cv::GaussianBlur(image, image, cv::Size(7, 7), 2.0);
+    for (int y = 0; y < image.rows; ++y) {
+        for (int x = 0; x < image.cols; ++x) {
+            image.at<std::uint8_t>(y, x) = cv::saturate_cast<std::uint8_t>(image.at<std::uint8_t>(y, x) / 2 + x / 4);
+        }
+    }
+    struct Threshold {
+        int method;
+        int block;
+        double constant;
+    };
+    const std::vector<Threshold> thresholds{
+        {cv::ADAPTIVE_THRESH_GAUSSIAN_C, 83, 2.0}, {cv::ADAPTIVE_THRESH_GAUSSIAN_C, 51, -1.0},
+        {cv::ADAPTIVE_THRESH_MEAN_C, 13, 7.0}};
+    // Inside, against each border, partly outside, and overlapping one
+    // already done.
+    const std::vector<cv::Rect> areas{{150, 120, 20, 30}, {0, 0, 5, 40},      {395, 250, 15, 50},
+                                      {-20, 280, 60, 60}, {160, 100, 90, 40}, {500, 500, 10, 10}};
+    for (const Threshold& t : thresholds) {
+        SCOPED_TRACE(t.block);
+        cv::Mat whole;
+        cv::adaptiveThreshold(image, whole, 255, t.method, cv::THRESH_BINARY, t.block, t.constant);
+        RegionThreshold regions(image, t.method, t.block, t.constant, kUnbinarisedPixel);
+        std::vector<cv::Rect> done;
+        for (const cv::Rect& area : areas) {
+            regions.ensure(area);
+            const cv::Rect inside = area & cv::Rect(0, 0, image.cols, image.rows);
+            if (!inside.empty()) {
+                done.push_back(inside);
+            }
+            for (const cv::Rect& d : done) {
+                EXPECT_EQ(cv::countNonZero(regions.image()(d) != whole(d)), 0) << d;
+            }
+        }
+        // Far from every area nothing was binarised.
+        EXPECT_EQ(regions.image().at<std::uint8_t>(20, 300), kUnbinarisedPixel);
+        regions.ensureAll();
+        EXPECT_EQ(cv::countNonZero(regions.image() != whole), 0);
+    }
+}
+
+// detect binarises only around what it reads; it must give exactly what a
+// decoding against the whole binarised image gives.
+TEST(QrDetectTest, DetectionEqualsDecodingAgainstTheWholeBinarisedImage) {
+    std::vector<QrSceneOptions> scenes(3);
+    scenes[1].perspective = 0.12;
+    scenes[1].noiseSigma = 8.0;
+    scenes[2].mirrored = true;
+    scenes[2].rotationDegrees = 40.0;
+    scenes[2].text = "https://example.org/kestrivan/markers?id=0042";
+    for (const QrSceneOptions& options : scenes) {
+        SCOPED_TRACE(options.text);
+        const QrScene scene = makeQrScene(options);
+        const std::vector<QRDetection> found = detect(scene.image, nullptr);
+        ASSERT_EQ(found.size(), 1U);
+
+        const std::vector<std::vector<cv::Point2f>> cornerSets = detectFinderPatterns(scene.image, *makeFinderDictionary());
+        ASSERT_EQ(cornerSets.size(), 3U);
+        std::array<int, 3> indices{0, 1, 2};
+        const QRCodeCandidate candidate = checkFinderTriple(FinderPattern(cornerSets[0]), FinderPattern(cornerSets[1]),
+                                                            FinderPattern(cornerSets[2]), indices, {});
+        cv::Mat whole;
+        cv::adaptiveThreshold(scene.image, whole, 255, cv::ADAPTIVE_THRESH_GAUSSIAN_C, cv::THRESH_BINARY, 83, 2);
+        const std::uint64_t saved = cv::theRNG().state;
+        cv::theRNG().state = kDetectRandomState;
+        const std::optional<QRDetection> expected = decodeCandidate(candidate, scene.image, whole);
+        cv::theRNG().state = saved;
+        ASSERT_TRUE(expected.has_value());
+        EXPECT_EQ(found[0].text, expected->text);
+        EXPECT_EQ(found[0].outer, expected->outer);
+        EXPECT_EQ(found[0].finders, expected->finders);
+        EXPECT_EQ(found[0].mirrored, expected->mirrored);
+        EXPECT_EQ(cv::countNonZero(found[0].modules != expected->modules), 0);
     }
 }
 

@@ -26,6 +26,15 @@ constexpr int kRejectedScore = std::numeric_limits<int>::max();
 // ECI designator of UTF-16BE, which quirc names no constant for.
 constexpr std::uint32_t kEciUtf16Be = 25;
 
+void throwOnUnbinarised(const cv::Mat& binary) {
+    for (int y = 0; y < binary.rows; ++y) {
+        const std::uint8_t* row = binary.ptr<std::uint8_t>(y);
+        if (std::find(row, row + binary.cols, kUnbinarisedPixel) != row + binary.cols) {
+            throw UnbinarisedPixelRead{};
+        }
+    }
+}
+
 float length(cv::Point2f v) {
     return std::sqrt(v.x * v.x + v.y * v.y);
 }
@@ -241,11 +250,27 @@ LineRuns countLineRuns(float moduleSize, cv::Point2f start, cv::Point2f end, con
     return {odd + even, odd, penalty};
 }
 
-int timingPatternScore(const QRCodeCandidate& candidate, const cv::Mat& level, const QRFinderGroupingParams& params) {
+TimingLines timingLines(const QRCodeCandidate& candidate) {
     const FinderPattern& c = candidate.centerPattern;
     const FinderPattern& r = candidate.rightPattern;
     const FinderPattern& b = candidate.bottomPattern;
     const auto q = [](const FinderPattern& p, int i) { return p.corners[(p.nearestCornerIndex + i) % 4]; };
+    // Each endpoint lies half a module off the finder's inner corner along
+    // both axes: on the timing row or column right outside the finder.
+    TimingLines lines;
+    lines.rightStart =
+        (13.0F / 14.0F) * q(c, 0) + (1.0F / 14.0F) * q(c, 3) + c.directionTo(FinderRole::Right) / 14.0F;
+    lines.rightEnd = (13.0F / 14.0F) * q(r, 0) + (1.0F / 14.0F) * q(r, 1) + r.directionTo(FinderRole::Center) / 14.0F;
+    lines.bottomStart =
+        (13.0F / 14.0F) * q(c, 0) + (1.0F / 14.0F) * q(c, 1) + c.directionTo(FinderRole::Bottom) / 14.0F;
+    lines.bottomEnd = (13.0F / 14.0F) * q(b, 0) + (1.0F / 14.0F) * q(b, 3) + b.directionTo(FinderRole::Center) / 14.0F;
+    return lines;
+}
+
+int timingPatternScore(const QRCodeCandidate& candidate, const cv::Mat& level, const QRFinderGroupingParams& params) {
+    const FinderPattern& c = candidate.centerPattern;
+    const FinderPattern& r = candidate.rightPattern;
+    const FinderPattern& b = candidate.bottomPattern;
     const float ms = c.moduleSize;
     const auto rejects = [&](const LineRuns& runs) {
         return static_cast<float>(runs.penalty) > params.maxRunPenalty * static_cast<float>(runs.runs) ||
@@ -253,16 +278,15 @@ int timingPatternScore(const QRCodeCandidate& candidate, const cv::Mat& level, c
                std::abs(static_cast<float>(runs.startColourRuns) / static_cast<float>(runs.runs) - 0.5F) >
                    params.maxColourImbalance;
     };
-    // Each endpoint lies half a module off the finder's inner corner along
-    // both axes: on the timing row or column right outside the finder.
-    const cv::Point2f s1 = (13.0F / 14.0F) * q(c, 0) + (1.0F / 14.0F) * q(c, 3) + c.directionTo(FinderRole::Right) / 14.0F;
-    const cv::Point2f e1 = (13.0F / 14.0F) * q(r, 0) + (1.0F / 14.0F) * q(r, 1) + r.directionTo(FinderRole::Center) / 14.0F;
+    const TimingLines lines = timingLines(candidate);
+    const cv::Point2f s1 = lines.rightStart;
+    const cv::Point2f e1 = lines.rightEnd;
     const LineRuns first = countLineRuns(ms, e1, s1, level, params.maxRunRatio);
     if (rejects(first)) {
         return kRejectedScore;
     }
-    const cv::Point2f s2 = (13.0F / 14.0F) * q(c, 0) + (1.0F / 14.0F) * q(c, 1) + c.directionTo(FinderRole::Bottom) / 14.0F;
-    const cv::Point2f e2 = (13.0F / 14.0F) * q(b, 0) + (1.0F / 14.0F) * q(b, 3) + b.directionTo(FinderRole::Center) / 14.0F;
+    const cv::Point2f s2 = lines.bottomStart;
+    const cv::Point2f e2 = lines.bottomEnd;
     const LineRuns second = countLineRuns(ms, e2, s2, level, params.maxRunRatio);
     if (rejects(second)) {
         return kRejectedScore;
@@ -313,6 +337,9 @@ bool QRDecode::applyHomography(const cv::Mat& H) {
     cv::Mat square;
     cv::warpPerspective(thresholded, square, homography, cv::Size(side, side), cv::INTER_NEAREST,
                         cv::BORDER_CONSTANT, cv::Scalar(0));
+    if (partialThreshold) {
+        throwOnUnbinarised(square);
+    }
     warped = square(cv::Rect(1, 1, side - 1, side - 1));
     const int margin = cvRound(0.1 * static_cast<double>(warpSide));
     cv::copyMakeBorder(warped, bordered, margin, margin, margin, margin, cv::BORDER_CONSTANT, cv::Scalar(255));
@@ -553,8 +580,15 @@ cv::Mat QRDecode::buildFinderMask() const {
     cv::Mat copy = thresholded.clone();
     for (const int corner : {0, 1, 3}) {
         const cv::Point seed = nearestDarkPixel(codeCorners[corner]);
-        cv::floodFill(copy, fill, seed, cv::Scalar(255), nullptr, cv::Scalar(0), cv::Scalar(0),
+        cv::Rect filled;
+        cv::floodFill(copy, fill, seed, cv::Scalar(255), &filled, cv::Scalar(0), cv::Scalar(0),
                       4 | cv::FLOODFILL_MASK_ONLY | (255 << 8));
+        if (partialThreshold) {
+            // The fill compared every pixel next to the region it filled.
+            const cv::Rect compared =
+                cv::Rect(filled.x - 1, filled.y - 1, filled.width + 2, filled.height + 2) & cv::Rect(0, 0, cols, rows);
+            throwOnUnbinarised(thresholded(compared));
+        }
         cv::add(accumulated, fill, accumulated);
     }
     return accumulated(cv::Rect(1, 1, cols - 2, rows - 2));
@@ -566,7 +600,11 @@ cv::Point QRDecode::nearestDarkPixel(cv::Point2f p) const {
     cv::Point answer(0, 0);
     for (int x = std::max(x0 - 2, 0); x <= std::min(x0 + 2, thresholded.cols - 1); ++x) {
         for (int y = std::max(y0 - 2, 0); y <= std::min(y0 + 2, thresholded.rows - 1); ++y) {
-            if (thresholded.at<std::uint8_t>(y, x) == 0) {
+            const std::uint8_t value = thresholded.at<std::uint8_t>(y, x);
+            if (partialThreshold && value == kUnbinarisedPixel) {
+                throw UnbinarisedPixelRead{};
+            }
+            if (value == 0) {
                 answer = cv::Point(x, y);
             }
         }
@@ -870,6 +908,76 @@ bool QRDecode::decodingProcess() {
     }
 }
 
+RegionThreshold::RegionThreshold(const cv::Mat& source, int method, int block, double constant, std::uint8_t fill)
+    : source_(source),
+      binary_(source.rows, source.cols, CV_8UC1, cv::Scalar(fill)),
+      method_(method),
+      block_(block),
+      constant_(constant),
+      tilesX_((source.cols + kTile - 1) / kTile),
+      tilesY_((source.rows + kTile - 1) / kTile),
+      done_(static_cast<std::size_t>(tilesX_) * static_cast<std::size_t>(tilesY_), 0) {}
+
+void RegionThreshold::ensure(const cv::Rect& area) {
+    const cv::Rect clipped = area & cv::Rect(0, 0, source_.cols, source_.rows);
+    if (clipped.empty()) {
+        return;
+    }
+    const int tx0 = clipped.x / kTile;
+    const int ty0 = clipped.y / kTile;
+    const int tx1 = (clipped.x + clipped.width - 1) / kTile;
+    const int ty1 = (clipped.y + clipped.height - 1) / kTile;
+    int minX = tx1 + 1;
+    int minY = ty1 + 1;
+    int maxX = -1;
+    int maxY = -1;
+    for (int ty = ty0; ty <= ty1; ++ty) {
+        for (int tx = tx0; tx <= tx1; ++tx) {
+            if (done_[index(tx, ty)] == 0) {
+                minX = std::min(minX, tx);
+                minY = std::min(minY, ty);
+                maxX = std::max(maxX, tx);
+                maxY = std::max(maxY, ty);
+            }
+        }
+    }
+    if (maxX < 0) {
+        return;
+    }
+    // One call for the box of the missing tiles; tiles in it that were
+    // already done get the same values again.
+    const cv::Rect box = cv::Rect(minX * kTile, minY * kTile, (maxX - minX + 1) * kTile, (maxY - minY + 1) * kTile) &
+                         cv::Rect(0, 0, source_.cols, source_.rows);
+    binarise(box);
+    for (int ty = minY; ty <= maxY; ++ty) {
+        for (int tx = minX; tx <= maxX; ++tx) {
+            done_[index(tx, ty)] = 1;
+        }
+    }
+}
+
+void RegionThreshold::ensureAll() {
+    ensure(cv::Rect(0, 0, source_.cols, source_.rows));
+}
+
+std::size_t RegionThreshold::index(int tx, int ty) const {
+    return static_cast<std::size_t>(ty) * static_cast<std::size_t>(tilesX_) + static_cast<std::size_t>(tx);
+}
+
+void RegionThreshold::binarise(const cv::Rect& area) {
+    const int radius = block_ / 2;
+    const cv::Rect whole(0, 0, source_.cols, source_.rows);
+    const cv::Rect grown =
+        cv::Rect(area.x - radius, area.y - radius, area.width + 2 * radius, area.height + 2 * radius) & whole;
+    if (grown == whole) {
+        cv::adaptiveThreshold(source_, binary_, 255, method_, cv::THRESH_BINARY, block_, constant_);
+        return;
+    }
+    cv::Mat part;
+    cv::adaptiveThreshold(source_(grown), part, 255, method_, cv::THRESH_BINARY, block_, constant_);
+    part(cv::Rect(area.x - grown.x, area.y - grown.y, area.width, area.height)).copyTo(binary_(area));
+}
+
 // ---- Detection -------------------------------------------------------------------
 
 namespace {
@@ -899,6 +1007,14 @@ void halveGeometry(FinderPattern& pattern) {
     }
 }
 
+// The pixels a digital line between the rounded endpoints can visit.
+cv::Rect lineBounds(cv::Point2f a, cv::Point2f b) {
+    const cv::Point p(cvRound(a.x), cvRound(a.y));
+    const cv::Point q(cvRound(b.x), cvRound(b.y));
+    return cv::Rect(cv::Point(std::min(p.x, q.x), std::min(p.y, q.y)),
+                    cv::Point(std::max(p.x, q.x) + 1, std::max(p.y, q.y) + 1));
+}
+
 std::vector<QRCodeCandidate> groupFinderPatterns(std::vector<FinderPattern> patterns, const cv::Mat& gray,
                                                  float largestModule, const QRFinderGroupingParams& params) {
     int depth = 0;
@@ -906,13 +1022,17 @@ std::vector<QRCodeCandidate> groupFinderPatterns(std::vector<FinderPattern> patt
         ++depth;
     }
     std::vector<cv::Mat> pyramid;
-    cv::buildPyramid(gray.clone(), pyramid, depth, cv::BORDER_DEFAULT);
+    cv::buildPyramid(gray, pyramid, depth, cv::BORDER_DEFAULT);
     int block = cvRound(12.5F * params.minPyramidModuleSize);
     if (block % 2 == 0) {
         ++block;
     }
-    for (cv::Mat& level : pyramid) {
-        cv::adaptiveThreshold(level, level, 255, cv::ADAPTIVE_THRESH_GAUSSIAN_C, cv::THRESH_BINARY, block, -1);
+    // The timing test reads each level only along the lines it walks, so
+    // each level is binarised around those lines when they are walked.
+    std::vector<RegionThreshold> binaryPyramid;
+    binaryPyramid.reserve(pyramid.size());
+    for (const cv::Mat& level : pyramid) {
+        binaryPyramid.emplace_back(level, cv::ADAPTIVE_THRESH_GAUSSIAN_C, block, -1.0, kUnbinarisedPixel);
     }
 
     std::vector<QRCodeCandidate> candidates;
@@ -942,7 +1062,11 @@ std::vector<QRCodeCandidate> groupFinderPatterns(std::vector<FinderPattern> patt
                 if (level >= static_cast<int>(pyramid.size())) {
                     continue;
                 }
-                const int score = timingPatternScore(scaled, pyramid[static_cast<std::size_t>(level)], params);
+                RegionThreshold& binary = binaryPyramid[static_cast<std::size_t>(level)];
+                const TimingLines lines = timingLines(scaled);
+                binary.ensure(lineBounds(lines.rightEnd, lines.rightStart));
+                binary.ensure(lineBounds(lines.bottomEnd, lines.bottomStart));
+                const int score = timingPatternScore(scaled, binary.image(), params);
                 if (score == kRejectedScore) {
                     continue;
                 }
@@ -973,18 +1097,32 @@ std::vector<QRCodeCandidate> groupFinderPatterns(std::vector<FinderPattern> patt
 
 }  // namespace
 
-std::optional<QRDetection> decodeCandidate(const QRCodeCandidate& candidate, const cv::Mat& gray,
-                                           const cv::Mat& binary) {
+namespace {
+
+cv::Point2f cornerAt(const FinderPattern& p, int offset) {
+    return p.corners[static_cast<std::size_t>((p.nearestCornerIndex + offset) % 4)];
+}
+
+// Top-left, top-right, bottom-right and bottom-left corner of a candidate's
+// code; the fourth is where the code's right edge meets its bottom edge.
+std::vector<cv::Point2f> candidateCorners(const QRCodeCandidate& candidate) {
+    const FinderPattern& r = candidate.rightPattern;
+    const FinderPattern& b = candidate.bottomPattern;
+    return {cornerAt(candidate.centerPattern, 2), cornerAt(r, 2),
+            intersectLines(cornerAt(r, 2), cornerAt(r, 3), cornerAt(b, 2), cornerAt(b, 1)), cornerAt(b, 2)};
+}
+
+// decodeCandidate; with partialThreshold, an unbinarised pixel of `binary`
+// that the decoder is about to use throws UnbinarisedPixelRead.
+std::optional<QRDetection> decodeCandidateWith(const QRCodeCandidate& candidate, const cv::Mat& gray,
+                                               const cv::Mat& binary, bool partialThreshold) {
     const FinderPattern& c = candidate.centerPattern;
     const FinderPattern& r = candidate.rightPattern;
     const FinderPattern& b = candidate.bottomPattern;
-    const auto at = [](const FinderPattern& p, int offset) {
-        return p.corners[static_cast<std::size_t>((p.nearestCornerIndex + offset) % 4)];
-    };
-    // The fourth corner: the code's right edge meets its bottom edge.
-    const std::vector<cv::Point2f> corners{at(c, 2), at(r, 2), intersectLines(at(r, 2), at(r, 3), at(b, 2), at(b, 1)),
-                                           at(b, 2)};
+    const auto at = cornerAt;
+    const std::vector<cv::Point2f> corners = candidateCorners(candidate);
     QRDecode decoder(true);
+    decoder.partialThreshold = partialThreshold;
     try {
         decoder.init(gray, corners, binary);
         if (!decoder.runDecoding()) {
@@ -1014,6 +1152,40 @@ std::optional<QRDetection> decodeCandidate(const QRCodeCandidate& candidate, con
     return detection;
 }
 
+// The part of the image a candidate's decoding normally reads: its code with
+// a margin. Reads beyond it are caught and redone on the whole image.
+cv::Rect decodingArea(const QRCodeCandidate& candidate) {
+    const std::vector<cv::Point2f> corners = candidateCorners(candidate);
+    const bool finite = std::all_of(corners.begin(), corners.end(),
+                                    [](const cv::Point2f& p) { return std::isfinite(p.x) && std::isfinite(p.y); });
+    if (!finite) {
+        return cv::Rect(0, 0, std::numeric_limits<int>::max(), std::numeric_limits<int>::max());
+    }
+    float minX = corners.front().x;
+    float minY = corners.front().y;
+    float maxX = minX;
+    float maxY = minY;
+    for (const cv::Point2f& p : corners) {
+        minX = std::min(minX, p.x);
+        minY = std::min(minY, p.y);
+        maxX = std::max(maxX, p.x);
+        maxY = std::max(maxY, p.y);
+    }
+    const float margin = 0.1F * std::max(maxX - minX, maxY - minY) + 8.0F;
+    // Corners far outside the image (a degenerate intersection) leave the
+    // area to the fallback rather than overflow the integer rectangle.
+    const auto clampToInt = [](float v) { return static_cast<int>(std::clamp(v, -1e8F, 1e8F)); };
+    return cv::Rect(cv::Point(clampToInt(std::floor(minX - margin)), clampToInt(std::floor(minY - margin))),
+                    cv::Point(clampToInt(std::ceil(maxX + margin)) + 1, clampToInt(std::ceil(maxY + margin)) + 1));
+}
+
+}  // namespace
+
+std::optional<QRDetection> decodeCandidate(const QRCodeCandidate& candidate, const cv::Mat& gray,
+                                           const cv::Mat& binary) {
+    return decodeCandidateWith(candidate, gray, binary, false);
+}
+
 std::vector<QRDetection> detect(const cv::Mat& gray, QRDetectStats* stats) {
     if (stats != nullptr) {
         *stats = QRDetectStats{};
@@ -1040,10 +1212,22 @@ std::vector<QRDetection> detect(const cv::Mat& gray, QRDetectStats* stats) {
 
     std::vector<QRDetection> detections;
     if (!candidates.empty()) {
-        cv::Mat binary;
-        cv::adaptiveThreshold(gray, binary, 255, cv::ADAPTIVE_THRESH_GAUSSIAN_C, cv::THRESH_BINARY, 83, 2);
+        // Binarised around each code as it is decoded; a decoding that
+        // reaches beyond that has the whole image binarised and starts over
+        // from the random state it started with.
+        RegionThreshold binary(gray, cv::ADAPTIVE_THRESH_GAUSSIAN_C, 83, 2.0, kUnbinarisedPixel);
         for (const QRCodeCandidate& candidate : candidates) {
-            if (std::optional<QRDetection> detection = decodeCandidate(candidate, gray, binary)) {
+            binary.ensure(decodingArea(candidate));
+            const std::uint64_t randomState = cv::theRNG().state;
+            std::optional<QRDetection> detection;
+            try {
+                detection = decodeCandidateWith(candidate, gray, binary.image(), true);
+            } catch (const UnbinarisedPixelRead&) {
+                binary.ensureAll();
+                cv::theRNG().state = randomState;
+                detection = decodeCandidateWith(candidate, gray, binary.image(), true);
+            }
+            if (detection) {
                 detections.push_back(std::move(*detection));
             }
         }

@@ -88,7 +88,27 @@ QRCodeCandidate checkFinderTriple(FinderPattern a, FinderPattern b, FinderPatter
 LineRuns countLineRuns(float moduleSize, cv::Point2f start, cv::Point2f end, const cv::Mat& level, float maxRunRatio);
 int timingPatternScore(const QRCodeCandidate& candidate, const cv::Mat& level, const QRFinderGroupingParams& params);
 
+// The two timing lines that timingPatternScore walks, each from its end on
+// the neighbour finder to its start on the centre finder: right line, then
+// bottom line.
+struct TimingLines {
+    cv::Point2f rightEnd;
+    cv::Point2f rightStart;
+    cv::Point2f bottomEnd;
+    cv::Point2f bottomStart;
+};
+TimingLines timingLines(const QRCodeCandidate& candidate);
+
 // ---- Decoding ----------------------------------------------------------------
+
+// Value of a pixel of a binarised image that has not been binarised yet
+// (binarised pixels are 0 or 255 only).
+inline constexpr std::uint8_t kUnbinarisedPixel = 128;
+
+// Thrown by a QRDecode whose thresholded image is binarised only around the
+// code (partialThreshold) when it is about to use an unbinarised pixel; the
+// caller binarises the whole image and decodes the code again.
+struct UnbinarisedPixelRead {};
 
 class QRDecode {
 public:
@@ -116,6 +136,9 @@ public:
     std::pair<double, int> matchVersionInformation(const cv::Mat& code, int estimate, double moduleEstimate) const;
 
     bool alignmentEnabled;
+    // thresholded may hold kUnbinarisedPixel outside the code: every read of
+    // it is checked and such a read throws UnbinarisedPixelRead.
+    bool partialThreshold = false;
     bool mirrored = false;
     std::uint32_t eci = 0;
     cv::Mat thresholded;
@@ -135,6 +158,39 @@ public:
 std::uint32_t versionInformationWord(int version);
 
 // ---- Detection ------------------------------------------------------------------
+
+// An adaptive threshold (cv::THRESH_BINARY, maximum 255) of one image,
+// binarised only where it is asked for. Every output pixel depends only on
+// the source pixels within half the block of it (the image border
+// replicated), so a rectangle binarised from its source grown by that radius
+// and clipped to the image holds exactly the pixels a binarisation of the
+// whole image holds there. Binarised areas are tracked in square tiles;
+// pixels of tiles not binarised yet keep the fill value.
+class RegionThreshold {
+public:
+    RegionThreshold(const cv::Mat& source, int method, int block, double constant, std::uint8_t fill);
+
+    const cv::Mat& image() const { return binary_; }
+    // Binarises every tile that meets `area` (clipped to the image) and is
+    // not binarised yet.
+    void ensure(const cv::Rect& area);
+    void ensureAll();
+
+private:
+    static constexpr int kTile = 32;
+
+    std::size_t index(int tx, int ty) const;
+    void binarise(const cv::Rect& area);
+
+    cv::Mat source_;
+    cv::Mat binary_;
+    int method_;
+    int block_;
+    double constant_;
+    int tilesX_;
+    int tilesY_;
+    std::vector<char> done_;
+};
 
 struct QRDetection {
     std::string text;

@@ -286,6 +286,46 @@ TEST(QrDecodeTest, PartlyBinarisedImageDecodesAsTheWholeOrReportsTheMissingPixel
     }
 }
 
+// The finder regions are filled around the code first; a region that runs
+// on beyond it must still be followed to its end.
+TEST(QrDecodeTest, FinderRegionsAreWholeAlsoWhenTheyRunBeyondTheCode) {
+    struct Case {
+        const char* name;
+        cv::Rect bar;  // dark, joined to the top-right finder
+    };
+    const std::vector<Case> cases{{"within the code", {}},
+                                  {"to the right border", {250, 70, 150, 10}},
+                                  {"upwards out of the neighbourhood", {200, 0, 12, 60}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat thresholded(400, 400, CV_8UC1, cv::Scalar(255));
+        thresholded(cv::Rect(50, 50, 70, 70)).setTo(0);
+        thresholded(cv::Rect(180, 50, 70, 70)).setTo(0);
+        thresholded(cv::Rect(50, 180, 70, 70)).setTo(0);
+        if (!c.bar.empty()) {
+            thresholded(c.bar).setTo(0);
+        }
+        const std::vector<cv::Point2f> corners{{50, 50}, {249, 50}, {249, 249}, {50, 249}};
+        QRDecode decoder(true);
+        decoder.init(thresholded, corners, thresholded);
+
+        // The mask as filled on the whole image.
+        cv::Mat fill(402, 402, CV_8UC1, cv::Scalar(0));
+        cv::Mat image = thresholded.clone();
+        for (const int k : {0, 1, 3}) {
+            cv::floodFill(image, fill, decoder.nearestDarkPixel(corners[k]), cv::Scalar(255), nullptr, cv::Scalar(0),
+                          cv::Scalar(0), 4 | cv::FLOODFILL_MASK_ONLY | (255 << 8));
+        }
+        const cv::Mat expected = fill(cv::Rect(1, 1, 398, 398)).clone();
+        EXPECT_EQ(cv::countNonZero(decoder.buildFinderMask() != expected), 0);
+        std::vector<std::vector<cv::Point>> expectedContours;
+        cv::findContours(expected.clone(), expectedContours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
+        std::vector<std::vector<cv::Point>> contours;
+        EXPECT_TRUE(decoder.findFinderRegions(contours));
+        EXPECT_EQ(contours, expectedContours);
+    }
+}
+
 // ---- Detection ---------------------------------------------------------------
 
 TEST(QrDetectTest, AnOpenCvErrorWhileDecodingDropsOnlyThatCandidate) {

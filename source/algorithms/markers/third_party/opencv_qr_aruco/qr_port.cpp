@@ -567,31 +567,90 @@ bool QRDecode::findFinderOutlines(std::vector<std::vector<cv::Point>>& outlines)
 }
 
 bool QRDecode::findFinderRegions(std::vector<std::vector<cv::Point>>& contours) const {
-    const cv::Mat mask = buildFinderMask().clone();
-    cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
+    // The part holds every region pixel inside a frame of zeros, so its
+    // contours, moved by its offset, are those of the whole mask in the same
+    // order.
+    const auto [part, offset] = finderMaskPart();
+    cv::Mat mask = part.clone();
+    cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE, offset);
     return contours.size() == 3U;
 }
 
 cv::Mat QRDecode::buildFinderMask() const {
+    const auto [part, offset] = finderMaskPart();
+    cv::Mat mask(thresholded.rows - 2, thresholded.cols - 2, CV_8UC1, cv::Scalar(0));
+    part.copyTo(mask(cv::Rect(offset, part.size())));
+    return mask;
+}
+
+std::pair<cv::Mat, cv::Point> QRDecode::finderMaskPart() const {
     const int rows = thresholded.rows;
     const int cols = thresholded.cols;
-    cv::Mat fill(rows + 2, cols + 2, CV_8UC1, cv::Scalar(0));
-    cv::Mat accumulated(rows + 2, cols + 2, CV_8UC1, cv::Scalar(0));
-    cv::Mat copy = thresholded.clone();
-    for (const int corner : {0, 1, 3}) {
-        const cv::Point seed = nearestDarkPixel(codeCorners[corner]);
-        cv::Rect filled;
-        cv::floodFill(copy, fill, seed, cv::Scalar(255), &filled, cv::Scalar(0), cv::Scalar(0),
-                      4 | cv::FLOODFILL_MASK_ONLY | (255 << 8));
-        if (partialThreshold) {
-            // The fill compared every pixel next to the region it filled.
-            const cv::Rect compared =
-                cv::Rect(filled.x - 1, filled.y - 1, filled.width + 2, filled.height + 2) & cv::Rect(0, 0, cols, rows);
-            throwOnUnbinarised(thresholded(compared));
-        }
-        cv::add(accumulated, fill, accumulated);
+    const cv::Rect image(0, 0, cols, rows);
+    // Each fill is first made in the code's neighbourhood only; a fill that
+    // reaches the edge of it may go on beyond and is made on the whole image.
+    float minX = std::numeric_limits<float>::max();
+    float minY = std::numeric_limits<float>::max();
+    float maxX = std::numeric_limits<float>::lowest();
+    float maxY = std::numeric_limits<float>::lowest();
+    for (const cv::Point2f& p : codeCorners) {
+        minX = std::min(minX, p.x);
+        minY = std::min(minY, p.y);
+        maxX = std::max(maxX, p.x);
+        maxY = std::max(maxY, p.y);
     }
-    return accumulated(cv::Rect(1, 1, cols - 2, rows - 2));
+    const float margin = 0.1F * std::max(maxX - minX, maxY - minY) + 8.0F;
+    cv::Rect area;
+    if (std::isfinite(minX - margin) && std::isfinite(minY - margin) && std::isfinite(maxX + margin) &&
+        std::isfinite(maxY + margin)) {
+        const auto clampTo = [](float v, int size) {
+            return static_cast<int>(std::clamp(v, 0.0F, static_cast<float>(size)));
+        };
+        const cv::Point from(clampTo(std::floor(minX - margin), cols), clampTo(std::floor(minY - margin), rows));
+        const cv::Point to(clampTo(std::ceil(maxX + margin) + 1.0F, cols), clampTo(std::ceil(maxY + margin) + 1.0F, rows));
+        area = cv::Rect(from, to) & image;
+    }
+    const auto fillWithin = [&](const cv::Rect& region, cv::Mat& fill) {
+        // The fill leaves the image untouched (mask only), so no copy of it.
+        cv::Mat source = thresholded(region);
+        fill = cv::Mat(region.height + 2, region.width + 2, CV_8UC1, cv::Scalar(0));
+        for (const int corner : {0, 1, 3}) {
+            const cv::Point seed = nearestDarkPixel(codeCorners[corner]);
+            if (!region.contains(seed)) {
+                return false;
+            }
+            cv::Rect filled;
+            cv::floodFill(source, fill, seed - region.tl(), cv::Scalar(255), &filled, cv::Scalar(0), cv::Scalar(0),
+                          4 | cv::FLOODFILL_MASK_ONLY | (255 << 8));
+            filled += region.tl();
+            if (partialThreshold) {
+                // The fill compared every pixel next to the region it filled.
+                const cv::Rect compared =
+                    cv::Rect(filled.x - 1, filled.y - 1, filled.width + 2, filled.height + 2) & image;
+                throwOnUnbinarised(thresholded(compared));
+            }
+            const bool cut = (filled.x == region.x && region.x > 0) || (filled.y == region.y && region.y > 0) ||
+                             (filled.br().x == region.br().x && region.br().x < cols) ||
+                             (filled.br().y == region.br().y && region.br().y < rows);
+            if (cut) {
+                return false;
+            }
+        }
+        return true;
+    };
+    cv::Mat fill;
+    if (area.empty() || !fillWithin(area, fill)) {
+        area = image;
+        fillWithin(area, fill);
+    }
+    // Mask pixel (x + 1, y + 1) stands for image pixel (x, y); the mask
+    // covers image columns 0 to cols - 3 and rows 0 to rows - 3.
+    const cv::Rect part = area & cv::Rect(0, 0, cols - 2, rows - 2);
+    if (part.empty()) {
+        // No pixel of the region lies in the mask: an empty one.
+        return {cv::Mat(1, 1, CV_8UC1, cv::Scalar(0)), cv::Point(0, 0)};
+    }
+    return {fill(cv::Rect(part.x - area.x + 1, part.y - area.y + 1, part.width, part.height)), part.tl()};
 }
 
 cv::Point QRDecode::nearestDarkPixel(cv::Point2f p) const {

@@ -132,6 +132,9 @@ public:
     bool findFinderOutlines(std::vector<std::vector<cv::Point>>& outlines) const;
     bool findFinderRegions(std::vector<std::vector<cv::Point>>& contours) const;
     cv::Mat buildFinderMask() const;
+    // The part of buildFinderMask() that holds all its non-zero pixels, and
+    // where that part lies in it.
+    std::pair<cv::Mat, cv::Point> finderMaskPart() const;
     cv::Point nearestDarkPixel(cv::Point2f p) const;
     std::pair<double, int> matchVersionInformation(const cv::Mat& code, int estimate, double moduleEstimate) const;
 

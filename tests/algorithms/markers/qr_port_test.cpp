@@ -59,6 +59,29 @@ TEST(QrFinderPatternTest, CleanFinderIsReportedOnceWithItsOuterCornersClockwise)
     EXPECT_GT(cross, 0.0);
 }
 
+TEST(QrFinderPatternTest, EqualFindersComeInTheOrderTheContourListGivesTheirOutlines) {
+    // Equal perimeters keep the contour list's order, which lists the
+    // outline found later in the raster scan first.
+    struct Case {
+        const char* name;
+        cv::Point second;  // top-left of the second finder; the first is at (40, 40)
+    };
+    const std::vector<Case> cases{{"side by side", {200, 40}}, {"one above the other", {40, 200}}};
+    const cv::Mat finder = finderImage(10, {}, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat image(320, 320, CV_8UC1, cv::Scalar(255));
+        finder.copyTo(image(cv::Rect(cv::Point(40, 40), finder.size())));
+        finder.copyTo(image(cv::Rect(c.second, finder.size())));
+        const std::vector<std::vector<cv::Point2f>> found = detectFinderPatterns(image, *makeFinderDictionary());
+        ASSERT_EQ(found.size(), 2U);
+        EXPECT_NEAR(found[0][0].x, static_cast<float>(c.second.x), 1.0F);
+        EXPECT_NEAR(found[0][0].y, static_cast<float>(c.second.y), 1.0F);
+        EXPECT_NEAR(found[1][0].x, 40.0F, 1.0F);
+        EXPECT_NEAR(found[1][0].y, 40.0F, 1.0F);
+    }
+}
+
 TEST(QrFinderPatternTest, IdentificationToleratesTwoFlippedInnerCellsButNotThree) {
     struct Case {
         std::vector<cv::Point> flips;

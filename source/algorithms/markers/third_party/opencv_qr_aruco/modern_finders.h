@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -63,12 +64,13 @@ inline void threshold(const cv::Mat& gray, int windowSize, double constant, cv::
 }
 
 // Lists the contours of the binary image held in the interior of `framed`
-// (RETR_LIST, CHAIN_APPROX_NONE, in the tracer's order) and keeps the
-// squares among them. Thresholded noise yields a few hundred thousand
-// contours, nearly all far below the length limit; they are counted where
-// the tracer stores them and never copied out, which is what the vector
-// form of cv::findContours would do for every one. `framed` is overwritten
-// by the tracer's marks.
+// (RETR_LIST, CHAIN_APPROX_NONE) and keeps the squares among them, in the
+// order cv::findContours lists them: the reverse of the order the tracer
+// finds them in. Thresholded noise yields a few hundred thousand contours,
+// nearly all far below the length limit; each is looked at as the tracer
+// finds it and then dropped from its storage, so none is copied out (as the
+// vector form of cv::findContours would do for every one) and the storage
+// stays small. `framed` is overwritten by the tracer's marks.
 inline void findMarkerContours(cv::Mat& framed, const FinderDetectorParams& params, CvMemStorage* storage,
                                std::vector<SquareCandidate>& out) {
     const int cols = framed.cols - 2;
@@ -78,18 +80,23 @@ inline void findMarkerContours(cv::Mat& framed, const FinderDetectorParams& para
     const auto maxPoints = static_cast<unsigned>(params.maxPerimeterRate * largerSide);
     cvClearMemStorage(storage);
     CvMat header = cvMat(framed);
-    CvSeq* first = nullptr;
     // The offset maps framed coordinates back to those of the gray image.
-    cvFindContours(&header, storage, &first, sizeof(CvContour), CV_RETR_LIST, CV_CHAIN_APPROX_NONE, cvPoint(-1, -1));
+    CvContourScanner scanner =
+        cvStartFindContours(&header, storage, sizeof(CvContour), CV_RETR_LIST, CV_CHAIN_APPROX_NONE, cvPoint(-1, -1));
+    std::vector<SquareCandidate> found;
     std::vector<cv::Point> contour;
     std::vector<cv::Point> polygon;
-    for (CvSeq* sequence = first; sequence != nullptr; sequence = sequence->h_next) {
+    for (CvSeq* sequence = cvFindNextContour(scanner); sequence != nullptr; sequence = cvFindNextContour(scanner)) {
         const auto n = static_cast<std::size_t>(sequence->total);
-        if (n < minPoints || n > maxPoints) {
+        const bool inLimits = n >= minPoints && n <= maxPoints;
+        if (inLimits) {
+            contour.resize(n);
+            cvCvtSeqToArray(sequence, contour.data(), CV_WHOLE_SEQ);
+        }
+        cvSubstituteContour(scanner, nullptr);
+        if (!inLimits) {
             continue;
         }
-        contour.resize(n);
-        cvCvtSeqToArray(sequence, contour.data(), CV_WHOLE_SEQ);
         cv::approxPolyDP(contour, polygon, static_cast<double>(n) * params.accuracyRate, true);
         if (polygon.size() != 4U || !cv::isContourConvex(polygon)) {
             continue;
@@ -109,8 +116,10 @@ inline void findMarkerContours(cv::Mat& framed, const FinderDetectorParams& para
             candidate.corners.emplace_back(static_cast<float>(vertex.x), static_cast<float>(vertex.y));
         }
         candidate.contour = contour;
-        out.push_back(std::move(candidate));
+        found.push_back(std::move(candidate));
     }
+    cvEndFindContours(&scanner);
+    out.insert(out.end(), std::make_move_iterator(found.rbegin()), std::make_move_iterator(found.rend()));
 }
 
 // Square of the mean distance of corresponding corners, minimised over the

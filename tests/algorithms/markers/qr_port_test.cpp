@@ -82,6 +82,17 @@ TEST(QrFinderPatternTest, EqualFindersComeInTheOrderTheContourListGivesTheirOutl
     }
 }
 
+TEST(QrFinderPatternTest, SmallImageWithSinglePixelContoursHasNoFinder) {
+    // Below 50 pixels the length limit lets contours of a single point
+    // through to the polygon test.
+    cv::Mat image(40, 45, CV_8UC1, cv::Scalar(255));
+    image.at<std::uint8_t>(10, 10) = 0;
+    image.at<std::uint8_t>(30, 20) = 0;
+    std::vector<std::vector<cv::Point2f>> found;
+    EXPECT_NO_THROW(found = detectFinderPatterns(image, *makeFinderDictionary()));
+    EXPECT_TRUE(found.empty());
+}
+
 TEST(QrFinderPatternTest, IdentificationToleratesTwoFlippedInnerCellsButNotThree) {
     struct Case {
         std::vector<cv::Point> flips;

@@ -64,13 +64,17 @@ inline void threshold(const cv::Mat& gray, int windowSize, double constant, cv::
 }
 
 // Lists the contours of the binary image held in the interior of `framed`
-// (RETR_LIST, CHAIN_APPROX_NONE) and keeps the squares among them, in the
-// order cv::findContours lists them: the reverse of the order the tracer
-// finds them in. Thresholded noise yields a few hundred thousand contours,
-// nearly all far below the length limit; each is looked at as the tracer
-// finds it and then dropped from its storage, so none is copied out (as the
-// vector form of cv::findContours would do for every one) and the storage
-// stays small. `framed` is overwritten by the tracer's marks.
+// (RETR_LIST, every border point, as CHAIN_APPROX_NONE gives them) and keeps
+// the squares among them, in the order cv::findContours lists them: the
+// reverse of the order the tracer finds them in. Thresholded noise yields a
+// few hundred thousand contours, nearly all far below the length limit; each
+// is looked at as the tracer finds it and then dropped from its storage, so
+// none is copied out (as the vector form of cv::findContours would do for
+// every one) and the storage stays small. The tracer stores each contour as
+// its start point and one step code per further point, which the few long
+// enough are expanded from: the same points CHAIN_APPROX_NONE stores, for an
+// eighth of the memory and without the bounding box it computes for every
+// contour. `framed` is overwritten by the tracer's marks.
 inline void findMarkerContours(cv::Mat& framed, const FinderDetectorParams& params, CvMemStorage* storage,
                                std::vector<SquareCandidate>& out) {
     const int cols = framed.cols - 2;
@@ -82,16 +86,28 @@ inline void findMarkerContours(cv::Mat& framed, const FinderDetectorParams& para
     CvMat header = cvMat(framed);
     // The offset maps framed coordinates back to those of the gray image.
     CvContourScanner scanner =
-        cvStartFindContours(&header, storage, sizeof(CvContour), CV_RETR_LIST, CV_CHAIN_APPROX_NONE, cvPoint(-1, -1));
+        cvStartFindContours(&header, storage, sizeof(CvChain), CV_RETR_LIST, CV_CHAIN_CODE, cvPoint(-1, -1));
     std::vector<SquareCandidate> found;
     std::vector<cv::Point> contour;
     std::vector<cv::Point> polygon;
     for (CvSeq* sequence = cvFindNextContour(scanner); sequence != nullptr; sequence = cvFindNextContour(scanner)) {
-        const auto n = static_cast<std::size_t>(sequence->total);
+        // A chain of n codes walks n points back to its start; an isolated
+        // pixel has no step but is one point.
+        auto* chain = reinterpret_cast<CvChain*>(sequence);
+        const auto n = static_cast<std::size_t>(std::max(chain->total, 1));
         const bool inLimits = n >= minPoints && n <= maxPoints;
         if (inLimits) {
             contour.resize(n);
-            cvCvtSeqToArray(sequence, contour.data(), CV_WHOLE_SEQ);
+            if (chain->total == 0) {
+                contour[0] = cv::Point(chain->origin.x, chain->origin.y);
+            } else {
+                CvChainPtReader reader;
+                cvStartReadChainPoints(chain, &reader);
+                for (cv::Point& point : contour) {
+                    const CvPoint p = cvReadChainPoint(&reader);
+                    point = cv::Point(p.x, p.y);
+                }
+            }
         }
         cvSubstituteContour(scanner, nullptr);
         if (!inLimits) {

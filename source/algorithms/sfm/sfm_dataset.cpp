@@ -4,8 +4,17 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <iostream>
+#include <limits>
+#include <sstream>
 #include <unordered_set>
 
+#include "algorithms/sfm/covisibility_report.h"
+#include "algorithms/sfm/keypoint_map.h"
+#include "algorithms/sfm/rig_model.h"
+#include "algorithms/sfm/sfm_log_line.h"
+#include "algorithms/sfm/track_builder.h"
+#include "algorithms/weighted_evidence.h"
 #include "base/rassert/rassert.h"
 
 namespace kestrivan::algorithms::sfm {
@@ -43,6 +52,166 @@ public:
 private:
     std::uint64_t hash_ = 0x14650fb0739d0383ULL;
 };
+
+// The group's calibration with the principal point moved from the top-left
+// corner to an offset from the image centre.
+MetashapeFrameCalibration centredCalibration(const MetashapeFrameCalibration& group) {
+    MetashapeFrameCalibration centred = group;
+    centred.cx = group.cx - static_cast<double>(group.width) * 0.5;
+    centred.cy = group.cy - static_cast<double>(group.height) * 0.5;
+    return centred;
+}
+
+bool pinholeValuesValid(const PinholeIntrinsics& p) {
+    return p.f > 0.0 && std::isfinite(p.f) && std::isfinite(p.cx) && std::isfinite(p.cy) && std::isfinite(p.k1) &&
+           std::isfinite(p.k2);
+}
+
+// Exact comparison: -0.0 equals 0.0, a NaN equals nothing.
+bool samePinhole(const PinholeIntrinsics& p, const MetashapeFrameCalibration& c) {
+    return p.f == c.f && p.cx == c.cx && p.cy == c.cy && p.k1 == c.k1 && p.k2 == c.k2;
+}
+
+bool samePinhole(const PinholeIntrinsics& a, const PinholeIntrinsics& b) {
+    return a.f == b.f && a.cx == b.cx && a.cy == b.cy && a.k1 == b.k1 && a.k2 == b.k2;
+}
+
+// What a pinhole-only run cannot represent: a fisheye or any term beyond
+// f, cx, cy, k1, k2.
+bool pinholeRepresentable(const MetashapeFrameCalibration& c) {
+    return c.projection == CentralCameraProjection::Frame && c.b1 == 0.0 && c.b2 == 0.0 && c.k3 == 0.0 &&
+           c.k4 == 0.0 && c.p1 == 0.0 && c.p2 == 0.0 && c.p3 == 0.0 && c.p4 == 0.0;
+}
+
+constexpr const char* kFrameCalibrationGroupMismatch = "SFM_FRAME_CALIBRATION_GROUP_MISMATCH";
+
+void logAdmissionMismatch(std::int32_t image,
+                          std::int32_t group_id,
+                          const char* field,
+                          double canonical,
+                          double expected,
+                          double actual) {
+    std::ostringstream text;
+    text.precision(17);
+    text << "[sfm-dataset] stage=calibration_admission"
+         << " reason=" << kFrameCalibrationGroupMismatch << " image=" << image << " group=" << group_id
+         << " field=" << field << " representation=metashape_centered policy=exact_forward"
+         << " canonical=" << canonical << " expected=" << expected << " actual=" << actual
+         << " abs_delta=" << std::abs(actual - expected)
+         << " actual_finite=" << (std::abs(actual) <= std::numeric_limits<double>::max() ? 1 : 0) << '\n';
+    SfmLogLine(std::cerr) << text.str();
+}
+
+// The frame entry must be the exact centred form of the group calibration.
+// False, after one line naming the first differing field, when it is not.
+bool admitFrameCalibration(std::int32_t image,
+                           std::int32_t group_id,
+                           const MetashapeFrameCalibration& group,
+                           const MetashapeFrameCalibration& actual) {
+    const struct {
+        const char* field;
+        double value;
+        double actual;
+    } discrete[] = {
+        {"projection", static_cast<double>(static_cast<std::int32_t>(group.projection)),
+         static_cast<double>(static_cast<std::int32_t>(actual.projection))},
+        {"width", static_cast<double>(group.width), static_cast<double>(actual.width)},
+        {"height", static_cast<double>(group.height), static_cast<double>(actual.height)},
+    };
+    for (const auto& item : discrete) {
+        if (item.actual != item.value) {
+            logAdmissionMismatch(image, group_id, item.field, item.value, item.value, item.actual);
+            return false;
+        }
+    }
+    const MetashapeFrameCalibration expected = centredCalibration(group);
+    const struct {
+        const char* field;
+        double canonical;
+        double expected;
+        double actual;
+    } values[] = {
+        {"f", group.f, expected.f, actual.f},     {"cx", group.cx, expected.cx, actual.cx},
+        {"cy", group.cy, expected.cy, actual.cy}, {"b1", group.b1, expected.b1, actual.b1},
+        {"b2", group.b2, expected.b2, actual.b2}, {"k1", group.k1, expected.k1, actual.k1},
+        {"k2", group.k2, expected.k2, actual.k2}, {"k3", group.k3, expected.k3, actual.k3},
+        {"k4", group.k4, expected.k4, actual.k4}, {"p1", group.p1, expected.p1, actual.p1},
+        {"p2", group.p2, expected.p2, actual.p2}, {"p3", group.p3, expected.p3, actual.p3},
+        {"p4", group.p4, expected.p4, actual.p4},
+    };
+    for (const auto& item : values) {
+        if (!std::isfinite(item.actual) || item.actual != item.expected) {
+            logAdmissionMismatch(image, group_id, item.field, item.canonical, item.expected, item.actual);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string validateDatasetImages(const SfmDataset& dataset) {
+    const SfmCalibrationState& state = *dataset.calibration_state;
+    std::unordered_map<std::int32_t, const SfmCalibrationGroup*> groupById;
+    groupById.reserve(state.groups.size());
+    for (const SfmCalibrationGroup& group : state.groups) {
+        groupById.emplace(group.group_id, &group);
+    }
+    const auto& pinholes = *dataset.pinhole_calibrations;
+    const auto& frames = *dataset.frame_calibrations;
+    for (std::int32_t image = 0; image < dataset.image_count; ++image) {
+        const auto pinhole = pinholes.find(image);
+        if (pinhole == pinholes.end() || !pinholeValuesValid(pinhole->second)) {
+            return "MISSING_OR_INVALID_SFM_PINHOLE_CALIBRATION";
+        }
+        const auto owner = state.group_by_image.find(image);
+        if (owner == state.group_by_image.end()) {
+            return "MISSING_SFM_IMAGE_CALIBRATION_OWNER";
+        }
+        const auto group = groupById.find(owner->second);
+        if (group == groupById.end()) {
+            return "UNKNOWN_SFM_IMAGE_CALIBRATION_GROUP";
+        }
+        const MetashapeFrameCalibration& calibration = group->second->calibration;
+        if (!samePinhole(pinhole->second, calibration)) {
+            return "SFM_PINHOLE_CALIBRATION_GROUP_MISMATCH";
+        }
+        if (frames.empty()) {
+            if (!pinholeRepresentable(calibration)) {
+                return "SFM_PINHOLE_CALIBRATION_GROUP_MISMATCH";
+            }
+            continue;
+        }
+        const auto frame = frames.find(image);
+        if (frame == frames.end()) {
+            return "MISSING_SFM_FRAME_CALIBRATION";
+        }
+        if (!admitFrameCalibration(image, owner->second, calibration, frame->second)) {
+            return kFrameCalibrationGroupMismatch;
+        }
+    }
+    return std::string();
+}
+
+std::string validateDatasetTracks(const std::vector<FeatureTrack>& tracks, std::int32_t image_count) {
+    const auto imageLimit = static_cast<std::uint64_t>(image_count);
+    for (const FeatureTrack& track : tracks) {
+        if (!validCorrespondenceEvidence(track.evidence)) {
+            return "SFM_TRACK_EVIDENCE_INVALID";
+        }
+        // A marker corner is 0..3; higher indices name the centre or coded
+        // points, which must say so.
+        if (track.evidence.source == CorrespondenceEvidenceSource::FiducialGeometry &&
+            (track.fiducial_family.empty() ||
+             (!track.fiducial_center && !track.fiducial_code_point && track.fiducial_point_index > 3))) {
+            return "SFM_FIDUCIAL_TRACK_IDENTITY_INVALID";
+        }
+        for (const FeatureTrackObservation& observation : track.observations) {
+            if (observation.image_index >= imageLimit) {
+                return "SFM_TRACK_IMAGE_OUT_OF_RANGE";
+            }
+        }
+    }
+    return std::string();
+}
 
 }  // namespace
 
@@ -144,6 +313,100 @@ std::uint64_t sfmCalibrationStateCanonicalHash(const SfmCalibrationState& state,
         fold.addSigned(extent->second.height);
     }
     return fold.value();
+}
+
+SfmProjectionAdapters buildSfmProjectionAdapters(const SfmCalibrationState& state,
+                                                 std::int32_t image_count,
+                                                 bool include_frame_calibrations) {
+    const std::string error = validateSfmCalibrationState(state, image_count);
+    RASSERT(error.empty(), error, image_count, state.groups.size());
+    std::unordered_map<std::int32_t, const SfmCalibrationGroup*> groupById;
+    groupById.reserve(state.groups.size());
+    for (const SfmCalibrationGroup& group : state.groups) {
+        const auto inserted = groupById.emplace(group.group_id, &group);
+        RASSERT(inserted.second, group.group_id, state.groups.size());
+    }
+    SfmProjectionAdapters result;
+    result.pinhole_by_image.reserve(static_cast<std::size_t>(image_count));
+    if (include_frame_calibrations) {
+        result.metashape_by_image.reserve(static_cast<std::size_t>(image_count));
+    }
+    for (std::int32_t image = 0; image < image_count; ++image) {
+        const auto owner = state.group_by_image.find(image);
+        RASSERT(owner != state.group_by_image.end(), image, image_count, state.group_by_image.size());
+        const auto group = groupById.find(owner->second);
+        RASSERT(group != groupById.end(), image, owner->second, state.groups.size());
+        const MetashapeFrameCalibration& c = group->second->calibration;
+        const auto pinhole_inserted =
+            result.pinhole_by_image.emplace(image, PinholeIntrinsics{c.f, c.cx, c.cy, c.k1, c.k2});
+        bool frame_inserted = true;
+        if (include_frame_calibrations) {
+            frame_inserted = result.metashape_by_image.emplace(image, centredCalibration(c)).second;
+        }
+        RASSERT(pinhole_inserted.second && frame_inserted, image, result.pinhole_by_image.size(),
+                result.metashape_by_image.size());
+    }
+    const auto compatibility = result.pinhole_by_image.find(0);
+    RASSERT(compatibility != result.pinhole_by_image.end(), result.pinhole_by_image.size(), image_count);
+    result.compatibility_intrinsics = compatibility->second;
+    return result;
+}
+
+std::string validateSfmDataset(const SfmDataset& dataset) {
+    const std::int32_t imageCount = dataset.image_count;
+    if (imageCount <= 0) {
+        return "NO_SFM_IMAGES";
+    }
+    if (dataset.tracks == nullptr) {
+        return "MISSING_SFM_TRACKS";
+    }
+    if (dataset.covisibility == nullptr) {
+        return "MISSING_SFM_COVISIBILITY";
+    }
+    if (dataset.keypoints == nullptr) {
+        return "MISSING_SFM_KEYPOINTS";
+    }
+    if (dataset.calibration_state == nullptr) {
+        return "MISSING_SFM_CALIBRATION_STATE";
+    }
+    if (dataset.pinhole_calibrations == nullptr) {
+        return "MISSING_SFM_PINHOLE_CALIBRATIONS";
+    }
+    if (dataset.frame_calibrations == nullptr) {
+        return "MISSING_SFM_FRAME_CALIBRATIONS";
+    }
+    const auto count = static_cast<std::uint64_t>(imageCount);
+    if (dataset.covisibility->image_count != count ||
+        dataset.covisibility->covisibility_matrix.size() != count * count) {
+        return "SFM_COVISIBILITY_SIZE_MISMATCH";
+    }
+    const SfmCalibrationState& state = *dataset.calibration_state;
+    std::string error = validateSfmCalibrationState(state, imageCount);
+    if (!error.empty()) {
+        return error;
+    }
+    if (dataset.pinhole_calibrations->size() != count) {
+        return "SFM_PINHOLE_CALIBRATION_SIZE_MISMATCH";
+    }
+    if (!dataset.frame_calibrations->empty() && dataset.frame_calibrations->size() != count) {
+        return "SFM_FRAME_CALIBRATION_SIZE_MISMATCH";
+    }
+    error = validateDatasetImages(dataset);
+    if (!error.empty()) {
+        return error;
+    }
+    const auto imageZero = dataset.pinhole_calibrations->find(0);
+    if (imageZero == dataset.pinhole_calibrations->end() ||
+        !samePinhole(imageZero->second, dataset.compatibility_intrinsics)) {
+        return "SFM_COMPATIBILITY_INTRINSICS_MISMATCH";
+    }
+    if (dataset.rig != nullptr) {
+        error = validateRigModel(*dataset.rig, imageCount, denseCalibrationOwnership(state, imageCount));
+        if (!error.empty()) {
+            return error;
+        }
+    }
+    return validateDatasetTracks(*dataset.tracks, imageCount);
 }
 
 }  // namespace kestrivan::algorithms::sfm

@@ -2,7 +2,9 @@
 
 // The calibration state of one structure-from-motion run: which calibration
 // group owns every image, how large every image is, and each group's camera
-// model. Images are addressed by a dense index 0 .. image count - 1.
+// model; the per-image calibrations the solvers read, derived from it; and
+// the complete input of the incremental engine with its validation. Images
+// are addressed by a dense index 0 .. image count - 1.
 
 #include <cstdint>
 #include <string>
@@ -10,6 +12,11 @@
 #include <vector>
 
 namespace kestrivan::algorithms::sfm {
+
+struct FeatureTrack;
+struct CovisibilityReport;
+struct KeypointMap;
+struct RigModel;
 
 enum class CentralCameraProjection : std::int32_t {
     Frame = 0,        // perspective with the frame-camera distortion terms
@@ -76,5 +83,46 @@ std::vector<std::int32_t> denseCalibrationOwnership(const SfmCalibrationState& s
 // that does not depend on the order of `groups` or of the maps. The state
 // must be valid (runtime check).
 std::uint64_t sfmCalibrationStateCanonicalHash(const SfmCalibrationState& state, std::int32_t image_count);
+
+// Per-image calibrations in the two forms the solvers take.
+struct SfmProjectionAdapters {
+    // f, cx, cy, k1, k2 of the owning group, principal point from the
+    // top-left corner; made whatever the group's projection.
+    std::unordered_map<std::int32_t, PinholeIntrinsics> pinhole_by_image;
+    // The owning group's calibration with the principal point as an offset
+    // from the image centre (the form the camera model projects with); empty
+    // unless requested.
+    std::unordered_map<std::int32_t, MetashapeFrameCalibration> metashape_by_image;
+    // Image 0's pinhole, for code that still takes a single one.
+    PinholeIntrinsics compatibility_intrinsics;
+};
+
+// The state must be valid for image_count (runtime check).
+SfmProjectionAdapters buildSfmProjectionAdapters(const SfmCalibrationState& state,
+                                                 std::int32_t image_count,
+                                                 bool include_frame_calibrations);
+
+// The input of the incremental engine. Every pointer refers to data of the
+// caller that must outlive the dataset's use.
+struct SfmDataset {
+    std::int32_t image_count = 0;
+    const std::vector<FeatureTrack>* tracks = nullptr;
+    const CovisibilityReport* covisibility = nullptr;
+    const KeypointMap* keypoints = nullptr;
+    const SfmCalibrationState* calibration_state = nullptr;
+    const std::unordered_map<std::int32_t, PinholeIntrinsics>* pinhole_calibrations = nullptr;
+    // Centred form (see SfmProjectionAdapters); empty for pinhole-only runs,
+    // never null.
+    const std::unordered_map<std::int32_t, MetashapeFrameCalibration>* frame_calibrations = nullptr;
+    const RigModel* rig = nullptr;  // may be null: no rigs
+    PinholeIntrinsics compatibility_intrinsics;
+};
+
+// Empty when the dataset is valid, else the code of the first failed check.
+// Every per-image calibration must equal its group's exactly. When a frame
+// calibration is not the exact centred form of its group, one
+// "[sfm-dataset]" line naming the first differing field goes to the standard
+// error stream. Changes nothing; never throws for invalid input.
+std::string validateSfmDataset(const SfmDataset& dataset);
 
 }  // namespace kestrivan::algorithms::sfm

@@ -1,0 +1,73 @@
+#include "algorithms/sfm/indexed_parallel_jobs.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <vector>
+
+#include "base/rassert/rassert.h"
+
+namespace kestrivan::algorithms::sfm {
+namespace {
+
+// One per requested thread, on its own cache line: only its thread writes it.
+struct alignas(64) FailureSlot {
+    std::size_t first_failed_job = std::numeric_limits<std::size_t>::max();
+    std::exception_ptr error;
+};
+
+}  // namespace
+
+int runBoundedIndexedOpenMpJobs(std::size_t job_count,
+                                int maximum_workers,
+                                const std::function<void(std::size_t)>& job) {
+    RASSERT(maximum_workers >= 1 &&
+                job_count <= static_cast<std::size_t>( std::numeric_limits<std::int64_t>::max()),
+            maximum_workers, job_count);
+    if (job_count == 0) {
+        return 1;
+    }
+    const int requested =
+        static_cast<int>(std::min(job_count, static_cast<std::size_t>(maximum_workers)));
+    std::vector<FailureSlot> slots(static_cast<std::size_t>(requested));
+    int granted = 1;
+#pragma omp parallel num_threads(requested)
+    {
+#pragma omp single
+        granted = omp_get_num_threads();
+        // The implicit barrier of `single` publishes `granted`. The split
+        // follows the team the runtime gave, not the one asked for: threads
+        // that were never started must not own a block.
+        const auto team = static_cast<std::size_t>(granted);
+        const auto thread = static_cast<std::size_t>(omp_get_thread_num());
+        const std::size_t base = job_count / team;
+        const std::size_t rest = job_count % team;
+        const std::size_t begin = thread * base + std::min(thread, rest);
+        const std::size_t end = begin + base + (thread < rest ? 1U : 0U);
+        FailureSlot& slot = slots[thread];
+        for (std::size_t index = begin; index < end; ++index) {
+            try {
+                job(index);
+            } catch (...) {
+                // Ascending indices: the first failure of this thread is its
+                // lowest.
+                if (index < slot.first_failed_job) {
+                    slot.first_failed_job = index;
+                    slot.error = std::current_exception();
+                }
+            }
+        }
+    }
+    const auto lowest = std::min_element(slots.begin(), slots.end(), [](const FailureSlot& a, const FailureSlot& b) {
+        return a.first_failed_job < b.first_failed_job;
+    });
+    if (lowest->error) {
+        std::rethrow_exception(lowest->error);
+    }
+    return granted;
+}
+
+}  // namespace kestrivan::algorithms::sfm

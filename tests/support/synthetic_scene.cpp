@@ -6,6 +6,7 @@
 #include <random>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 
 namespace kestrivan::test_support {
 namespace {
@@ -600,6 +601,33 @@ SceneRigCaptures makeSyntheticRigCaptures(const SyntheticScene& scene, const Sce
         rig.cameras.push_back(std::move(members));
     }
     return rig;
+}
+
+std::vector<std::vector<std::size_t>> observationRowsByCamera(const SyntheticScene& scene) {
+    std::vector<std::vector<std::size_t>> rows(scene.cameras.size());
+    for (std::size_t i = 0; i < scene.observations.size(); ++i) {
+        rows[static_cast<std::size_t>(scene.observations[i].camera)].push_back(i);
+    }
+    return rows;
+}
+
+std::vector<ScenePointTrack> scenePointTracks(const SyntheticScene& scene, int minimum_views) {
+    std::vector<ScenePointTrack> by_point(scene.points.size());
+    std::vector<std::size_t> next_row(scene.cameras.size(), 0U);
+    for (const SceneObservation& o : scene.observations) {
+        const auto camera = static_cast<std::size_t>(o.camera);
+        ScenePointTrack& track = by_point[static_cast<std::size_t>(o.point)];
+        track.point = o.point;
+        track.views.push_back({camera, next_row[camera]++});
+    }
+    std::vector<ScenePointTrack> tracks;
+    for (ScenePointTrack& track : by_point) {
+        if (static_cast<int>(track.views.size()) >= minimum_views && !track.views.empty()) {
+            std::sort(track.views.begin(), track.views.end());
+            tracks.push_back(std::move(track));
+        }
+    }
+    return tracks;
 }
 
 }  // namespace kestrivan::test_support

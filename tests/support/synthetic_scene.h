@@ -123,6 +123,23 @@ SyntheticScene makeSyntheticScene(const SceneOptions& options);
 Vec3 worldToCameraPoint(const SceneCamera& camera, const Vec3& world);
 std::optional<std::array<double, 2>> projectToPixel(const SceneCamera& camera, const Vec3& world);
 
+// Keypoint rows of the scene's cameras for structure-from-motion tests: row k
+// of camera c is the k-th observation of c in `observations`, so each
+// camera's rows follow ascending point index. Per camera, the observation
+// index of every row.
+std::vector<std::vector<std::size_t>> observationRowsByCamera(const SyntheticScene& scene);
+
+// The track of one true point: (camera, keypoint row) of every camera that
+// observed it, ascending by camera.
+struct ScenePointTrack {
+    int point = -1;
+    std::vector<std::array<std::size_t, 2>> views;
+};
+
+// The tracks of the points seen by at least `minimum_views` cameras, in
+// ascending point order; rows as observationRowsByCamera numbers them.
+std::vector<ScenePointTrack> scenePointTracks(const SyntheticScene& scene, int minimum_views);
+
 // The unit quaternion (w, x, y, z), w >= 0, of the camera's camera-to-world
 // rotation, for code that keeps poses as quaternion and centre.
 std::array<double, 4> cameraToWorldQuaternion(const SceneCamera& camera);

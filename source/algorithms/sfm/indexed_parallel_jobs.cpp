@@ -3,6 +3,9 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <thread>
+#include <mutex>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -68,6 +71,63 @@ int runBoundedIndexedOpenMpJobs(std::size_t job_count,
         std::rethrow_exception(lowest->error);
     }
     return granted;
+}
+
+void runIndexedCandidateJobs(std::size_t job_count,
+                             std::size_t worker_budget,
+                             const std::function<void(std::size_t)>& job) {
+    RASSERT(worker_budget >= 1U, worker_budget);
+    if (job_count == 0U) {
+        return;
+    }
+    const std::size_t workers = std::min(job_count, worker_budget);
+    if (workers == 1U) {
+        for (std::size_t slot = 0; slot < job_count; ++slot) {
+            job(slot);
+        }
+        return;
+    }
+
+    std::atomic<std::size_t> next_slot{0};
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
+    const auto body = [&] {
+        while (true) {
+            const std::size_t slot = next_slot.fetch_add(1U);
+            if (slot >= job_count) {
+                return;
+            }
+            try {
+                job(slot);
+            } catch (...) {
+                const std::lock_guard<std::mutex> lock(failure_mutex);
+                if (!failure) {
+                    failure = std::current_exception();
+                }
+            }
+        }
+    };
+
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    try {
+        for (std::size_t i = 0; i < workers; ++i) {
+            threads.emplace_back(body);
+        }
+    } catch (...) {
+        // The threads already running finish every remaining slot before the
+        // start error leaves.
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        throw;
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 }  // namespace kestrivan::algorithms::sfm

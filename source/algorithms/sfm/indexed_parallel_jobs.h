@@ -1,5 +1,7 @@
 #pragma once
 
+// Indexed jobs, on an OpenMP team or on plain threads.
+//
 // Deterministic indexed work on an OpenMP team. Jobs 0 .. job_count - 1 each
 // run exactly once and must write only what their own index owns; callers
 // read those per-index slots afterwards in index order, so results never
@@ -24,5 +26,17 @@ namespace kestrivan::algorithms::sfm {
 int runBoundedIndexedOpenMpJobs(std::size_t job_count,
                                 int maximum_workers,
                                 const std::function<void(std::size_t)>& job);
+
+
+// Runs job(0) .. job(job_count - 1) on min(job_count, worker_budget) plain
+// threads that claim slots from one atomic counter; with one worker the
+// slots run in order on the calling thread and the first failure ends the
+// run. With several workers every slot runs even when some fail, and the
+// first exception a worker caught is rethrown after all threads have joined
+// (which one, when several slots fail, depends on timing). worker_budget must
+// be at least 1 (runtime check).
+void runIndexedCandidateJobs(std::size_t job_count,
+                             std::size_t worker_budget,
+                             const std::function<void(std::size_t)>& job);
 
 }  // namespace kestrivan::algorithms::sfm

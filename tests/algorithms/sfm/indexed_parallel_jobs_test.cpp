@@ -11,12 +11,15 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/rassert/rassert.h"
+#include "rassert_capture.h"
 
 // These tests also run under OMP_NUM_THREADS 1, 3 and 8, and under a thread
 // limit and dynamic teams (see tests/CMakeLists.txt); the runner's requested
@@ -252,6 +255,64 @@ TEST(BoundedIndexedOpenMpJobs, PreconditionsAreRuntimeChecks) {
             EXPECT_EQ(error.message(), c.message) << c.name;
         }
         EXPECT_FALSE(ran) << c.name;
+    }
+}
+
+TEST(IndexedCandidateJobsTest, EverySlotRunsOnceWithinTheBudget) {
+    struct Case {
+        std::size_t jobs;
+        std::size_t budget;
+    };
+    const Case cases[] = {{0, 4}, {1, 8}, {5, 1}, {3, 8}, {40, 3}, {100, 8}};
+    for (const Case& c : cases) {
+        std::vector<std::atomic<int>> runs(c.jobs);
+        std::mutex mutex;
+        std::set<std::thread::id> threads;
+        runIndexedCandidateJobs(c.jobs, c.budget, [&](std::size_t slot) {
+            runs[slot].fetch_add(1);
+            const std::lock_guard<std::mutex> lock(mutex);
+            threads.insert(std::this_thread::get_id());
+        });
+        for (std::size_t slot = 0; slot < c.jobs; ++slot) {
+            EXPECT_EQ(runs[slot].load(), 1) << c.jobs << " jobs, budget " << c.budget << ", slot " << slot;
+        }
+        EXPECT_LE(threads.size(), std::min(c.jobs, c.budget));
+        if (std::min(c.jobs, c.budget) == 1U) {
+            EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+        }
+    }
+    EXPECT_EQ(testing::failedCondition([] { runIndexedCandidateJobs(3, 0, [](std::size_t) {}); }), "worker_budget >= 1U");
+}
+
+TEST(IndexedCandidateJobsTest, OneWorkerRunsInOrderAndStopsAtTheFirstFailure) {
+    std::vector<std::size_t> order;
+    EXPECT_THROW(runIndexedCandidateJobs(6, 1,
+                                         [&](std::size_t slot) {
+                                             order.push_back(slot);
+                                             if (slot == 2) {
+                                                 throw std::runtime_error("slot 2");
+                                             }
+                                         }),
+                 std::runtime_error);
+    EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2}));
+}
+
+TEST(IndexedCandidateJobsTest, SeveralWorkersRunEverySlotAndRethrowOneFailure) {
+    std::vector<std::atomic<int>> runs(50);
+    std::string caught;
+    try {
+        runIndexedCandidateJobs(50, 4, [&](std::size_t slot) {
+            runs[slot].fetch_add(1);
+            if (slot == 7 || slot == 31) {
+                throw std::runtime_error("slot " + std::to_string(slot));
+            }
+        });
+    } catch (const std::runtime_error& error) {
+        caught = error.what();
+    }
+    EXPECT_TRUE(caught == "slot 7" || caught == "slot 31") << caught;
+    for (std::size_t slot = 0; slot < runs.size(); ++slot) {
+        EXPECT_EQ(runs[slot].load(), 1) << slot;
     }
 }
 

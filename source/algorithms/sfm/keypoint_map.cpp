@@ -20,4 +20,12 @@ std::optional<KeypointPixel> KeypointMap::pixel(std::uint64_t image, std::uint64
     return keypointEntry->second;
 }
 
+void KeypointMap::insert(std::uint64_t image, std::uint64_t keypoint, const KeypointPixel& position) {
+    if (image < dense_coordinates.size() && keypoint < dense_coordinates[image].size()) {
+        dense_coordinates[image][keypoint] = position;
+        return;
+    }
+    map[image][keypoint] = position;
+}
+
 }  // namespace kestrivan::algorithms::sfm

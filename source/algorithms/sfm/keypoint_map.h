@@ -26,6 +26,9 @@ struct KeypointMap {
     // The dense row when it covers the keypoint, else the sparse map; nothing
     // when neither holds it. Absence is an answer, not an error.
     std::optional<KeypointPixel> pixel(std::uint64_t image, std::uint64_t keypoint) const;
+    // Writes where pixel() reads: the dense row when it covers the keypoint,
+    // else the sparse map.
+    void insert(std::uint64_t image, std::uint64_t keypoint, const KeypointPixel& position);
 };
 
 }  // namespace kestrivan::algorithms::sfm

@@ -208,4 +208,161 @@ void logCameraInsertionGeometryAudit(const std::string& stage,
                           << " seed=2391 mode=observational_only\n";
 }
 
+void logCameraInsertionAnchorProvenanceAudit(const CameraInsertionEvidence& evidence,
+                                             const std::vector<CameraInsertionInitializer>& initializers,
+                                             const std::vector<RegisteredCamera>& registered,
+                                             const CameraInsertionCalibrationState& calibrations,
+                                             double accepted_network_inlier_threshold_px,
+                                             const AnchorTrackTriangulation& triangulate) {
+    const CameraInsertionCalibrationGroup* candidate_group = groupForImage(calibrations, evidence.candidate_image_id);
+    RASSERT(candidate_group != nullptr, evidence.candidate_image_id);
+    const CameraInsertionInitializer* reference = nullptr;
+    for (const CameraInsertionInitializer& initializer : initializers) {
+        if (initializer.available && initializer.kind == CameraInsertionInitializerKind::MultiEdgeBearing) {
+            reference = &initializer;
+            break;
+        }
+    }
+    InsertionPose reference_pose{};
+    if (reference != nullptr) {
+        reference_pose = {reference->rotation[0], reference->rotation[1], reference->rotation[2],
+                          reference->rotation[3], reference->center[0],   reference->center[1],
+                          reference->center[2]};
+    }
+
+    std::int64_t old_tracks = 0;
+    std::int64_t two_anchor_tracks = 0;
+    std::int64_t triangulated = 0;
+    std::int64_t triangulation_failed = 0;
+    std::int64_t exact_xyz_matches = 0;
+    std::int64_t xyz_motion_above_1e12 = 0;
+    double xyz_motion_max = 0.0;
+    std::int64_t two_anchor_angle_ge_2deg = 0;
+    std::vector<double> angles;
+    std::vector<double> baselines;
+    std::vector<double> motions;
+    std::vector<double> motion_over_baseline;
+    std::vector<double> old_anchor_errors;
+    std::vector<double> triangulated_anchor_errors;
+    std::int64_t old_candidate_valid = 0;
+    std::int64_t triangulated_candidate_valid = 0;
+    std::int64_t old_candidate_4px = 0;
+    std::int64_t triangulated_candidate_4px = 0;
+    std::vector<double> old_candidate_errors;
+    std::vector<double> triangulated_candidate_errors;
+
+    for (const CameraInsertionEvidenceTrack& track : evidence.tracks) {
+        if (!track.has_point) {
+            continue;
+        }
+        ++old_tracks;
+        if (track.anchors.size() == 2U) {
+            ++two_anchor_tracks;
+        }
+        if (track.anchors.size() <= 1U) {
+            ++triangulation_failed;
+            continue;
+        }
+        std::vector<const RegisteredCamera*> cameras;
+        std::vector<const CameraInsertionCalibrationGroup*> groups;
+        std::vector<InsertionProjectionMatrix> matrices;
+        std::vector<std::array<double, 2>> pixels;
+        std::vector<MetashapeFrameCalibration> centred;
+        for (const CameraInsertionAnchorObservation& anchor : track.anchors) {
+            const auto camera = std::find_if(registered.begin(), registered.end(),
+                                             [&](const RegisteredCamera& c) { return c.image_id == anchor.image_id; });
+            RASSERT(camera != registered.end(), anchor.image_id);
+            const CameraInsertionCalibrationGroup* group = groupForImage(calibrations, anchor.image_id);
+            RASSERT(group != nullptr, anchor.image_id);
+            cameras.push_back(&*camera);
+            groups.push_back(group);
+            matrices.push_back(poseProjectionMatrix(camera->pose));
+            pixels.push_back(anchor.pixel);
+            centred.push_back(withCentredPrincipalPoint(group->calibration));
+        }
+        const std::vector<std::array<double, 4>> solved = triangulate(matrices, pixels, centred);
+        if (solved.size() != 1U || !std::all_of(solved[0].begin(), solved[0].end(),
+                                                [](double v) { return std::isfinite(v); })) {
+            ++triangulation_failed;
+            continue;
+        }
+        ++triangulated;
+        const InsertionVec3 x{solved[0][0], solved[0][1], solved[0][2]};
+        const double motion = distance(x, track.point);
+        motions.push_back(motion);
+        exact_xyz_matches += x == track.point ? 1 : 0;
+        xyz_motion_above_1e12 += motion > 1e-12 ? 1 : 0;
+        xyz_motion_max = std::max(xyz_motion_max, motion);
+
+        if (track.anchors.size() == 2U) {
+            const InsertionPose& a = cameras[0]->pose;
+            const InsertionPose& b = cameras[1]->pose;
+            const double baseline = distance({a[4], a[5], a[6]}, {b[4], b[5], b[6]});
+            baselines.push_back(baseline);
+            if (baseline > 1e-12) {
+                motion_over_baseline.push_back(motion / baseline);
+            }
+            const InsertionVec3 ray_a = worldBearingDirection(a, track.anchors[0].bearing).unit;
+            const InsertionVec3 ray_b = worldBearingDirection(b, track.anchors[1].bearing).unit;
+            const double cosine = std::clamp(ray_a[0] * ray_b[0] + ray_a[1] * ray_b[1] + ray_a[2] * ray_b[2], -1.0, 1.0);
+            const double angle = std::acos(cosine) * 180.0 / 3.141592653589793;
+            angles.push_back(angle);
+            two_anchor_angle_ge_2deg += angle >= 2.0 ? 1 : 0;
+        }
+        for (std::size_t i = 0; i < track.anchors.size(); ++i) {
+            const ObservationReprojection old_error =
+                observationReprojectionError(cameras[i]->pose, track.point, groups[i]->calibration, pixels[i]);
+            if (old_error.ok) {
+                old_anchor_errors.push_back(old_error.error);
+            }
+            const ObservationReprojection new_error =
+                observationReprojectionError(cameras[i]->pose, x, groups[i]->calibration, pixels[i]);
+            if (new_error.ok) {
+                triangulated_anchor_errors.push_back(new_error.error);
+            }
+        }
+        if (reference != nullptr) {
+            const ObservationReprojection old_error =
+                observationReprojectionError(reference_pose, track.point, candidate_group->calibration, track.pixel);
+            if (old_error.ok) {
+                ++old_candidate_valid;
+                old_candidate_errors.push_back(old_error.error);
+                old_candidate_4px += old_error.error <= accepted_network_inlier_threshold_px ? 1 : 0;
+            }
+            const ObservationReprojection new_error =
+                observationReprojectionError(reference_pose, x, candidate_group->calibration, track.pixel);
+            if (new_error.ok) {
+                ++triangulated_candidate_valid;
+                triangulated_candidate_errors.push_back(new_error.error);
+                triangulated_candidate_4px += new_error.error <= accepted_network_inlier_threshold_px ? 1 : 0;
+            }
+        }
+    }
+
+    SfmLogLine(std::cout) << "[camera-insertion-anchor-provenance] stage=pre_bundle"
+                          << " image_id=" << evidence.candidate_image_id << " old_tracks=" << old_tracks
+                          << " two_anchor_tracks=" << two_anchor_tracks << " triangulated=" << triangulated
+                          << " triangulation_failed=" << triangulation_failed
+                          << " exact_xyz_matches=" << exact_xyz_matches
+                          << " xyz_motion_above_1e12=" << xyz_motion_above_1e12
+                          << " xyz_motion_max=" << xyz_motion_max
+                          << " two_anchor_angle_ge_2deg=" << two_anchor_angle_ge_2deg
+                          << " angle_median_deg=" << percentile(angles, 0.5)
+                          << " baseline_median=" << percentile(baselines, 0.5)
+                          << " xyz_motion_median=" << percentile(motions, 0.5)
+                          << " xyz_motion_p95=" << percentile(motions, 0.95)
+                          << " xyz_motion_over_baseline_median=" << percentile(motion_over_baseline, 0.5)
+                          << " old_anchor_median_px=" << percentile(old_anchor_errors, 0.5)
+                          << " triangulated_anchor_median_px=" << percentile(triangulated_anchor_errors, 0.5)
+                          << " old_candidate_valid=" << old_candidate_valid
+                          << " triangulated_candidate_valid=" << triangulated_candidate_valid
+                          << " old_candidate_4px=" << old_candidate_4px
+                          << " triangulated_candidate_4px=" << triangulated_candidate_4px
+                          << " old_candidate_median_px=" << percentile(old_candidate_errors, 0.5)
+                          << " triangulated_candidate_median_px=" << percentile(triangulated_candidate_errors, 0.5)
+                          << " candidate_pose=unrefined_multi_edge"
+                          << " gate_px=" << accepted_network_inlier_threshold_px
+                          << " seed=2391 mode=observational_only\n";
+}
+
 }  // namespace kestrivan::algorithms::sfm

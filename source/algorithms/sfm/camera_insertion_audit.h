@@ -6,10 +6,12 @@
 // changes nothing; its lines end with " seed=2391 mode=observational_only".
 
 #include <array>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "algorithms/sfm/camera_insertion_pose.h"
 #include "algorithms/sfm/camera_insertion_records.h"
 #include "algorithms/sfm/registered_camera.h"
 #include "algorithms/sfm/triangulated_point.h"
@@ -36,5 +38,29 @@ void logCameraInsertionGeometryAudit(const std::string& stage,
                                      double gate_px,
                                      const CameraInsertionCalibrationState& calibrations,
                                      std::span<const TriangulatedPoint> reference_points);
+
+// One track re-triangulated from its anchors by the multi-view DLT: one
+// world-to-camera matrix, pixel and calibration (principal point relative to
+// the image centre) per anchor, in anchor order; the points it returns, each
+// (x, y, z, w) with (x, y, z) Euclidean.
+using AnchorTrackTriangulation =
+    std::function<std::vector<std::array<double, 4>>(std::span<const InsertionProjectionMatrix>,
+                                                     std::span<const std::array<double, 2>>,
+                                                     std::span<const MetashapeFrameCalibration>)>;
+
+// The anchor-provenance audit of a candidate before its bundle: re-triangulates
+// every evidence track that has a point from its anchors alone and compares
+// the result with the stored point, the anchor rays, the anchor pixels and,
+// through the first available multi-edge bearing initializer, the candidate
+// pixel. Writes one "[camera-insertion-anchor-provenance] stage=pre_bundle"
+// line to standard output. The candidate's calibration group, every anchor's
+// registered camera and its group must exist (runtime checks, made before the
+// line is written). Whether the audit runs at all is the caller's decision.
+void logCameraInsertionAnchorProvenanceAudit(const CameraInsertionEvidence& evidence,
+                                             const std::vector<CameraInsertionInitializer>& initializers,
+                                             const std::vector<RegisteredCamera>& registered,
+                                             const CameraInsertionCalibrationState& calibrations,
+                                             double accepted_network_inlier_threshold_px,
+                                             const AnchorTrackTriangulation& triangulate);
 
 }  // namespace kestrivan::algorithms::sfm

@@ -36,6 +36,20 @@ InsertionVec3 toCamera(const InsertionMat3& r, const InsertionVec3& x, const Ins
 
 }  // namespace
 
+MetashapeFrameCalibration withCentredPrincipalPoint(const MetashapeFrameCalibration& corner_referenced) {
+    MetashapeFrameCalibration c = corner_referenced;
+    c.cx = corner_referenced.cx - static_cast<double>(corner_referenced.width) / 2.0;
+    c.cy = corner_referenced.cy - static_cast<double>(corner_referenced.height) / 2.0;
+    return c;
+}
+
+MetashapeFrameCalibration withCornerPrincipalPoint(const MetashapeFrameCalibration& centre_referenced) {
+    MetashapeFrameCalibration c = centre_referenced;
+    c.cx = centre_referenced.cx + static_cast<double>(centre_referenced.width) / 2.0;
+    c.cy = centre_referenced.cy + static_cast<double>(centre_referenced.height) / 2.0;
+    return c;
+}
+
 InsertionMat3 quaternionToRotation(const InsertionQuaternion& q) {
     const double norm = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
     RASSERT(std::isfinite(norm) && norm > 1e-12, norm);
@@ -177,9 +191,7 @@ bool observationDirections(const MetashapeFrameCalibration& calibration,
                            const std::array<double, 2>& pixel,
                            std::array<double, 2>* normalized,
                            std::array<double, 3>* unit_bearing) {
-    MetashapeFrameCalibration model = calibration;
-    model.cx = calibration.cx - static_cast<double>(calibration.width) / 2.0;
-    model.cy = calibration.cy - static_cast<double>(calibration.height) / 2.0;
+    const MetashapeFrameCalibration model = withCentredPrincipalPoint(calibration);
     const domain::UndistortOptions options{50, 1e-10};
     std::array<double, 3> bearing{};
     if (!domain::cameraPixelToBearing(model, bearing.data(), options, pixel[0], pixel[1])) {

@@ -23,6 +23,13 @@ using InsertionPose = std::array<double, 7>;
 using InsertionQuaternion = std::array<double, 4>;
 using InsertionProjectionMatrix = std::array<double, 12>;  // R^T row by row, then -R^T C
 
+// Calibration groups measure the principal point from the image's top-left
+// corner; the camera model, the pixel-to-ray conversions and the DLT take it
+// relative to the image centre. The two conversions, each the other's
+// inverse: cx -/+ width / 2, cy -/+ height / 2.
+MetashapeFrameCalibration withCentredPrincipalPoint(const MetashapeFrameCalibration& corner_referenced);
+MetashapeFrameCalibration withCornerPrincipalPoint(const MetashapeFrameCalibration& centre_referenced);
+
 // The rotation of q / |q|; |q| must be finite and above 1e-12 (runtime check).
 InsertionMat3 quaternionToRotation(const InsertionQuaternion& q);
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <deque>
 #include <iostream>
+#include <limits>
 #include <regex>
 #include <string>
 #include <vector>
@@ -195,6 +198,158 @@ TEST(CameraInsertionAuditTest, BrokenInputsFailBeforeAnyLine) {
                   c.condition)
             << c.name;
         EXPECT_EQ(capture.text(), "") << c.name;
+    }
+}
+
+std::array<double, 3> unit(double x, double y, double z) {
+    const double n = std::sqrt(x * x + y * y + z * z);
+    return {x / n, y / n, z / n};
+}
+
+// The audit fixture's cameras and calibrations with evidence whose tracks
+// re-triangulate as scripted, one response per triangulation in track order.
+struct ProvenanceFixture {
+    AuditFixture base;
+    CameraInsertionEvidence evidence;
+    std::vector<CameraInsertionInitializer> initializers;
+    std::deque<std::vector<std::array<double, 4>>> responses;
+    std::vector<std::vector<InsertionProjectionMatrix>> matrices_seen;
+    std::vector<std::vector<MetashapeFrameCalibration>> calibrations_seen;
+    std::vector<std::vector<std::array<double, 2>>> pixels_seen;
+
+    ProvenanceFixture() {
+        base.registered.push_back({3, {1, 0, 0, 0, 0, 0, -1}});
+        base.calibrations.group_by_image[3] = 0;
+        evidence.candidate_image_id = 5;
+        evidence.valid = true;
+        const auto add = [&](std::int32_t id, bool has_point, std::array<double, 3> p, std::array<double, 2> pixel,
+                             std::vector<CameraInsertionAnchorObservation> anchors) {
+            CameraInsertionEvidenceTrack& t = evidence.tracks.emplace_back();
+            t.track_id = id;
+            t.has_point = has_point;
+            t.point = p;
+            t.pixel = pixel;
+            t.anchors = std::move(anchors);
+        };
+        const auto withBearing = [](CameraInsertionAnchorObservation a, std::array<double, 3> b) {
+            a.bearing = b;
+            return a;
+        };
+        // A: exact re-triangulation; rays 5.71 degrees apart, baseline 1.
+        add(0, true, {0, 0, 10}, {103, 44},
+            {withBearing(anchor(1, 100, 50), {0, 0, 1}), withBearing(anchor(2, 90, 50), unit(-1, 0, 10))});
+        // B: moved by 0.001 along z; camera 2's pixel is 2 px off.
+        add(1, true, {1, 0, 10}, {110, 40},
+            {withBearing(anchor(1, 110, 50), unit(0.1, 0, 1)), withBearing(anchor(2, 100, 52), {0, 0, 1})});
+        // C: one anchor, never triangulated.
+        add(2, true, {0, 0, 5}, {100, 50}, {anchor(1, 100, 50)});
+        // D: three anchors; the DLT returns two points.
+        add(3, true, {0, 0, 5}, {100, 50}, {anchor(1, 100, 50), anchor(2, 80, 50), anchor(3, 100, 50)});
+        // E: no point, ignored.
+        add(4, false, {0, 0, 0}, {100, 50}, {anchor(1, 100, 50), anchor(2, 80, 50)});
+        // F: the DLT returns a NaN.
+        add(5, true, {0, 0, 5}, {100, 50}, {anchor(1, 100, 50), anchor(2, 80, 50)});
+        responses = {{{0, 0, 10, 1}},
+                     {{1, 0, 10.001, 1}},
+                     {{0, 0, 5, 1}, {0, 0, 6, 1}},
+                     {{0, 0, std::numeric_limits<double>::quiet_NaN(), 1}}};
+        CameraInsertionInitializer metric;  // available, but not the bearing kind
+        metric.available = true;
+        metric.center = {50, 50, 50};
+        CameraInsertionInitializer unavailable;
+        unavailable.kind = CameraInsertionInitializerKind::MultiEdgeBearing;
+        unavailable.center = {60, 60, 60};
+        CameraInsertionInitializer bearing;
+        bearing.kind = CameraInsertionInitializerKind::MultiEdgeBearing;
+        bearing.available = true;
+        bearing.center = {0, 1, 0};
+        initializers = {metric, unavailable, bearing};
+    }
+
+    std::string run() {
+        const StreamCapture capture(std::cout);
+        logCameraInsertionAnchorProvenanceAudit(
+            evidence, initializers, base.registered, base.calibrations, 4.0,
+            [&](std::span<const InsertionProjectionMatrix> m, std::span<const std::array<double, 2>> p,
+                std::span<const MetashapeFrameCalibration> c) {
+                matrices_seen.emplace_back(m.begin(), m.end());
+                pixels_seen.emplace_back(p.begin(), p.end());
+                calibrations_seen.emplace_back(c.begin(), c.end());
+                std::vector<std::array<double, 4>> response = responses.front();
+                responses.pop_front();
+                return response;
+            });
+        return capture.text();
+    }
+};
+
+TEST(CameraInsertionAuditTest, AnchorProvenanceHandWorked) {
+    ProvenanceFixture f;
+    EXPECT_EQ(f.run(),
+              "[camera-insertion-anchor-provenance] stage=pre_bundle image_id=5 old_tracks=5 two_anchor_tracks=3 "
+              "triangulated=2 triangulation_failed=3 exact_xyz_matches=1 xyz_motion_above_1e12=1 "
+              "xyz_motion_max=0.001 two_anchor_angle_ge_2deg=2 angle_median_deg=5.71059 baseline_median=1 "
+              "xyz_motion_median=0 xyz_motion_p95=0 xyz_motion_over_baseline_median=0 old_anchor_median_px=0 "
+              "triangulated_anchor_median_px=0 old_candidate_valid=2 triangulated_candidate_valid=2 "
+              "old_candidate_4px=1 triangulated_candidate_4px=1 old_candidate_median_px=0 "
+              "triangulated_candidate_median_px=0.00141407 candidate_pose=unrefined_multi_edge gate_px=4 "
+              "seed=2391 mode=observational_only\n");
+    // The DLT gets the anchors' world-to-camera matrices, their pixels and
+    // the calibrations with the principal point moved to the image centre.
+    ASSERT_EQ(f.matrices_seen.size(), 4U);
+    EXPECT_EQ(f.matrices_seen[0],
+              (std::vector<InsertionProjectionMatrix>{poseProjectionMatrix(f.base.registered[0].pose),
+                                                      poseProjectionMatrix(f.base.registered[1].pose)}));
+    EXPECT_EQ(f.matrices_seen[0][1][9], -1.0);
+    EXPECT_EQ(f.pixels_seen[1], (std::vector<std::array<double, 2>>{{110, 50}, {100, 52}}));
+    ASSERT_EQ(f.calibrations_seen[2].size(), 3U);
+    EXPECT_EQ(f.calibrations_seen[2][2].cx, 0.0);
+    EXPECT_EQ(f.calibrations_seen[2][2].cy, 0.0);
+    EXPECT_EQ(f.calibrations_seen[2][2].f, 100.0);
+}
+
+TEST(CameraInsertionAuditTest, AnchorProvenanceWithoutAReferenceOrEvidence) {
+    ProvenanceFixture f;
+    f.initializers.pop_back();
+    const std::string text = f.run();
+    EXPECT_NE(text.find(" old_candidate_valid=0 triangulated_candidate_valid=0 old_candidate_4px=0 "
+                        "triangulated_candidate_4px=0 old_candidate_median_px=-1 triangulated_candidate_median_px=-1 "),
+              std::string::npos)
+        << text;
+
+    ProvenanceFixture empty;
+    empty.evidence.tracks.clear();
+    EXPECT_EQ(empty.run(),
+              "[camera-insertion-anchor-provenance] stage=pre_bundle image_id=5 old_tracks=0 two_anchor_tracks=0 "
+              "triangulated=0 triangulation_failed=0 exact_xyz_matches=0 xyz_motion_above_1e12=0 xyz_motion_max=0 "
+              "two_anchor_angle_ge_2deg=0 angle_median_deg=-1 baseline_median=-1 xyz_motion_median=-1 "
+              "xyz_motion_p95=-1 xyz_motion_over_baseline_median=-1 old_anchor_median_px=-1 "
+              "triangulated_anchor_median_px=-1 old_candidate_valid=0 triangulated_candidate_valid=0 "
+              "old_candidate_4px=0 triangulated_candidate_4px=0 old_candidate_median_px=-1 "
+              "triangulated_candidate_median_px=-1 candidate_pose=unrefined_multi_edge gate_px=4 "
+              "seed=2391 mode=observational_only\n");
+}
+
+TEST(CameraInsertionAuditTest, AnchorProvenanceChecksBeforeItsLine) {
+    struct Case {
+        const char* name;
+        void (*spoil)(ProvenanceFixture&);
+        const char* condition;
+    };
+    const Case cases[] = {
+        {"candidate without a group", [](ProvenanceFixture& f) { f.base.calibrations.group_by_image.erase(5); },
+         "candidate_group != nullptr"},
+        {"anchor image not registered", [](ProvenanceFixture& f) { f.base.registered.pop_back(); },
+         "camera != registered.end()"},
+        {"anchor image without a group", [](ProvenanceFixture& f) { f.base.calibrations.group_by_image.erase(3); },
+         "group != nullptr"},
+    };
+    for (const Case& c : cases) {
+        ProvenanceFixture f;
+        c.spoil(f);
+        std::string text = "not run";
+        EXPECT_EQ(failedCondition([&] { text = f.run(); }), c.condition) << c.name;
+        EXPECT_EQ(text, "not run") << c.name;
     }
 }
 

@@ -299,6 +299,32 @@ TEST(CameraInsertionPoseTest, ObservationDirections) {
               "(*unit_bearing)[2] > 1e-12");
 }
 
+TEST(CameraInsertionPoseTest, PrincipalPointConversions) {
+    struct Case {
+        std::int32_t width;
+        std::int32_t height;
+        double corner_cx;
+        double corner_cy;
+        double centred_cx;
+        double centred_cy;
+    };
+    const Case cases[] = {{120, 80, 60, 40, 0, 0}, {121, 81, 61.5, 39, 1, -1.5}, {0, 0, 3, 4, 3, 4}};
+    for (const Case& c : cases) {
+        MetashapeFrameCalibration corner = calibration(CentralCameraProjection::Frame);
+        corner.width = c.width;
+        corner.height = c.height;
+        corner.cx = c.corner_cx;
+        corner.cy = c.corner_cy;
+        const MetashapeFrameCalibration centred = withCentredPrincipalPoint(corner);
+        EXPECT_EQ(centred.cx, c.centred_cx) << c.width;
+        EXPECT_EQ(centred.cy, c.centred_cy) << c.width;
+        EXPECT_EQ(centred.f, corner.f);
+        const MetashapeFrameCalibration back = withCornerPrincipalPoint(centred);
+        EXPECT_EQ(back.cx, c.corner_cx) << c.width;
+        EXPECT_EQ(back.cy, c.corner_cy) << c.width;
+    }
+}
+
 TEST(CameraInsertionPoseTest, PercentileTakesTheFloorIndex) {
     struct Case {
         std::vector<double> values;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 
+#include "algorithms/sfm/camera_insertion_image_id.h"
 #include "base/rassert/rassert.h"
 
 namespace kestrivan::algorithms::sfm {
@@ -104,7 +105,11 @@ void accumulateCheapTrackEvidence(const CheapEvidenceContext& context,
     touched.clear();
     std::int32_t registered_observations = 0;
     for (const FeatureTrackObservation& observation : track.observations) {
-        const auto image_id = static_cast<std::int32_t>(observation.image_index);
+        const std::optional<std::int32_t> id = insertionImageId(observation.image_index);
+        if (!id) {
+            continue;
+        }
+        const std::int32_t image_id = *id;
         bool registered = false;
         std::int64_t candidate = -1;
         const auto hashedCandidate = [&]() -> std::int64_t {

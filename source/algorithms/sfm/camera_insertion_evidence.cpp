@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "algorithms/sfm/camera_insertion_calibration.h"
+#include "algorithms/sfm/camera_insertion_image_id.h"
 #include "algorithms/sfm/camera_insertion_ordering.h"
 #include "algorithms/sfm/camera_insertion_pose.h"
 #include "base/rassert/rassert.h"
@@ -93,7 +94,7 @@ CameraInsertionEvidence buildCameraInsertionEvidenceWithPointIndex(std::int32_t 
         const FeatureTrackObservation* candidate_observation = nullptr;
         bool repeated = false;
         for (const FeatureTrackObservation& observation : track.observations) {
-            if (static_cast<std::int32_t>(observation.image_index) != candidate_image_id) {
+            if (insertionImageId(observation.image_index) != candidate_image_id) {
                 continue;
             }
             repeated = candidate_observation != nullptr;
@@ -129,10 +130,11 @@ CameraInsertionEvidence buildCameraInsertionEvidenceWithPointIndex(std::int32_t 
         // it keeps none.
         seen.clear();
         for (const FeatureTrackObservation& observation : track.observations) {
-            const auto image_id = static_cast<std::int32_t>(observation.image_index);
-            if (!registered_ids.contains(image_id)) {
+            const std::optional<std::int32_t> id = insertionImageId(observation.image_index);
+            if (!id || !registered_ids.contains(*id)) {
                 continue;
             }
+            const std::int32_t image_id = *id;
             if (!seen.insert(image_id).second) {
                 item.anchors.clear();
                 break;

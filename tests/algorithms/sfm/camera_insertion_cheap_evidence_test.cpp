@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -17,6 +18,13 @@
 #include "support/synthetic_scene.h"
 
 namespace kestrivan::algorithms::sfm {
+
+// Readable failure messages.
+void PrintTo(const CheapEvidenceScore& s, std::ostream* out) {
+    *out << "{" << s.existing_point_tracks << ", " << s.registered_tracks << ", " << s.registered_observations << ", "
+         << s.future_tracks << ", " << s.future_observations << "}";
+}
+
 namespace {
 
 using testing::failedCondition;
@@ -116,6 +124,10 @@ std::vector<FeatureTrack> handTracks() {
         track(4, {90000, 70000}),       // both ids outside the table
         track(5, {-5, 12}),             // a negative id goes to the hash reference
         track(6, {1, 1, 12}),           // two registered observations of one image count twice
+        // Indices beyond the int range name no image: neither registered 1
+        // nor candidate 10.
+        track(7, {1, (std::int64_t{1} << 32) + 10}),
+        track(8, {(std::int64_t{1} << 32) + 1, 11}),
     };
 }
 

@@ -87,23 +87,27 @@ std::vector<RegisteredCamera> registeredImages(const std::vector<std::int32_t>& 
     return cameras;
 }
 
-// Candidate image 0; registered images 1, 2 and 3.
+// Candidate image 0; registered images 1, 2, 3 and 4.
 struct HandFixture {
     CameraInsertionCalibrationState calibrations = handCalibrations();
-    std::vector<RegisteredCamera> registered = registeredImages({1, 2, 3});
+    std::vector<RegisteredCamera> registered = registeredImages({1, 2, 3, 4});
     std::vector<TriangulatedPoint> points = {point(0, 1, 2, 3), point(7, 4, 5, 6), point(5, 0, 0, 1)};
     std::vector<FeatureTrack> tracks = {
-        track(0, {{0, 0}, {1, 0}, {3, 0}}),          // two anchors, a point
+        // Two anchors, a point; index 2^32 + 1 names no image (not image 1).
+        track(0, {{0, 0}, {1, 0}, {3, 0}, {(std::uint64_t{1} << 32) + 1, 0}}),
         track(1, {{0, 1}, {0, 2}, {1, 1}}),          // the candidate twice: skipped
         track(2, {{0, 3}, {2, 0}, {2, 1}}),          // image 2 twice: admitted without anchors
         track(3, {{0, 9}, {1, 2}}),                  // no candidate keypoint: skipped
-        track(4, {{0, 4}, {1, 9}, {9, 0}}),          // anchor keypoint missing, image 9 not registered
+        // Anchor keypoints missing (image 4 has none at all), image 9 not
+        // registered: admitted without anchors, image 4 is no anchor camera.
+        track(4, {{0, 4}, {1, 9}, {4, 0}, {9, 0}}),
         track(5, {{0, 5}, {2, 2}}),                  // excluded
         track(6, {{1, 3}, {2, 3}}),                  // not seen by the candidate
         track(7, {{3, 1}, {1, 4}, {0, 6}}),          // anchors gathered out of order
+        track(8, {{std::uint64_t{1} << 32, 0}, {1, 0}}),  // not the candidate 0
     };
     KeypointMap keypoints;
-    std::vector<std::uint8_t> excluded = {0, 0, 0, 0, 0, 1, 0, 0};
+    std::vector<std::uint8_t> excluded = {0, 0, 0, 0, 0, 1, 0, 0, 0};
 
     HandFixture() {
         keypoints.dense_coordinates = {
@@ -114,6 +118,8 @@ struct HandFixture {
         keypoints.insert(0, 6, {299.9, 200});  // beyond the dense row: sparse
         keypoints.insert(3, 0, {250, 200});
         keypoints.insert(3, 1, {300, 150});
+        keypoints.insert(std::uint64_t{1} << 32, 0, {100, 100});
+        keypoints.insert((std::uint64_t{1} << 32) + 1, 0, {100, 100});
     }
 
     CameraInsertionEvidence build(std::int32_t candidate = 0,
@@ -195,7 +201,7 @@ TEST(CameraInsertionEvidenceTest, TrackListsAndPointIndexes) {
 
     // Every usable track excluded: the exclusions still count.
     HandFixture excluded;
-    excluded.excluded = {1, 1, 1, 1, 1, 1, 1, 1};
+    excluded.excluded = {1, 1, 1, 1, 1, 1, 1, 1, 1};
     e = excluded.build();
     EXPECT_FALSE(e.valid);
     EXPECT_EQ(e.reason, "NO_CANONICAL_TRACK_EVIDENCE");
@@ -257,7 +263,7 @@ TEST(CameraInsertionEvidenceTest, BrokenInputsFailTheirChecks) {
     EXPECT_EQ(failedCondition([&] { repeated_point.build(); }), "inserted.second");
 
     const HandFixture f;
-    const std::vector<std::size_t> outside = {0, 8};
+    const std::vector<std::size_t> outside = {0, 9};
     EXPECT_EQ(failedCondition([&] { f.build(0, &outside); }), "track_index < tracks.size()");
 
     HandFixture wide;

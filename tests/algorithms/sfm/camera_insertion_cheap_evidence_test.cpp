@@ -360,8 +360,9 @@ TEST(CameraInsertionCheapEvidenceTest, WorkersTakeContiguousBlocks) {
 }
 
 // The screening of a synthetic scene: cameras 0, 2, 5 registered, the others
-// candidates, every third track excluded and every fourth with a point. The
-// merged result is the same for any number of workers, to the byte.
+// candidates, every third track excluded and every fourth with a point; plain
+// and temporal rounds. The merged result is the same for any number of
+// workers, to the byte.
 TEST(CameraInsertionCheapEvidenceTest, MergedSceneScreeningDoesNotDependOnTheWorkerCount) {
     test_support::SceneOptions options;
     options.seed = 15;
@@ -388,30 +389,67 @@ TEST(CameraInsertionCheapEvidenceTest, MergedSceneScreeningDoesNotDependOnTheWor
     for (std::size_t t = 0; t < tracks.size(); t += 3) {
         excluded[t] = 1;
     }
-    const CheapEvidenceContext context =
-        round.context(tracks, CameraInsertionTrackExclusion::fromBytes(excluded));
-
-    const auto screen = [&](std::size_t workers) {
-        std::vector<CheapEvidenceWorkspace> workspaces(workers);
-        for (CheapEvidenceWorkspace& w : workspaces) {
-            w = round.workspace(true, true);
-        }
-        runIndexedCandidateJobs(workers, workers,
-                                [&](std::size_t worker) { runCheapEvidenceWorker(context, workspaces, worker); });
-        mergeCheapEvidenceWorkspaces(workspaces, round.candidate_images.size(), false, 0);
-        return workspaces[0];
-    };
-    const CheapEvidenceWorkspace serial = screen(1);
     const auto bytesOf = [](const std::vector<CheapEvidenceScore>& scores) {
         std::vector<unsigned char> bytes(scores.size() * sizeof(CheapEvidenceScore));
         std::memcpy(bytes.data(), scores.data(), bytes.size());
         return bytes;
     };
-    for (const std::size_t workers : {3U, 8U}) {
-        const CheapEvidenceWorkspace merged = screen(workers);
-        EXPECT_EQ(bytesOf(merged.scores), bytesOf(serial.scores)) << workers << " workers";
-        for (std::size_t c = 0; c < serial.future.size(); ++c) {
-            EXPECT_TRUE(merged.future[c].sameMembership(serial.future[c])) << workers << " workers, candidate " << c;
+    // Temporal rounds put track t into moment (t / 2) mod 3.
+    std::vector<std::int32_t> moments(tracks.size());
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+        moments[t] = static_cast<std::int32_t>((t / 2) % 3);
+    }
+    CheapEvidenceWorkspace serial;
+    for (const bool temporal : {false, true}) {
+        round.temporal = temporal;
+        round.config.temporal_evidence.track_moments =
+            temporal ? TrackMomentDirectory::dense(moments, 3) : TrackMomentDirectory();
+        round.config.temporal_evidence.moment_count = temporal ? 3 : 0;
+        const CheapEvidenceContext context =
+            round.context(tracks, CameraInsertionTrackExclusion::fromBytes(excluded));
+        const auto screen = [&](std::size_t workers) {
+            std::vector<CheapEvidenceWorkspace> workspaces(workers);
+            for (CheapEvidenceWorkspace& w : workspaces) {
+                w = round.workspace(true, true);
+            }
+            runIndexedCandidateJobs(workers, workers,
+                                    [&](std::size_t worker) { runCheapEvidenceWorker(context, workspaces, worker); });
+            mergeCheapEvidenceWorkspaces(workspaces, round.candidate_images.size(), temporal,
+                                         round.config.temporal_evidence.moment_count);
+            return workspaces[0];
+        };
+        const CheapEvidenceWorkspace one = screen(1);
+        for (const std::size_t workers : {3U, 8U}) {
+            const CheapEvidenceWorkspace merged = screen(workers);
+            EXPECT_EQ(bytesOf(merged.scores), bytesOf(one.scores)) << workers << " workers";
+            for (std::size_t c = 0; c < one.future.size(); ++c) {
+                EXPECT_TRUE(merged.future[c].sameMembership(one.future[c])) << workers << " workers, candidate " << c;
+                if (!temporal) {
+                    continue;
+                }
+                EXPECT_EQ(bytesOf(merged.temporal_scores[c]), bytesOf(one.temporal_scores[c])) << workers;
+                for (std::size_t m = 0; m < 3; ++m) {
+                    EXPECT_TRUE(merged.temporal_future[c][m].sameMembership(one.temporal_future[c][m]))
+                        << workers << " workers, candidate " << c << ", moment " << m;
+                }
+            }
+        }
+        if (temporal) {
+            // The moments split the tracks: their scores add up to what the
+            // plain round counted.
+            for (std::size_t c = 0; c < serial.scores.size(); ++c) {
+                CheapEvidenceScore sum;
+                for (const CheapEvidenceScore& m : one.temporal_scores[c]) {
+                    sum.existing_point_tracks += m.existing_point_tracks;
+                    sum.registered_tracks += m.registered_tracks;
+                    sum.registered_observations += m.registered_observations;
+                    sum.future_tracks += m.future_tracks;
+                    sum.future_observations += m.future_observations;
+                }
+                EXPECT_EQ(sum, serial.scores[c]) << "candidate " << c;
+            }
+        } else {
+            serial = one;
         }
     }
 

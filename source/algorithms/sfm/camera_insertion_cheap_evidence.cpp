@@ -4,6 +4,7 @@
 #include <bit>
 #include <chrono>
 #include <limits>
+#include <optional>
 
 #include "algorithms/sfm/camera_insertion_image_id.h"
 #include "base/rassert/rassert.h"

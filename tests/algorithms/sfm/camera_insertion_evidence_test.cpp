@@ -132,32 +132,6 @@ struct HandFixture {
     }
 };
 
-TEST(CameraInsertionEvidenceTest, KeypointMapLookups) {
-    KeypointMap map;
-    map.dense = {{{1, 1}, {2, 2}}, {}};
-    map.sparse[0][5] = {5, 5};
-    map.sparse[0][1] = {9, 9};  // shadowed by the dense row
-    map.sparse[7][0] = {7, 0};
-    struct Case {
-        std::uint64_t image;
-        std::uint64_t keypoint;
-        std::optional<KeypointMap::Pixel> pixel;
-    };
-    const Case cases[] = {{0, 1, KeypointMap::Pixel{2, 2}}, {0, 5, KeypointMap::Pixel{5, 5}},
-                          {0, 2, std::nullopt},             {1, 0, std::nullopt},
-                          {7, 0, KeypointMap::Pixel{7, 0}}, {7, 1, std::nullopt},
-                          {8, 0, std::nullopt}};
-    for (const Case& c : cases) {
-        EXPECT_EQ(map.find(c.image, c.keypoint), c.pixel) << c.image << "/" << c.keypoint;
-    }
-    // Inserts go where lookups read.
-    map.insert(0, 0, {3, 3});
-    map.insert(1, 0, {4, 4});
-    EXPECT_EQ(map.dense[0][0], (KeypointMap::Pixel{3, 3}));
-    EXPECT_EQ(map.find(1, 0), (KeypointMap::Pixel{4, 4}));
-    EXPECT_TRUE(map.dense[1].empty());
-}
-
 TEST(CameraInsertionEvidenceTest, HandWorkedCandidate) {
     const HandFixture f;
     const CameraInsertionEvidence e = f.build();

@@ -47,5 +47,15 @@ TEST(KeypointMapPixel, EmptyMapHoldsNothing) {
     EXPECT_EQ(KeypointMap{}.pixel(0, 0), std::nullopt);
 }
 
+TEST(KeypointMapPixel, InsertsGoWhereLookupsRead) {
+    KeypointMap keypoints;
+    keypoints.dense_coordinates = {{{1, 1}, {2, 2}}, {}};
+    keypoints.insert(0, 0, {3, 3});  // covered by the dense row
+    keypoints.insert(1, 0, {4, 4});  // the row is empty: sparse
+    EXPECT_EQ(keypoints.dense_coordinates[0][0], (KeypointPixel{3, 3}));
+    EXPECT_TRUE(keypoints.dense_coordinates[1].empty());
+    EXPECT_EQ(keypoints.pixel(1, 0), (KeypointPixel{4, 4}));
+}
+
 }  // namespace
 }  // namespace kestrivan::algorithms::sfm

@@ -180,12 +180,12 @@ SharedCalibrationBootstrapResult buildSharedCalibrationBootstrap(const std::vect
             result.max_dim_fallback_images += group.image_ids.size();
         } else {
             const bool useFocalPlane = !focalPlaneCandidates.empty();
-            const std::vector<double>& selected = useFocalPlane ? focalPlaneCandidates : allCandidates;
+            const std::vector<double>& selected_candidates = useFocalPlane ? focalPlaneCandidates : allCandidates;
             // Lower median: an even count takes the lower middle value, never an average.
-            const std::size_t median_index = (selected.size() - 1U) / 2U;
-            RASSERT_SITE(4050122192707260148ULL, median_index < selected.size(), median_index, selected.size(),
-                         group.group_id);
-            focal = selected[median_index];
+            const std::size_t median_index = (selected_candidates.size() - 1U) / 2U;
+            RASSERT_SITE(4050122192707260148ULL, median_index < selected_candidates.size(), median_index,
+                         selected_candidates.size(), group.group_id);
+            focal = selected_candidates[median_index];
             report.direct_exif_f_px_min = allCandidates.front();
             report.direct_exif_f_px_max = allCandidates.back();
             report.source = CalibrationBootstrapSource::shared_exif_group;

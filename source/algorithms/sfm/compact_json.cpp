@@ -112,6 +112,9 @@ private:
     }
 
     JsonValue parseValue(std::size_t depth) {
+        if (++values_ > limits_.maximum_values) {
+            fail("JSON_TOO_MANY_VALUES", "more than " + std::to_string(limits_.maximum_values) + " values");
+        }
         if (atEnd()) {
             fail("JSON_SYNTAX_ERROR", "unexpected end of text");
         }
@@ -399,6 +402,7 @@ private:
     std::string_view text_;
     JsonParseLimits limits_;
     std::size_t at_ = 0;
+    std::size_t values_ = 0;
 };
 
 void writeString(std::string& out, const std::string& value) {

@@ -12,7 +12,7 @@
 //
 // Documents from outside are untrusted: the parser never crashes on them. It
 // rejects by JsonError with one upper-snake code: oversized text, nesting too
-// deep, bad syntax, invalid UTF-8, a repeated object key, or a number that is
+// deep, too many values, bad syntax, invalid UTF-8, a repeated object key, or a number that is
 // not finite in double precision.
 
 #include <cstddef>
@@ -63,13 +63,16 @@ struct JsonValue {
 // "null", "boolean", "integer", "number", "string", "array", "object".
 const char* jsonKindName(JsonValue::Kind kind);
 
+// A parsed value takes far more memory than its text, so the number of
+// values is bounded as well as the text.
 struct JsonParseLimits {
     std::size_t maximum_bytes = std::size_t{64} << 20U;
     std::size_t maximum_depth = 32;  // nested arrays and objects
+    std::size_t maximum_values = 2000000;
 };
 
 // One JSON text (RFC 8259) with optional white space around it. Codes:
-// "JSON_DOCUMENT_TOO_LARGE", "JSON_NESTING_TOO_DEEP", "JSON_SYNTAX_ERROR",
+// "JSON_DOCUMENT_TOO_LARGE", "JSON_NESTING_TOO_DEEP", "JSON_TOO_MANY_VALUES", "JSON_SYNTAX_ERROR",
 // "JSON_INVALID_UTF8", "JSON_DUPLICATE_KEY", "JSON_NUMBER_NOT_FINITE".
 JsonValue parseJson(std::string_view text, const JsonParseLimits& limits = {});
 

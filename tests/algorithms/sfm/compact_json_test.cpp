@@ -122,6 +122,15 @@ TEST(CompactJson, MalformedTextIsRejectedWithItsCode) {
     } catch (const JsonError& error) {
         EXPECT_EQ(error.code(), "JSON_DOCUMENT_TOO_LARGE");
     }
+    JsonParseLimits few;
+    few.maximum_values = 5;  // the array and four numbers
+    EXPECT_EQ(parseJson("[1,2,3,4]", few).items.size(), 4U);
+    try {
+        parseJson("[1,2,3,4,5]", few);
+        ADD_FAILURE() << "too many values accepted";
+    } catch (const JsonError& error) {
+        EXPECT_EQ(error.code(), "JSON_TOO_MANY_VALUES");
+    }
 }
 
 }  // namespace

@@ -89,19 +89,9 @@ std::string normalizeCalibrationText(const std::string& text) {
     return out;
 }
 
-std::string calibrationGroupKeyText(const CalibrationGroupKey& key) {
-    std::ostringstream text;
-    text << "calibration-group-key-v2" << "|w=" << key.width << "|h=" << key.height;
-    appendNumber(text, "focal_mm", key.focal_mm);
-    appendNumber(text, "digital_zoom", key.digital_zoom);
-    appendText(text, "camera_make", key.camera_make);
-    appendText(text, "camera_model", key.camera_model);
-    appendText(text, "lens_make", key.lens_make);
-    appendText(text, "lens_model", key.lens_model);
-    appendText(text, "physical_hint", key.physical_hint);
-    return text.str();
-}
-
+// Keys go through an ordered map, so group ids follow key order whatever
+// the input order; an image id is remembered once, so a later image
+// with the same id only counts as a duplicate.
 CalibrationGroupingResult buildCalibrationGroups(const std::vector<CalibrationGroupImage>& images) {
     CalibrationGroupingResult result;
     std::unordered_set<std::int32_t> accepted;
@@ -149,6 +139,19 @@ CalibrationGroupingResult buildCalibrationGroups(const std::vector<CalibrationGr
         ++groupId;
     }
     return result;
+}
+
+std::string calibrationGroupKeyText(const CalibrationGroupKey& key) {
+    std::ostringstream text;
+    text << "calibration-group-key-v2" << "|w=" << key.width << "|h=" << key.height;
+    appendNumber(text, "focal_mm", key.focal_mm);
+    appendNumber(text, "digital_zoom", key.digital_zoom);
+    appendText(text, "camera_make", key.camera_make);
+    appendText(text, "camera_model", key.camera_model);
+    appendText(text, "lens_make", key.lens_make);
+    appendText(text, "lens_model", key.lens_model);
+    appendText(text, "physical_hint", key.physical_hint);
+    return text.str();
 }
 
 }  // namespace kestrivan::algorithms::sfm

@@ -225,6 +225,58 @@ TEST(SyntheticScene, PlanarTextureThroughAHomographyIsTheWarpedView) {
     EXPECT_GT(*hi - *lo, 150);
 }
 
+TEST(SyntheticScene, RadialCameraRaysInvertItsProjection) {
+    for (const double k1 : {-0.2, 0.0, 0.1, 0.3}) {
+        const RadialCamera camera{640, 480, 500.0, k1};
+        for (const Vec3 point : {Vec3{0.0, 0.0, 2.0}, Vec3{0.5, -0.3, 1.5}, Vec3{-0.6, 0.45, 1.2}}) {
+            const std::array<double, 2> pixel = projectRadial(camera, point);
+            const Vec3 ray = radialPixelRay(camera, pixel[0], pixel[1]);
+            EXPECT_NEAR(ray.x, point.x / point.z, 1e-12) << k1;
+            EXPECT_NEAR(ray.y, point.y / point.z, 1e-12) << k1;
+            EXPECT_EQ(ray.z, 1.0);
+        }
+    }
+    // k1 bends a point off the axis outwards (positive) or inwards (negative).
+    EXPECT_GT(projectRadial({640, 480, 500.0, 0.1}, {0.4, 0.0, 1.0})[0], 320.0 + 500.0 * 0.4);
+    EXPECT_LT(projectRadial({640, 480, 500.0, -0.1}, {0.4, 0.0, 1.0})[0], 320.0 + 500.0 * 0.4);
+}
+
+TEST(SyntheticScene, PlacedPicturesShowWhereTheyProject) {
+    // A 2 x 2 picture (dark top-left, light elsewhere) tilted 30 degrees about
+    // the x axis at depth 4, and a nearer plain picture that hides part of it.
+    const std::vector<std::uint8_t> quadrants = {10, 200, 200, 200};
+    const std::vector<std::uint8_t> plain = {90};
+    const double c = std::cos(0.5236);
+    const double s = std::sin(0.5236);
+    PlacedPicture tilted;
+    tilted.rotation = {1.0, 0.0, 0.0, 0.0, c, -s, 0.0, s, c};
+    tilted.centre = {0.0, 0.0, 4.0};
+    tilted.side = 2.0;
+    tilted.pixels = &quadrants;
+    tilted.picture_width = 2;
+    tilted.picture_height = 2;
+    PlacedPicture near;
+    near.centre = {-0.4, 0.3, 2.0};
+    near.side = 0.5;
+    near.pixels = &plain;
+    near.picture_width = 1;
+    near.picture_height = 1;
+    const RadialCamera camera{320, 240, 300.0, 0.1};
+    const std::vector<std::uint8_t> grey = renderPlacedPictures(camera, {tilted, near}, 255, 2);
+    const auto at = [&](const Vec3& point) {
+        const std::array<double, 2> pixel = projectRadial(camera, point);
+        return grey[static_cast<std::size_t>(pixel[1]) * camera.width + static_cast<std::size_t>(pixel[0])];
+    };
+    // Plane points (s, t) = (-0.5, -0.5) and (0.5, 0.5) of the tilted picture.
+    EXPECT_EQ(at({-0.5, -0.5 * c, 4.0 - 0.5 * s}), 10);
+    EXPECT_EQ(at({0.5, 0.5 * c, 4.0 + 0.5 * s}), 200);
+    EXPECT_EQ(at({-0.4, 0.3, 2.0}), 90);
+    EXPECT_EQ(grey[5], 255);  // a corner that sees nothing
+    EXPECT_THROW(renderPlacedPictures(RadialCamera{0, 240, 300.0, 0.0}, {tilted}), std::invalid_argument);
+    near.picture_width = 2;  // does not match its pixels
+    EXPECT_THROW(renderPlacedPictures(camera, {near}), std::invalid_argument);
+}
+
 TEST(SyntheticScene, BadOptionsAreRefused) {
     SceneOptions options = smallOptions();
     options.focal_px = 0.0;

@@ -422,6 +422,82 @@ std::vector<std::uint8_t> renderPlanarTexture(int width,
     return grey;
 }
 
+std::array<double, 2> projectRadial(const RadialCamera& camera, const Vec3& camera_point) {
+    const double a = camera_point.x / camera_point.z;
+    const double b = camera_point.y / camera_point.z;
+    const double d = 1.0 + camera.k1 * (a * a + b * b);
+    return {0.5 * camera.width + camera.focal_px * a * d, 0.5 * camera.height + camera.focal_px * b * d};
+}
+
+Vec3 radialPixelRay(const RadialCamera& camera, double x, double y) {
+    const double ad = (x - 0.5 * camera.width) / camera.focal_px;
+    const double bd = (y - 0.5 * camera.height) / camera.focal_px;
+    double a = ad;
+    double b = bd;
+    for (int i = 0; i < 30; ++i) {
+        const double d = 1.0 + camera.k1 * (a * a + b * b);
+        a = ad / d;
+        b = bd / d;
+    }
+    return {a, b, 1.0};
+}
+
+std::vector<std::uint8_t> renderPlacedPictures(const RadialCamera& camera,
+                                               const std::vector<PlacedPicture>& pictures,
+                                               std::uint8_t background,
+                                               int supersample) {
+    if (camera.width <= 0 || camera.height <= 0 || !(camera.focal_px > 0.0)) {
+        throw std::invalid_argument("placed pictures: bad camera");
+    }
+    for (const PlacedPicture& picture : pictures) {
+        if (picture.pixels == nullptr || picture.picture_width <= 0 || picture.picture_height <= 0 ||
+            picture.pixels->size() != static_cast<std::size_t>(picture.picture_width) * picture.picture_height) {
+            throw std::invalid_argument("placed pictures: bad picture");
+        }
+    }
+    const int n = std::max(supersample, 1);
+    std::vector<std::uint8_t> grey(static_cast<std::size_t>(camera.width) * camera.height, background);
+    for (int j = 0; j < camera.height; ++j) {
+        for (int i = 0; i < camera.width; ++i) {
+            int sum = 0;
+            for (int sj = 0; sj < n; ++sj) {
+                for (int si = 0; si < n; ++si) {
+                    const Vec3 ray = radialPixelRay(camera, i + (si + 0.5) / n, j + (sj + 0.5) / n);
+                    int value = background;
+                    double nearest = std::numeric_limits<double>::infinity();
+                    for (const PlacedPicture& picture : pictures) {
+                        const auto& r = picture.rotation;
+                        const Vec3 normal{r[2], r[5], r[8]};
+                        const double along = dot(normal, ray);
+                        if (std::abs(along) < 1e-12) {
+                            continue;
+                        }
+                        const double depth = dot(normal, picture.centre) / along;
+                        if (!(depth > 0.0) || depth >= nearest) {
+                            continue;
+                        }
+                        const Vec3 offset = ray * depth - picture.centre;
+                        const double s = (r[0] * offset.x + r[3] * offset.y + r[6] * offset.z) / picture.side;
+                        const double t = (r[1] * offset.x + r[4] * offset.y + r[7] * offset.z) / picture.side;
+                        if (std::abs(s) >= 0.5 || std::abs(t) >= 0.5) {
+                            continue;
+                        }
+                        const int column =
+                            std::min(picture.picture_width - 1, static_cast<int>((s + 0.5) * picture.picture_width));
+                        const int row =
+                            std::min(picture.picture_height - 1, static_cast<int>((t + 0.5) * picture.picture_height));
+                        value = (*picture.pixels)[static_cast<std::size_t>(row) * picture.picture_width + column];
+                        nearest = depth;
+                    }
+                    sum += value;
+                }
+            }
+            grey[static_cast<std::size_t>(j) * camera.width + i] = static_cast<std::uint8_t>((sum + n * n / 2) / (n * n));
+        }
+    }
+    return grey;
+}
+
 namespace {
 
 // The code of a point (or a distractor, keyed past every point) before noise.

@@ -184,6 +184,41 @@ std::vector<std::uint8_t> renderPlanarTexture(int width,
 // at infinity.
 std::optional<std::array<double, 2>> applyHomography(const std::array<double, 9>& h, double x, double y);
 
+// A camera with one radial distortion term, principal point at the image
+// centre (cx, cy) = (width / 2, height / 2): a camera point (x, y, z) has the
+// normalised position (a, b) = (x / z, y / z) and the pixel
+// (cx + f a d, cy + f b d) with d = 1 + k1 (a^2 + b^2).
+struct RadialCamera {
+    int width = 0;
+    int height = 0;
+    double focal_px = 1.0;
+    double k1 = 0.0;
+};
+std::array<double, 2> projectRadial(const RadialCamera& camera, const Vec3& camera_point);
+// The ray (a, b, 1) through a pixel position; the radial factor is inverted
+// by fixed-point iteration, which converges while 3 |k1| r^2 stays below 1.
+Vec3 radialPixelRay(const RadialCamera& camera, double x, double y);
+
+// A flat 8-bit grey picture (row-major, `picture_width` x `picture_height`)
+// filling the square [-side/2, side/2]^2 of a plane in camera coordinates:
+// the plane point (s, t) lies at rotation (s, t, 0) + centre; columns run
+// along s, rows along t.
+struct PlacedPicture {
+    std::array<double, 9> rotation{1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};  // row-major
+    Vec3 centre;
+    double side = 1.0;
+    const std::vector<std::uint8_t>* pixels = nullptr;
+    int picture_width = 0;
+    int picture_height = 0;
+};
+// What the camera sees of the pictures in front of it over a uniform
+// background: the nearest picture along each ray, nearest-neighbour picture
+// samples, `supersample` x `supersample` rays per pixel.
+std::vector<std::uint8_t> renderPlacedPictures(const RadialCamera& camera,
+                                               const std::vector<PlacedPicture>& pictures,
+                                               std::uint8_t background = 255,
+                                               int supersample = 2);
+
 // Keypoints with binary descriptors for one camera pair of a scene, for
 // matcher tests with known answers. Every point seen by both cameras is a
 // planted match: each view's descriptor is the point's own code with every

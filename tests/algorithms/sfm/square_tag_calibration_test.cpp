@@ -17,6 +17,7 @@
 #include "algorithms/markers/fiducial_detector.h"
 #include "algorithms/markers/opencv_aruco.h"
 #include "support/runtime_check_condition.h"
+#include "support/synthetic_scene.h"
 
 namespace kestrivan::algorithms::sfm {
 namespace {
@@ -24,52 +25,25 @@ namespace {
 using markers::FiducialFamily;
 using test_support::failedCondition;
 
-// ---- a camera with f and k1 looking at unit-square tags ---------------------
+// ---- unit-square tags in front of a camera with f and k1 ---------------------
 
-struct TrueCamera {
-    int width = 0;
-    int height = 0;
-    double f = 0.0;
-    double k1 = 0.0;
-    double cx() const { return 0.5 * width; }
-    double cy() const { return 0.5 * height; }
+using test_support::RadialCamera;
+using test_support::Vec3;
 
-    std::array<double, 2> project(const std::array<double, 3>& p) const {
-        const double x = p[0] / p[2];
-        const double y = p[1] / p[2];
-        const double d = 1.0 + k1 * (x * x + y * y);
-        return {cx() + f * x * d, cy() + f * y * d};
-    }
-
-    // The ray (x, y, 1) of a pixel: the radial factor inverted by fixed point.
-    std::array<double, 3> ray(double u, double v) const {
-        const double xd = (u - cx()) / f;
-        const double yd = (v - cy()) / f;
-        double x = xd;
-        double y = yd;
-        for (int i = 0; i < 20; ++i) {
-            const double d = 1.0 + k1 * (x * x + y * y);
-            x = xd / d;
-            y = yd / d;
-        }
-        return {x, y, 1.0};
-    }
-};
-
-// Camera coordinates of a tag point (s, t, 0): R (s, t, 0) + T.
+// Camera coordinates of a tag point (s, t, 0): R (s, t, 0) + centre.
 struct TagPose {
     std::array<double, 9> rotation{};  // row-major
-    std::array<double, 3> translation{};
+    Vec3 centre;
 
-    std::array<double, 3> apply(double s, double t) const {
-        return {rotation[0] * s + rotation[1] * t + translation[0], rotation[3] * s + rotation[4] * t + translation[1],
-                rotation[6] * s + rotation[7] * t + translation[2]};
+    Vec3 apply(double s, double t) const {
+        return {rotation[0] * s + rotation[1] * t + centre.x, rotation[3] * s + rotation[4] * t + centre.y,
+                rotation[6] * s + rotation[7] * t + centre.z};
     }
 };
 
 // Rotation by `angle` about the unit axis (ax, ay, 0) in the tag plane: a
 // tilt away from the camera.
-TagPose tiltedPose(double ax, double ay, double angle, const std::array<double, 3>& centre) {
+TagPose tiltedPose(double ax, double ay, double angle, const Vec3& centre) {
     const double norm = std::hypot(ax, ay);
     ax /= norm;
     ay /= norm;
@@ -79,7 +53,7 @@ TagPose tiltedPose(double ax, double ay, double angle, const std::array<double, 
     pose.rotation = {c + ax * ax * (1 - c), ax * ay * (1 - c), ay * s,  //
                      ax * ay * (1 - c),     c + ay * ay * (1 - c), -ax * s,
                      -ay * s,               ax * s,                c};
-    pose.translation = centre;
+    pose.centre = centre;
     return pose;
 }
 
@@ -94,7 +68,7 @@ struct PlacedTag {
 // Tags spread over a 4 x 3 grid of the image at depths from `nearest` to
 // 1.4 times that, each tilted by 35 to 55 degrees about its own axis; every
 // identity is seen in `views` images.
-std::vector<PlacedTag> tagLayout(const TrueCamera& camera, int identities, int views, std::uint64_t seed,
+std::vector<PlacedTag> tagLayout(const RadialCamera& camera, int identities, int views, std::uint64_t seed,
                                  double nearest = 3.5) {
     std::mt19937_64 random(seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -106,18 +80,18 @@ std::vector<PlacedTag> tagLayout(const TrueCamera& camera, int identities, int v
             const double u = (0.16 + 0.225 * (cell % 4)) * camera.width;
             const double v = (0.2 + 0.3 * (cell / 4)) * camera.height;
             const double depth = nearest * (1.0 + 0.4 * unit(random));
-            const std::array<double, 3> ray = camera.ray(u, v);
+            const Vec3 ray = test_support::radialPixelRay(camera, u, v);
             const double angle = (35.0 + 20.0 * unit(random)) * M_PI / 180.0;
             const double heading = 2.0 * M_PI * unit(random);
             tags.push_back({static_cast<std::uint32_t>(id), static_cast<std::uint64_t>(view),
                             tiltedPose(std::cos(heading), std::sin(heading), angle,
-                                       {ray[0] * depth, ray[1] * depth, depth})});
+                                       {ray.x * depth, ray.y * depth, depth})});
         }
     }
     return tags;
 }
 
-std::vector<SquareTagObservation> projectedObservations(const TrueCamera& camera, const std::vector<PlacedTag>& tags) {
+std::vector<SquareTagObservation> projectedObservations(const RadialCamera& camera, const std::vector<PlacedTag>& tags) {
     std::vector<SquareTagObservation> out;
     for (const PlacedTag& tag : tags) {
         SquareTagObservation observation;
@@ -125,7 +99,7 @@ std::vector<SquareTagObservation> projectedObservations(const TrueCamera& camera
         observation.tag_id = tag.id;
         observation.image_index = tag.image;
         for (std::size_t i = 0; i < 4; ++i) {
-            observation.corners[i] = camera.project(tag.pose.apply(kSquare[i][0], kSquare[i][1]));
+            observation.corners[i] = test_support::projectRadial(camera, tag.pose.apply(kSquare[i][0], kSquare[i][1]));
         }
         out.push_back(observation);
     }
@@ -261,7 +235,7 @@ struct SweepCase {
 };
 
 TEST(SquareTagCalibration, SweepFindsFocalAndRadialOrKeepsTheInput) {
-    const TrueCamera camera{1280, 960, 1000.0, 0.1};
+    const RadialCamera camera{1280, 960, 1000.0, 0.1};
     const std::vector<SquareTagObservation> observations =
         projectedObservations(camera, tagLayout(camera, 12, 2, 7, 4.5));
     const SweepCase cases[] = {
@@ -273,7 +247,7 @@ TEST(SquareTagCalibration, SweepFindsFocalAndRadialOrKeepsTheInput) {
         {"low end", std::pow(1.1, 8), "fold0:UNBRACKETED,fold1:UNBRACKETED,fold2:UNBRACKETED,GRID_BOUNDARY", -8},
     };
     for (const SweepCase& c : cases) {
-        const MetashapeFrameCalibration prior = plainPrior(camera.width, camera.height, camera.f * c.initialScale);
+        const MetashapeFrameCalibration prior = plainPrior(camera.width, camera.height, camera.focal_px * c.initialScale);
         const SquareTagCalibrationResult result = calibrateFromSquareTags(prior, observations);
         EXPECT_EQ(result.reason, c.reason) << c.name << "\n" << formatSquareTagCalibrationReport(result);
         EXPECT_EQ(result.winner.exponent, c.winnerExponent) << c.name;
@@ -282,7 +256,7 @@ TEST(SquareTagCalibration, SweepFindsFocalAndRadialOrKeepsTheInput) {
         EXPECT_EQ(result.profile.size(), 91U) << c.name;
         EXPECT_EQ(result.accepted, std::string(c.reason) == "ACCEPTED_COHERENT_F_K1") << c.name;
         if (result.accepted) {
-            EXPECT_NEAR(result.calibration.f, camera.f, 1e-9) << c.name;
+            EXPECT_NEAR(result.calibration.f, camera.focal_px, 1e-9) << c.name;
             EXPECT_EQ(result.calibration.k1, 0.1) << c.name;
             EXPECT_EQ(result.calibration.cx, prior.cx) << c.name;
             EXPECT_EQ(result.calibration.k2, 0.0) << c.name;
@@ -296,7 +270,7 @@ TEST(SquareTagCalibration, SweepFindsFocalAndRadialOrKeepsTheInput) {
 }
 
 TEST(SquareTagCalibration, ProfileDoesNotDependOnInputOrder) {
-    const TrueCamera camera{1280, 960, 1000.0, 0.1};
+    const RadialCamera camera{1280, 960, 1000.0, 0.1};
     std::vector<SquareTagObservation> observations = projectedObservations(camera, tagLayout(camera, 6, 2, 11));
     const MetashapeFrameCalibration prior = plainPrior(camera.width, camera.height, 1100.0);
     const SquareTagCalibrationResult forward = calibrateFromSquareTags(prior, observations);
@@ -315,9 +289,9 @@ TEST(SquareTagCalibration, ProfileDoesNotDependOnInputOrder) {
 TEST(SquareTagCalibration, StrongNegativeRadialFoldsTheImageCorners) {
     // k1 = -0.2 on a wide image: r (1 - 0.2 r^2) peaks at 0.86, below the
     // corner radius 1.0 of a 1600 x 1200 image at f = 1000.
-    const TrueCamera camera{1600, 1200, 1000.0, -0.2};
+    const RadialCamera camera{1600, 1200, 1000.0, -0.2};
     const std::vector<SquareTagObservation> observations = projectedObservations(camera, tagLayout(camera, 12, 2, 5));
-    const MetashapeFrameCalibration prior = plainPrior(camera.width, camera.height, camera.f * 1.1 * 1.1);
+    const MetashapeFrameCalibration prior = plainPrior(camera.width, camera.height, camera.focal_px * 1.1 * 1.1);
     const SquareTagCalibrationResult result = calibrateFromSquareTags(prior, observations);
     EXPECT_EQ(result.winner.k1, -0.2);
     EXPECT_EQ(result.winner.exponent, -2);
@@ -366,75 +340,32 @@ TEST(SquareTagCalibration, ReportLine) {
 
 // ---- rendered tags, detected ---------------------------------------------------
 
-// A white image of the camera in which every tag of `image` shows its marker
-// picture on the unit square, through the camera's radial distortion; 2 x 2
-// rays per pixel.
-std::vector<std::uint8_t> renderTags(const TrueCamera& camera, const std::vector<PlacedTag>& tags, std::uint64_t image,
-                                     const std::vector<cv::Mat>& pictures) {
-    constexpr int kRays = 2;
-    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(camera.width) * camera.height, 255U);
-    for (int j = 0; j < camera.height; ++j) {
-        for (int i = 0; i < camera.width; ++i) {
-            int sum = 0;
-            for (int a = 0; a < kRays; ++a) {
-                for (int b = 0; b < kRays; ++b) {
-                    const std::array<double, 3> ray =
-                        camera.ray(i + (b + 0.5) / kRays, j + (a + 0.5) / kRays);
-                    int value = 255;
-                    double nearest = std::numeric_limits<double>::infinity();
-                    for (const PlacedTag& tag : tags) {
-                        if (tag.image != image) {
-                            continue;
-                        }
-                        const auto& r = tag.pose.rotation;
-                        const auto& t = tag.pose.translation;
-                        const std::array<double, 3> normal = {r[2], r[5], r[8]};
-                        const double along = normal[0] * ray[0] + normal[1] * ray[1] + normal[2] * ray[2];
-                        if (std::abs(along) < 1e-12) {
-                            continue;
-                        }
-                        const double lambda = (normal[0] * t[0] + normal[1] * t[1] + normal[2] * t[2]) / along;
-                        if (lambda <= 0.0 || lambda >= nearest) {
-                            continue;
-                        }
-                        const double p[3] = {lambda * ray[0] - t[0], lambda * ray[1] - t[1], lambda * ray[2] - t[2]};
-                        const double s = r[0] * p[0] + r[3] * p[1] + r[6] * p[2];
-                        const double q = r[1] * p[0] + r[4] * p[1] + r[7] * p[2];
-                        if (std::abs(s) >= 0.5 || std::abs(q) >= 0.5) {
-                            continue;
-                        }
-                        const cv::Mat& picture = pictures[tag.id];
-                        const int column = std::min(picture.cols - 1, static_cast<int>((s + 0.5) * picture.cols));
-                        const int row = std::min(picture.rows - 1, static_cast<int>((q + 0.5) * picture.rows));
-                        value = picture.at<std::uint8_t>(row, column);
-                        nearest = lambda;
-                    }
-                    sum += value;
-                }
-            }
-            pixels[static_cast<std::size_t>(j) * camera.width + i] =
-                static_cast<std::uint8_t>((sum + kRays * kRays / 2) / (kRays * kRays));
-        }
-    }
-    return pixels;
-}
-
 TEST(SquareTagCalibration, RecoversFocalAndRadialFromRenderedTags) {
-    const TrueCamera camera{800, 600, 620.0, 0.1};
+    const RadialCamera camera{800, 600, 620.0, 0.1};
     constexpr int kIdentities = 8;
     constexpr int kViews = 3;
     // Tags at depth 5 to 7 and 620 px focal cover about 100 px, with white
     // space between them.
     const std::vector<PlacedTag> tags = tagLayout(camera, kIdentities, kViews, 3, 5.0);
     constexpr std::int32_t kDictionary4x4_50 = 0;
-    std::vector<cv::Mat> pictures;
+    constexpr int kPictureSide = 240;
+    std::vector<std::vector<std::uint8_t>> pictures;
     for (int id = 0; id < kIdentities; ++id) {
-        pictures.push_back(markers::opencv_aruco::drawPredefinedMarker(kDictionary4x4_50, id, 240));
+        const cv::Mat picture = markers::opencv_aruco::drawPredefinedMarker(kDictionary4x4_50, id, kPictureSide);
+        ASSERT_TRUE(picture.isContinuous() && picture.type() == CV_8UC1);
+        pictures.emplace_back(picture.datastart, picture.dataend);
     }
 
     std::vector<SquareTagObservation> observations;
     for (std::uint64_t image = 0; image < kViews; ++image) {
-        const std::vector<std::uint8_t> pixels = renderTags(camera, tags, image, pictures);
+        std::vector<test_support::PlacedPicture> placed;
+        for (const PlacedTag& tag : tags) {
+            if (tag.image == image) {
+                placed.push_back({tag.pose.rotation, tag.pose.centre, 1.0, &pictures[tag.id], kPictureSide,
+                                  kPictureSide});
+            }
+        }
+        const std::vector<std::uint8_t> pixels = test_support::renderPlacedPictures(camera, placed);
         const markers::GrayImageView view(pixels.data(), static_cast<std::size_t>(camera.width),
                                           static_cast<std::size_t>(camera.height),
                                           static_cast<std::size_t>(camera.width));
@@ -456,12 +387,12 @@ TEST(SquareTagCalibration, RecoversFocalAndRadialFromRenderedTags) {
     }
     ASSERT_GE(observations.size(), static_cast<std::size_t>(kIdentities * kViews - 2));
 
-    const MetashapeFrameCalibration prior = plainPrior(camera.width, camera.height, camera.f * 1.1 * 1.1);
+    const MetashapeFrameCalibration prior = plainPrior(camera.width, camera.height, camera.focal_px * 1.1 * 1.1);
     const SquareTagCalibrationResult result = calibrateFromSquareTags(prior, observations);
     const std::string report = formatSquareTagCalibrationReport(result);
     EXPECT_EQ(result.reason, "ACCEPTED_COHERENT_F_K1") << report;
     EXPECT_TRUE(result.accepted) << report;
-    EXPECT_NEAR(result.calibration.f, camera.f, 1e-6 * camera.f) << report;
+    EXPECT_NEAR(result.calibration.f, camera.focal_px, 1e-6 * camera.focal_px) << report;
     EXPECT_EQ(result.calibration.k1, camera.k1) << report;
     EXPECT_EQ(result.invalid + result.duplicate, 0U) << report;
 }

@@ -338,6 +338,36 @@ TEST(CalibrationProposalState, MalformedDocumentsAreRejectedWithACode) {
     EXPECT_EQ(calibrationProposalStateFromJson(json::parseJson(valid), none).groups.size(), 1U);
 }
 
+TEST(CalibrationProposalState, DamagedDocumentsFailOnlyWithTheirCodes) {
+    CalibrationProposalState state = twoGroups();
+    state.groups[0].decision = "caf\xc3\xa9";
+    const std::string valid = json::dumpCompactJson(calibrationProposalStateToJson(state));
+    // Reading must either succeed or raise the document error; no other
+    // exception (and no runtime check) may escape for any damaged text.
+    const auto read = [](const std::string& text) {
+        try {
+            calibrationProposalStateFromJson(json::parseJson(text), {});
+            return std::string("read");
+        } catch (const JsonError& error) {
+            return error.code();
+        } catch (const std::exception& error) {
+            return std::string("unexpected: ") + error.what();
+        }
+    };
+    for (std::size_t length = 0; length < valid.size(); ++length) {
+        const std::string code = read(valid.substr(0, length));
+        EXPECT_TRUE(code != "read" && code.rfind("unexpected", 0) != 0) << length << ": " << code;
+    }
+    for (std::size_t at = 0; at < valid.size(); ++at) {
+        for (const char replacement : {'"', '}', ']', ',', '9', '-', '.', 'e', '\xff', '\0'}) {
+            std::string damaged = valid;
+            damaged[at] = replacement;
+            const std::string code = read(damaged);
+            EXPECT_EQ(code.rfind("unexpected", 0), std::string::npos) << at << " '" << replacement << "': " << code;
+        }
+    }
+}
+
 TEST(CalibrationProposalState, AllIntrinsicsFinite) {
     MetashapeFrameCalibration calibration = frame();
     EXPECT_TRUE(allIntrinsicsFinite(calibration));

@@ -5,6 +5,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${KESTRIVAN_BUILD_DIR:-$root/build}"
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh"
+# No machine-specific instruction sets: they break prebuilt libraries (opengv).
+"$root/scripts/check-arch-flags.sh" "$root" "$build_dir"
 
 # GUI tests need an X server with OpenGL (Mesa llvmpipe); one Xvfb serves
 # the whole run. Tests never touch the real home folder: they make their own.

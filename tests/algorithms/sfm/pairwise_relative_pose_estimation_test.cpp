@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iostream>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <string>
 #include <thread>
@@ -306,6 +307,79 @@ TEST(RelativePoseNormalizedTest, DependsOnlyOnInputsAndSeed) {
             no_cap.ransac_max_iterations = 0;
             expectSameResult(first, estimateRelativePose(correspondences, no_cap, nullptr, 0));
         }
+    }
+}
+
+// Views a (identity) and b = [R | t] with a unit baseline; OpenCV's pose
+// recovery drops points farther than 50 baselines as points at infinity.
+struct NearFarCase {
+    const char* name;
+    int near;            // depth 3 to 6
+    double near_noise;   // normalized offset added in view b, far beyond the threshold when non-zero
+    int far;             // depth 100 to 200, exact
+    std::int32_t min_inliers;
+    const char* reason;
+};
+
+std::vector<NormalizedCorrespondence> nearFarCorrespondences(const NearFarCase& c,
+                                                             const std::array<double, 9>& r,
+                                                             const std::array<double, 3>& t) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> unit(-0.4, 0.4);
+    std::uniform_real_distribution<double> sign(-1.0, 1.0);
+    std::vector<NormalizedCorrespondence> out;
+    const auto add = [&](double depth, double noise) {
+        const double xa[3] = {unit(rng) * depth, unit(rng) * depth, depth};
+        double xb[3];
+        for (int i = 0; i < 3; ++i) {
+            xb[i] = r[i * 3] * xa[0] + r[i * 3 + 1] * xa[1] + r[i * 3 + 2] * xa[2] + t[i];
+        }
+        out.push_back({xa[0] / xa[2], xa[1] / xa[2], xb[0] / xb[2] + noise * (sign(rng) < 0 ? -1 : 1),
+                       xb[1] / xb[2] + noise * (sign(rng) < 0 ? -1 : 1)});
+    };
+    std::uniform_real_distribution<double> near_depth(3.0, 6.0);
+    std::uniform_real_distribution<double> far_depth(100.0, 200.0);
+    for (int i = 0; i < c.near; ++i) {
+        add(near_depth(rng), c.near_noise);
+    }
+    for (int i = 0; i < c.far; ++i) {
+        add(far_depth(rng), 0.0);
+    }
+    return out;
+}
+
+TEST(RelativePoseNormalizedTest, PoseRecoveryKeepsOnlyFiniteDepthsAndFallsBackToAllCandidates) {
+    const double angle = 5.0 * 3.141592653589793 / 180.0;
+    const std::array<double, 9> r{std::cos(angle), 0, std::sin(angle), 0, 1, 0, -std::sin(angle), 0, std::cos(angle)};
+    const std::array<double, 3> t{-1.0, 0.0, 0.0};
+    const NearFarCase cases[] = {
+        // The estimate keeps all 30; recovery keeps the 10 near ones, and an
+        // unweighted call never compares them with its minimum of 20.
+        {"near and far, exact", 10, 0.0, 20, 20, "OK"},
+        // The estimate keeps only the far points (the near ones miss its
+        // threshold), recovery finds none of them at a finite depth, and the
+        // second recovery over every correspondence keeps the near ones.
+        {"estimate holds only far points", 20, 0.01, 40, 8, "OK"},
+        {"every point far", 0, 0.0, 40, 8, "RECOVER_POSE_FAILED"},
+    };
+    for (const NearFarCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelativePoseConfig config = sceneConfig();
+        config.ransac_threshold_normalized = 1e-4;
+        config.min_inliers = c.min_inliers;
+        const RelativePoseResult result = estimateRelativePose(nearFarCorrespondences(c, r, t), config, nullptr, 0);
+        EXPECT_EQ(result.reason, c.reason);
+        if (std::string(c.reason) != "OK") {
+            EXPECT_EQ(result.rotation, (std::array<double, 9>{1, 0, 0, 0, 1, 0, 0, 0, 1}));
+            EXPECT_EQ(result.inliers, 0);
+            continue;
+        }
+        std::vector<std::int32_t> near(static_cast<std::size_t>(c.near));
+        std::iota(near.begin(), near.end(), 0);
+        EXPECT_EQ(result.inlier_indices, near);
+        EXPECT_EQ(result.inliers, c.near);
+        EXPECT_LT(testing::rotationErrorDegrees(result.rotation, r), 1e-3);
+        EXPECT_LT(testing::directionErrorDegrees(result.translation, t), 1e-2);
     }
 }
 

@@ -205,7 +205,8 @@ RelativePoseResult estimateRelativePoseBearings(const std::vector<BearingCorresp
         best_count = inliers.size();
         best_cost = cost;
 
-        const double ratio = weighted ? support / total_weight : static_cast<double>(best_count) / static_cast<double>(n);
+        const double ratio =
+            weighted ? support / total_weight : static_cast<double>(best_count) / static_cast<double>(n);
         const double p = std::pow(ratio, 8.0);
         if (p >= 1.0) {
             limit = k + 1;

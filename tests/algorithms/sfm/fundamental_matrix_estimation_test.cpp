@@ -125,7 +125,8 @@ TEST(FundamentalMatrixTest, SizeCodesComeFirst) {
     const std::vector<EpipolarPoint> five(5);
     const std::vector<EpipolarPoint> eight(8);
     const std::vector<EpipolarPoint> nine(9);
-    const std::vector<CorrespondenceEvidence> wrong_evidence(3, {CorrespondenceEvidenceSource::FiducialGeometry, 2.0, 1});
+    const std::vector<CorrespondenceEvidence> wrong_evidence(
+        3, {CorrespondenceEvidenceSource::FiducialGeometry, 2.0, 1});
     EXPECT_EQ(estimateFundamentalMatrix(seven, five, pixelConfig(), nullptr, 0).error, "NOT_ENOUGH_MATCHES");
     EXPECT_EQ(estimateFundamentalMatrix(seven, seven, pixelConfig(), wrong_evidence.data(), 3).error,
               "NOT_ENOUGH_MATCHES");

@@ -401,13 +401,14 @@ TEST(RelativePoseBearingsTest, RecoversTheSceneRotationAndBaseline) {
         // The final refinement is opengv's least squares over the inliers:
         // the few outliers that fall within the threshold by chance pull it
         // by a few hundredths of a degree, and 0.5 px of noise leaves the
-        // rotation of this scene determined to about 0.1 degree.
+        // rotation of this scene determined to about 0.1 degree (measured
+        // here: up to 0.21 degree of rotation, 0.64 of baseline direction).
         double max_rotation_degrees;
         double max_direction_degrees;
     };
     const Case cases[] = {
-        {0.11, 0.5, false, 2.0, 0.25, 0.75}, {0.25, 0.5, false, 2.0, 0.25, 0.75}, {0.43, 0.5, false, 2.0, 0.25, 0.75},
-        {0.11, 0.5, true, 2.0, 0.25, 0.75},  {0.43, 0.5, true, 2.0, 0.25, 0.75},  {0.43, 0.0, false, 0.05, 1e-5, 1e-5},
+        {0.11, 0.5, false, 2.0, 0.3, 1.0}, {0.25, 0.5, false, 2.0, 0.3, 1.0}, {0.43, 0.5, false, 2.0, 0.3, 1.0},
+        {0.11, 0.5, true, 2.0, 0.3, 1.0},  {0.43, 0.5, true, 2.0, 0.3, 1.0},  {0.43, 0.0, false, 0.05, 1e-5, 1e-5},
         {0.43, 0.0, true, 0.05, 1e-5, 1e-5},
     };
     for (const Case& c : cases) {

@@ -11,8 +11,13 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "algorithms/sfm/sfm_dataset.h"
+#include "algorithms/weighted_evidence.h"
 
 namespace kestrivan::algorithms::sfm::geometry {
 
@@ -103,5 +108,20 @@ struct PnpSolverResult {
     double p95_inlier_error_px = -1.0;     // -1: not computed
     double solver_seconds = 0.0;
 };
+
+// "opencv_current" ... "poselib_ding"; "invalid" for any other value.
+std::string_view toString(PnpSolver solver) noexcept;
+// Whether the back end of the solver can run in this build. Callers check it
+// before they use a solver taken from their own configuration.
+bool pnpSolverAvailable(PnpSolver solver) noexcept;
+// Fisheye bearings may point beside or behind the image plane, which the
+// OpenCV solvers cannot take: the default solver becomes the bearing P3P.
+PnpSolver bearingPnpSolver(PnpSolver solver) noexcept;
+// Linear interpolation at q (n - 1) of the sorted values; -1 for no values.
+// q must lie in [0, 1] (runtime check).
+double percentile(std::vector<double> values, double q);
+
+using Point3 = std::array<double, 3>;
+using Point2 = std::array<double, 2>;
 
 }  // namespace kestrivan::algorithms::sfm::geometry

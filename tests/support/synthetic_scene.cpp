@@ -707,3 +707,59 @@ std::vector<ScenePointTrack> scenePointTracks(const SyntheticScene& scene, int m
 }
 
 }  // namespace kestrivan::test_support
+
+namespace kestrivan::test_support {
+
+ScenePnpCorrespondences makeScenePnpCorrespondences(const SyntheticScene& scene,
+                                                    int camera_index,
+                                                    const ScenePnpOptions& options) {
+    if (camera_index < 0 || camera_index >= static_cast<int>(scene.cameras.size()) ||
+        !(options.outlier_fraction >= 0.0 && options.outlier_fraction < 1.0) || scene.points.empty()) {
+        throw std::invalid_argument("scene PnP correspondences: bad options");
+    }
+    const SceneCamera& camera = scene.cameras[static_cast<std::size_t>(camera_index)];
+    struct Row {
+        std::array<double, 3> point;
+        std::array<double, 2> pixel;
+        std::uint8_t outlier;
+    };
+    std::vector<Row> rows;
+    for (const SceneObservation& observation : scene.observations) {
+        if (observation.camera == camera_index) {
+            const Vec3& p = scene.points[static_cast<std::size_t>(observation.point)].position;
+            rows.push_back({{p.x, p.y, p.z}, {observation.x, observation.y}, 0});
+        }
+    }
+    const auto outliers = static_cast<std::size_t>(std::lround(
+        static_cast<double>(rows.size()) * options.outlier_fraction / (1.0 - options.outlier_fraction)));
+    std::mt19937_64 rng(options.seed);
+    std::uniform_int_distribution<std::size_t> pick_point(0, scene.points.size() - 1);
+    std::uniform_real_distribution<double> pick_x(0.0, camera.width);
+    std::uniform_real_distribution<double> pick_y(0.0, camera.height);
+    const double min_offset_squared = options.outlier_min_offset_px * options.outlier_min_offset_px;
+    for (std::size_t added = 0; added < outliers;) {
+        const Vec3& p = scene.points[pick_point(rng)].position;
+        const double x = pick_x(rng);
+        const double y = pick_y(rng);
+        const std::optional<std::array<double, 2>> image = projectToPixel(camera, p);
+        if (image) {
+            const double dx = (*image)[0] - x;
+            const double dy = (*image)[1] - y;
+            if (dx * dx + dy * dy < min_offset_squared) {
+                continue;
+            }
+        }
+        rows.push_back({{p.x, p.y, p.z}, {x, y}, 1});
+        ++added;
+    }
+    std::shuffle(rows.begin(), rows.end(), rng);
+    ScenePnpCorrespondences result;
+    for (const Row& row : rows) {
+        result.points.push_back(row.point);
+        result.pixels.push_back(row.pixel);
+        result.outlier.push_back(row.outlier);
+    }
+    return result;
+}
+
+}  // namespace kestrivan::test_support

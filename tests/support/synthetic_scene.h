@@ -301,3 +301,28 @@ SceneRigCaptures makeSyntheticRigCaptures(const SyntheticScene& scene, const Sce
 std::array<double, 9> axisAngleRotation(const Vec3& axis, double degrees);
 
 }  // namespace kestrivan::test_support
+
+namespace kestrivan::test_support {
+
+// 2D-3D correspondences of one camera for pose estimation: the true position
+// of every point the camera observes with that observation's noisy pixel,
+// mixed with outliers (a scene point paired with a random pixel at least
+// `outlier_min_offset_px` from its true image) so that outliers make up
+// `outlier_fraction` of the whole. Shuffled; `outlier[i]` tells them apart.
+struct ScenePnpOptions {
+    std::uint64_t seed = 1;
+    double outlier_fraction = 0.2;  // in [0, 1)
+    double outlier_min_offset_px = 10.0;
+};
+
+struct ScenePnpCorrespondences {
+    std::vector<std::array<double, 3>> points;
+    std::vector<std::array<double, 2>> pixels;
+    std::vector<std::uint8_t> outlier;
+};
+
+ScenePnpCorrespondences makeScenePnpCorrespondences(const SyntheticScene& scene,
+                                                    int camera,
+                                                    const ScenePnpOptions& options);
+
+}  // namespace kestrivan::test_support

@@ -124,4 +124,39 @@ double percentile(std::vector<double> values, double q);
 using Point3 = std::array<double, 3>;
 using Point2 = std::array<double, 2>;
 
+// The bearing RANSAC of the opengv family: minimal samples (uniform, or by
+// evidence weight), Kneip P3P hypotheses, an angular residual expressed in
+// pixels at `focal_length_px`, adaptive iteration limit. It never refines
+// the pose; that is left to the bundle adjustment. Single-threaded.
+PnpSolverResult solveOpenGv(std::span<const Point3> points_3d,
+                            std::span<const Point3> bearings,
+                            const PnpSolverConfig& config,
+                            std::span<const CorrespondenceEvidence> evidence,
+                            double focal_length_px);
+
+// The poses one minimal sample gives: method 0 Kneip P3P, 1 Gao and 2 EPnP
+// (both refused). `error` names why no pose came out.
+struct OpenGvModelSet {
+    std::vector<std::array<double, 12>> poses;
+    bool backend_serialized = false;
+    std::string error;
+};
+OpenGvModelSet computeOpenGvModels(int method,
+                                   std::span<const Point3> points_3d,
+                                   std::span<const Point3> bearings,
+                                   std::span<const int> sample);
+
+// Kneip's P3P: appends 0 to 4 poses (convention above) of the camera that
+// sees world point i along unit bearing i.
+void solveKneipP3p(const std::array<Point3, 3>& bearings,
+                   const std::array<Point3, 3>& points,
+                   std::vector<std::array<double, 12>>& poses);
+
+// focal_length_px * tan(angle between the predicted and the observed
+// direction); +inf at 90 degrees or more, or for a degenerate direction.
+double angularReprojectionErrorPx(const std::array<double, 12>& pose,
+                                  const Point3& point,
+                                  const Point3& bearing,
+                                  double focal_length_px);
+
 }  // namespace kestrivan::algorithms::sfm::geometry

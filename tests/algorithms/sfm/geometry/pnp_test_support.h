@@ -39,7 +39,7 @@ inline PnpCase makePnpCase(double outlier_fraction, std::uint64_t seed = 7, int 
     options.focal_px = focal_px;
     options.image_width = static_cast<int>(std::lround(focal_px * 320.0 / 300.0));
     options.image_height = static_cast<int>(std::lround(focal_px * 240.0 / 300.0));
-    options.pixel_noise_sigma = 0.5 * focal_px / 300.0;
+    options.pixel_noise_sigma = 0.5;
     PnpCase result;
     result.scene = test_support::makeSyntheticScene(options);
     result.camera = 2;  // held out: nothing of the scene is estimated from it

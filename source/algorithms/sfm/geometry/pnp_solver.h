@@ -124,6 +124,41 @@ double percentile(std::vector<double> values, double q);
 using Point3 = std::array<double, 3>;
 using Point2 = std::array<double, 2>;
 
+// The PnP entry points: the one way SfM code estimates a camera pose from
+// world points and that camera's observations. They differ only in the form
+// of the observations; each validates the request (broken preconditions are
+// runtime checks), converts the observations for the chosen solver and runs
+// its back end. A solve failed when `error_code` is not empty.
+//
+// Normalized rays are (x, y) on the camera's z = 1 plane; unit bearings are
+// directions anywhere on the sphere (length above 1e-6, any sign of z).
+// `evidence` is empty or holds one item per correspondence; a request is
+// weighted when some item is fiducial or weighs other than 1.
+PnpSolverResult solvePnpRansacNormalized(std::span<const Point3> points_3d,
+                                         std::span<const Point2> normalized_rays,
+                                         const PnpSolverConfig& config,
+                                         std::span<const CorrespondenceEvidence> evidence,
+                                         double focal_length_px);
+PnpSolverResult solvePnpRansacBearings(std::span<const Point3> points_3d,
+                                       std::span<const Point3> unit_bearings,
+                                       const PnpSolverConfig& config,
+                                       std::span<const CorrespondenceEvidence> evidence,
+                                       double focal_length_px);
+// Pixels of a pinhole camera with radial k1, k2 (f serves as the focal
+// length).
+PnpSolverResult solvePnpRansacPinhole(std::span<const Point3> points_3d,
+                                      std::span<const Point2> pixels,
+                                      const PnpSolverConfig& config,
+                                      std::span<const CorrespondenceEvidence> evidence,
+                                      const PinholeIntrinsics& intrinsics);
+// Pixels of a frame or fisheye calibration (its f serves as the focal
+// length).
+PnpSolverResult solvePnpRansacFrameCalibration(std::span<const Point3> points_3d,
+                                               std::span<const Point2> pixels,
+                                               const MetashapeFrameCalibration& calibration,
+                                               const PnpSolverConfig& config,
+                                               std::span<const CorrespondenceEvidence> evidence);
+
 // The bearing RANSAC of the opengv family: minimal samples (uniform, or by
 // evidence weight), Kneip P3P hypotheses, an angular residual expressed in
 // pixels at `focal_length_px`, adaptive iteration limit. It never refines

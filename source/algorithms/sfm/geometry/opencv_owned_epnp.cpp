@@ -308,7 +308,7 @@ void OpenCvOwnedEpnp::qr_solve(double* A, int nr, int nc, double* b, double* X) 
     if (nr <= 0 || nc <= 0) {
         return;
     }
-    RASSERT(nr <= static_cast<int>(A1_.size()) && nc <= static_cast<int>(A2_.size()), nr, nc);
+    RASSERT(nr <= static_cast<int>(A1.size()) && nc <= static_cast<int>(A2.size()), nr, nc);
     double* pA = A;
     for (int k = 0; k < nc; ++k) {
         // The scale runs over rows k .. nr-2: the last row takes no part,
@@ -318,8 +318,8 @@ void OpenCvOwnedEpnp::qr_solve(double* A, int nr, int nc, double* b, double* X) 
             eta = std::max(eta, std::fabs(pA[i * nc + k]));
         }
         if (eta == 0.0) {
-            A1_[k] = 0.0;
-            A2_[k] = 0.0;
+            A1[k] = 0.0;
+            A2[k] = 0.0;
             return;
         }
         const double inv_eta = 1.0 / eta;
@@ -333,14 +333,14 @@ void OpenCvOwnedEpnp::qr_solve(double* A, int nr, int nc, double* b, double* X) 
             sigma = -sigma;
         }
         pA[k * nc + k] += sigma;
-        A1_[k] = sigma * pA[k * nc + k];
-        A2_[k] = -eta * sigma;
+        A1[k] = sigma * pA[k * nc + k];
+        A2[k] = -eta * sigma;
         for (int j = k + 1; j < nc; ++j) {
             double s = 0.0;
             for (int i = k; i < nr; ++i) {
                 s += pA[i * nc + k] * pA[i * nc + j];
             }
-            const double tau = s / A1_[k];
+            const double tau = s / A1[k];
             for (int i = k; i < nr; ++i) {
                 pA[i * nc + j] -= tau * pA[i * nc + k];
             }
@@ -351,18 +351,18 @@ void OpenCvOwnedEpnp::qr_solve(double* A, int nr, int nc, double* b, double* X) 
         for (int i = j; i < nr; ++i) {
             s += pA[i * nc + j] * b[i];
         }
-        const double tau = s / A1_[j];
+        const double tau = s / A1[j];
         for (int i = j; i < nr; ++i) {
             b[i] -= tau * pA[i * nc + j];
         }
     }
-    X[nc - 1] = b[nc - 1] / A2_[nc - 1];
+    X[nc - 1] = b[nc - 1] / A2[nc - 1];
     for (int i = nc - 2; i >= 0; --i) {
         double s = 0.0;
         for (int j = i + 1; j < nc; ++j) {
             s += pA[i * nc + j] * X[j];
         }
-        X[i] = (b[i] - s) / A2_[i];
+        X[i] = (b[i] - s) / A2[i];
     }
 }
 

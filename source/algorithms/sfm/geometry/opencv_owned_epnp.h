@@ -73,8 +73,9 @@ private:
     int number_of_correspondences_ = 0;
     std::array<std::array<double, 3>, 4> cws_{};
     std::array<std::array<double, 3>, 4> ccs_{};
-    std::array<double, 6> A1_{};
-    std::array<double, 6> A2_{};
+    // Scratch of qr_solve.
+    std::array<double, 6> A1{};
+    std::array<double, 6> A2{};
 };
 
 // One EPnP hypothesis from five world points and their normalized image

@@ -139,7 +139,9 @@ void serialMode(const std::vector<cv::Point3f>& points, const std::vector<cv::Po
 void serialStep(const std::vector<cv::Point3f>& points, const std::vector<cv::Point2f>& rays,
                 const PnpSolverConfig& config, float squared_threshold, RansacState& ransac,
                 PnpSolverResult& result) {
-    RASSERT(ransac.iteration < ransac.iteration_limit, ransac.iteration, ransac.iteration_limit);
+    const int iteration = ransac.iteration;
+    const int iteration_limit = ransac.iteration_limit;
+    RASSERT(iteration < iteration_limit, iteration, iteration_limit);
     const int n = static_cast<int>(points.size());
     std::array<int, 5> sample{};
     uniform(ransac.state, n, sample);
@@ -298,7 +300,8 @@ bool isDltTooFewPointsError(const cv::Exception& error) {
 bool openCvOwnedPnpAvailable() noexcept { return true; }
 
 int updateIterationLimit(int maximum_iterations, double confidence, double outlier_ratio) {
-    RASSERT(5 > 0 && maximum_iterations > 0, 5, maximum_iterations, confidence, outlier_ratio);
+    constexpr int model_points = kOpenCvLegacyModelPointCount;
+    RASSERT(model_points > 0 && maximum_iterations > 0, model_points, maximum_iterations, confidence, outlier_ratio);
     const double p = std::clamp(confidence, 0.0, 1.0);
     const double ep = std::clamp(outlier_ratio, 0.0, 1.0);
     constexpr double kTiny = std::numeric_limits<double>::min();
@@ -655,8 +658,8 @@ void solveWeightedOwnedPnp(PnpSolverResult& result,
             sampleCorrespondenceEvidenceWithoutReplacement(evidence, sample.size(), &state);
         RASSERT(sample_indices.size() == sample.size(), sample_indices.size());
         for (std::size_t index = 0; index < sample.size(); ++index) {
-            RASSERT(index < sample_indices.size() &&
-                        sample_indices[index] <= static_cast<std::size_t>(std::numeric_limits<int>::max()),
+            RASSERT(index < sample_indices.size() && sample_indices[index] <= static_cast<std::size_t>(
+                                                                     std::numeric_limits<int>::max()),
                     index, sample_indices[index]);
             sample[index] = static_cast<int>(sample_indices[index]);
             sample_sizes[index] = sample_indices[index];

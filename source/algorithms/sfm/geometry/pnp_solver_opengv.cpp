@@ -404,9 +404,10 @@ PnpSolverResult solveOpenGv(std::span<const Point3> points_3d, std::span<const P
         return result;
     }
     RASSERT(n <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()), n);
+    const std::span<const Point3> rays = bearings;
     for (std::size_t index = 0; index < n; ++index) {
-        RASSERT(index < bearings.size(), index, bearings.size());
-        const double length = hypot3(bearings[index]);
+        RASSERT(index < rays.size(), index, rays.size());
+        const double length = hypot3(rays[index]);
         if (!std::isfinite(length) || length <= 1e-12) {
             result.error_code = "NON_FINITE_NORMALIZED_RAY";
             return result;

@@ -181,7 +181,7 @@ TEST(OwnedPnpRansac, IterationLimitFollowsOpenCvsBound) {
             << c.maximum << " " << c.confidence << " " << c.outlier_ratio;
     }
     EXPECT_EQ(test_support::failedCondition([] { updateIterationLimit(0, 0.99, 0.5); }),
-              "5 > 0 && maximum_iterations > 0");
+              "model_points > 0 && maximum_iterations > 0");
 }
 
 TEST(OwnedPnpRansac, InputFailuresReturnTheInitialResultWithTheirCode) {

@@ -10,13 +10,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
 #include <opencv2/calib3d.hpp>
 
 #include "algorithms/sfm/geometry/opencv_owned_pnp_ransac.h"
+#include "algorithms/sfm/geometry/pnp_solver.h"
 #include "support/synthetic_scene.h"
 
 namespace {
@@ -135,5 +140,105 @@ void BM_OwnedPnpRansacOverOpenCv(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_OwnedPnpRansacOverOpenCv)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The bearing P3P on 10,000 exact random problems (bearings all around the
+// camera, depths 0.5 to 10): time per solve and the share of problems whose
+// true pose is among the solutions within 1e-6.
+void BM_KneipP3p(benchmark::State& state) {
+    using kestrivan::algorithms::sfm::geometry::solveKneipP3p;
+    struct Problem {
+        std::array<Point3, 3> bearings;
+        std::array<Point3, 3> points;
+        std::array<double, 12> pose;
+    };
+    std::vector<Problem> problems;
+    std::mt19937_64 rng(2391);
+    std::normal_distribution<double> gaussian(0.0, 1.0);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int i = 0; i < 10000; ++i) {
+        Problem problem{};
+        cv::Matx33d r;
+        cv::Rodrigues(cv::Vec3d(gaussian(rng), gaussian(rng), gaussian(rng)), r);
+        const cv::Vec3d centre(gaussian(rng), gaussian(rng), gaussian(rng));
+        for (int column = 0; column < 3; ++column) {
+            for (int row = 0; row < 3; ++row) {
+                problem.pose[static_cast<std::size_t>(3 * column + row)] = r(row, column);
+            }
+            problem.pose[static_cast<std::size_t>(9 + column)] = centre[column];
+        }
+        for (std::size_t k = 0; k < 3; ++k) {
+            cv::Vec3d f(gaussian(rng), gaussian(rng), gaussian(rng));
+            f /= cv::norm(f);
+            const cv::Vec3d x = centre + r.t() * (f * (0.5 + 9.5 * unit(rng)));
+            problem.bearings[k] = {f[0], f[1], f[2]};
+            problem.points[k] = {x[0], x[1], x[2]};
+        }
+        problems.push_back(problem);
+    }
+    std::vector<std::array<double, 12>> poses;
+    std::size_t found = 0;
+    std::size_t solutions = 0;
+    double seconds = 0.0;
+    for (auto _ : state) {
+        found = 0;
+        solutions = 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (const Problem& problem : problems) {
+            poses.clear();
+            solveKneipP3p(problem.bearings, problem.points, poses);
+            solutions += poses.size();
+            benchmark::DoNotOptimize(poses.data());
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        for (const Problem& problem : problems) {
+            poses.clear();
+            solveKneipP3p(problem.bearings, problem.points, poses);
+            for (const auto& pose : poses) {
+                double error = 0.0;
+                for (std::size_t i = 0; i < 12; ++i) {
+                    error = std::max(error, std::abs(pose[i] - problem.pose[i]));
+                }
+                if (error < 1e-6) {
+                    ++found;
+                    break;
+                }
+            }
+        }
+    }
+    state.counters["ns_per_solve"] =
+        1e9 * seconds / static_cast<double>(problems.size() * static_cast<std::size_t>(state.iterations()));
+    state.counters["true_pose_found"] = static_cast<double>(found) / static_cast<double>(problems.size());
+    state.counters["poses_per_solve"] = static_cast<double>(solutions) / static_cast<double>(problems.size());
+}
+BENCHMARK(BM_KneipP3p)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The bearing P3P loop on the 1,000 correspondences above: time per scored
+// correspondence and pose (scoring dominates the loop).
+void BM_BearingPnpLoop(benchmark::State& state) {
+    using kestrivan::algorithms::sfm::geometry::solveOpenGv;
+    const BenchData& data = benchData();
+    std::vector<Point3> bearings;
+    for (const Point2& r : data.rays) {
+        const double length = std::sqrt(r[0] * r[0] + r[1] * r[1] + 1.0);
+        bearings.push_back({r[0] / length, r[1] / length, 1.0 / length});
+    }
+    PnpSolverConfig config;
+    config.solver = PnpSolver::OpenGvKneip;
+    config.reprojection_error_px = 2.0;
+    config.confidence = 0.999;
+    config.max_iterations = 1000;
+    config.seed = 2391;
+    double seconds = 0.0;
+    double scored = 0.0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const PnpSolverResult result = solveOpenGv(data.points, bearings, config, {}, kFocal);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        scored += static_cast<double>(result.hypotheses) * static_cast<double>(data.points.size());
+        state.counters["iterations"] = result.iterations;
+    }
+    state.counters["ns_per_correspondence_pose"] = 1e9 * seconds / scored;
+}
+BENCHMARK(BM_BearingPnpLoop)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

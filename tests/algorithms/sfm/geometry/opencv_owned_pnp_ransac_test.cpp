@@ -307,6 +307,31 @@ TEST(OwnedPnpRansac, FiveInliersKeepTheRansacPoseWhenTheRefitCannotStart) {
     EXPECT_LT(rotationErrorDegrees(result.pose, s.pose), 1e-3);
 }
 
+TEST(OwnedPnpRansac, AHypothesisWithoutOutliersEndsTheLoop) {
+    // Exact correspondences: the first sample explains all of them, the
+    // bound drops to 0 and no second sample is drawn, in either mode.
+    std::mt19937_64 rng(29);
+    std::uniform_real_distribution<double> spread(-1.0, 1.0);
+    const std::array<double, 12> pose = pnp_test::makePose({1.0, 0.3, 0.0}, 30.0, {0.2, -0.1, -5.0});
+    std::vector<Point3> points;
+    std::vector<Point2> rays;
+    for (int i = 0; i < 20; ++i) {
+        const Point3 p{spread(rng), spread(rng), spread(rng)};
+        const Point3 x = pnp_test::toCamera(pose, p);
+        points.push_back(p);
+        rays.push_back({x[0] / x[2], x[1] / x[2]});
+    }
+    for (const PnpSolver solver : {PnpSolver::OpenCvOwnedSerial, PnpSolver::OpenCvOwnedParallel}) {
+        PnpSolverConfig config = sceneConfig(solver);
+        config.maximum_workers = 4;
+        const PnpSolverResult result = solveOpenCvOwnedPnpRansacNormalized(points, rays, config, {}, 300.0);
+        EXPECT_EQ(result.error_code, "") << toString(solver);
+        EXPECT_EQ(result.iterations, 1) << toString(solver);
+        EXPECT_EQ(result.inlier_count, 20) << toString(solver);
+        EXPECT_LT(rotationErrorDegrees(result.pose, pose), 1e-3) << toString(solver);
+    }
+}
+
 TEST(OwnedPnpRansac, NoHypothesisBeyondFourInliersFailsAfterEveryIteration) {
     std::mt19937_64 rng(17);
     std::uniform_real_distribution<double> spread(-1.0, 1.0);

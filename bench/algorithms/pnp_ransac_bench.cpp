@@ -64,8 +64,8 @@ const BenchData& benchData() {
             }
             ++taken;
             built.points.push_back(c.points[i]);
-            built.rays.push_back({(c.pixels[i][0] - camera.cx) / camera.focal_px,
-                                  (c.pixels[i][1] - camera.cy) / camera.focal_px});
+            built.rays.push_back(
+                {(c.pixels[i][0] - camera.cx) / camera.focal_px, (c.pixels[i][1] - camera.cy) / camera.focal_px});
         }
         if (built.points.size() != kTrue + kOutliers) {
             throw std::runtime_error("PnP benchmark scene too small");

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include <opencv2/calib3d.hpp>
 #include <opencv2/core/core_c.h>
+#include <opencv2/calib3d.hpp>
 
 #include "base/rassert/rassert.h"
 
@@ -13,7 +13,9 @@ namespace {
 
 constexpr int kN = OpenCvOwnedEpnp::kNumberOfCorrespondences;
 
-double dot3(const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+double dot3(const double* a, const double* b) {
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
 
 double squaredDistance3(const double* a, const double* b) {
     const double dx = a[0] - b[0];
@@ -290,11 +292,11 @@ void OpenCvOwnedEpnp::gaussNewton(const double* l_6x10, const double* rho, doubl
             rowA[1] = rowL[1] * betas[0] + 2 * rowL[2] * betas[1] + rowL[4] * betas[2] + rowL[7] * betas[3];
             rowA[2] = rowL[3] * betas[0] + rowL[4] * betas[1] + 2 * rowL[5] * betas[2] + rowL[8] * betas[3];
             rowA[3] = rowL[6] * betas[0] + rowL[7] * betas[1] + rowL[8] * betas[2] + 2 * rowL[9] * betas[3];
-            b[i] = rho[i] - (rowL[0] * betas[0] * betas[0] + rowL[1] * betas[0] * betas[1] +
-                             rowL[2] * betas[1] * betas[1] + rowL[3] * betas[0] * betas[2] +
-                             rowL[4] * betas[1] * betas[2] + rowL[5] * betas[2] * betas[2] +
-                             rowL[6] * betas[0] * betas[3] + rowL[7] * betas[1] * betas[3] +
-                             rowL[8] * betas[2] * betas[3] + rowL[9] * betas[3] * betas[3]);
+            b[i] = rho[i] -
+                   (rowL[0] * betas[0] * betas[0] + rowL[1] * betas[0] * betas[1] + rowL[2] * betas[1] * betas[1] +
+                    rowL[3] * betas[0] * betas[2] + rowL[4] * betas[1] * betas[2] + rowL[5] * betas[2] * betas[2] +
+                    rowL[6] * betas[0] * betas[3] + rowL[7] * betas[1] * betas[3] + rowL[8] * betas[2] * betas[3] +
+                    rowL[9] * betas[3] * betas[3]);
         }
         // A stopped solve leaves x as it was: the previous step is taken again.
         qr_solve(a, 6, 4, b, x);
@@ -535,10 +537,8 @@ void OpenCvOwnedEpnp::compute_pose(cv::Mat& R, cv::Mat& t, bool use_opencv_symme
     }
 }
 
-bool solveOpenCvOwnedEpnp(const std::array<cv::Point3f, 5>& points,
-                          const std::array<cv::Point2f, 5>& rays,
-                          OwnedEpnpPose* result,
-                          bool use_opencv_symmetric_mtm) {
+bool solveOpenCvOwnedEpnp(const std::array<cv::Point3f, 5>& points, const std::array<cv::Point2f, 5>& rays,
+                          OwnedEpnpPose* result, bool use_opencv_symmetric_mtm) {
     RASSERT(result != nullptr);
     const cv::Mat camera_matrix = cv::Mat::eye(3, 3, CV_64F);
     std::array<cv::Point3f, 5> point_copy = points;
@@ -551,8 +551,8 @@ bool solveOpenCvOwnedEpnp(const std::array<cv::Point3f, 5>& points,
     solver.compute_pose(R, t, use_opencv_symmetric_mtm);
     cv::Mat rotation_vector;
     cv::Rodrigues(R, rotation_vector);
-    RASSERT(rotation_vector.rows == 3 && rotation_vector.cols == 1 && rotation_vector.type() == CV_64F &&
-                t.rows == 3 && t.cols == 1 && t.type() == CV_64F,
+    RASSERT(rotation_vector.rows == 3 && rotation_vector.cols == 1 && rotation_vector.type() == CV_64F && t.rows == 3 &&
+                t.cols == 1 && t.type() == CV_64F,
             rotation_vector.rows, rotation_vector.cols, t.rows, t.cols);
     for (int i = 0; i < 3; ++i) {
         result->rotation_vector[i] = rotation_vector.at<double>(i, 0);

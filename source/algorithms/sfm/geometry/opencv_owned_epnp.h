@@ -82,9 +82,7 @@ private:
 // points (x/z, y/z), in sample order. Always true: a degenerate sample gives
 // whatever the arithmetic gives (possibly non-finite), which scores no
 // inliers. `result` must not be null (runtime check).
-bool solveOpenCvOwnedEpnp(const std::array<cv::Point3f, 5>& points,
-                          const std::array<cv::Point2f, 5>& rays,
-                          OwnedEpnpPose* result,
-                          bool use_opencv_symmetric_mtm);
+bool solveOpenCvOwnedEpnp(const std::array<cv::Point3f, 5>& points, const std::array<cv::Point2f, 5>& rays,
+                          OwnedEpnpPose* result, bool use_opencv_symmetric_mtm);
 
 }  // namespace kestrivan::algorithms::sfm::geometry

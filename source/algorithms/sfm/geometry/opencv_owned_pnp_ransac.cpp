@@ -69,23 +69,22 @@ void updateBest(Best& best, const Hypothesis& hypothesis, int n, double confiden
         hypothesis.rotation_vector.copyTo(best.rotation_vector);
         hypothesis.translation_vector.copyTo(best.translation_vector);
         best.mask = hypothesis.mask;
-        iteration_limit = updateIterationLimit(iteration_limit, confidence,
-                                               static_cast<double>(n - c) / static_cast<double>(n));
+        iteration_limit =
+            updateIterationLimit(iteration_limit, confidence, static_cast<double>(n - c) / static_cast<double>(n));
     }
 }
 
 // Solves and scores one sample directly (no projection facility).
 void evaluateDirect(const std::vector<cv::Point3f>& points, const std::vector<cv::Point2f>& rays,
-                    const std::array<int, 5>& sample, bool symmetric, float squared_threshold,
-                    Hypothesis& hypothesis) {
+                    const std::array<int, 5>& sample, bool symmetric, float squared_threshold, Hypothesis& hypothesis) {
     hypothesis.solved =
         solveHypothesisEpnp(points, rays, sample, symmetric, hypothesis.rotation_vector, hypothesis.translation_vector);
     hypothesis.count = 0;
     hypothesis.mask.clear();
     if (hypothesis.solved) {
-        hypothesis.count = scoreHypothesisDirectNormalized(points, rays, hypothesis.rotation_vector,
-                                                           hypothesis.translation_vector, hypothesis.mask,
-                                                           squared_threshold);
+        hypothesis.count =
+            scoreHypothesisDirectNormalized(points, rays, hypothesis.rotation_vector, hypothesis.translation_vector,
+                                            hypothesis.mask, squared_threshold);
     }
 }
 
@@ -112,8 +111,7 @@ struct RansacState {
 };
 
 void serialMode(const std::vector<cv::Point3f>& points, const std::vector<cv::Point2f>& rays,
-                const PnpSolverConfig& config, float squared_threshold, RansacState& ransac,
-                PnpSolverResult& result) {
+                const PnpSolverConfig& config, float squared_threshold, RansacState& ransac, PnpSolverResult& result) {
     const int n = static_cast<int>(points.size());
     std::array<int, 5> sample{};
     Hypothesis hypothesis;
@@ -124,8 +122,8 @@ void serialMode(const std::vector<cv::Point3f>& points, const std::vector<cv::Po
         hypothesis.solved = solveHypothesisEpnp(points, rays, sample, config.owned_epnp_use_opencv_symmetric_mtm,
                                                 hypothesis.rotation_vector, hypothesis.translation_vector);
         if (hypothesis.solved) {
-            hypothesis.count = scoreHypothesis(points, rays, hypothesis.rotation_vector,
-                                               hypothesis.translation_vector, hypothesis.mask, squared_threshold);
+            hypothesis.count = scoreHypothesis(points, rays, hypothesis.rotation_vector, hypothesis.translation_vector,
+                                               hypothesis.mask, squared_threshold);
             result.hypotheses += 1;
             result.hypothesis_cumulative_seconds += secondsSince(start);
             updateBest(ransac.best, hypothesis, n, config.confidence, ransac.iteration_limit);
@@ -137,8 +135,7 @@ void serialMode(const std::vector<cv::Point3f>& points, const std::vector<cv::Po
 }
 
 void serialStep(const std::vector<cv::Point3f>& points, const std::vector<cv::Point2f>& rays,
-                const PnpSolverConfig& config, float squared_threshold, RansacState& ransac,
-                PnpSolverResult& result) {
+                const PnpSolverConfig& config, float squared_threshold, RansacState& ransac, PnpSolverResult& result) {
     const int iteration = ransac.iteration;
     const int iteration_limit = ransac.iteration_limit;
     RASSERT(iteration < iteration_limit, iteration, iteration_limit);
@@ -297,7 +294,9 @@ bool isDltTooFewPointsError(const cv::Exception& error) {
 
 }  // namespace
 
-bool openCvOwnedPnpAvailable() noexcept { return true; }
+bool openCvOwnedPnpAvailable() noexcept {
+    return true;
+}
 
 int updateIterationLimit(int maximum_iterations, double confidence, double outlier_ratio) {
     constexpr int model_points = kOpenCvLegacyModelPointCount;
@@ -349,11 +348,8 @@ void uniform(std::uint64_t& state, int count, std::array<int, 5>& sample) {
     }
 }
 
-bool solveHypothesisEpnp(const std::vector<cv::Point3f>& all_points,
-                         const std::vector<cv::Point2f>& all_rays,
-                         const std::array<int, 5>& sample,
-                         bool use_opencv_symmetric_mtm,
-                         cv::Mat& rotation_vector,
+bool solveHypothesisEpnp(const std::vector<cv::Point3f>& all_points, const std::vector<cv::Point2f>& all_rays,
+                         const std::array<int, 5>& sample, bool use_opencv_symmetric_mtm, cv::Mat& rotation_vector,
                          cv::Mat& translation_vector) {
     std::array<cv::Point3f, 5> points{};
     std::array<cv::Point2f, 5> rays{};
@@ -378,12 +374,9 @@ bool solveHypothesisEpnp(const std::vector<cv::Point3f>& all_points,
     return solved;
 }
 
-int scoreHypothesisDirectNormalized(const std::vector<cv::Point3f>& points,
-                                    const std::vector<cv::Point2f>& rays,
-                                    const cv::Mat& rotation_vector,
-                                    const cv::Mat& translation_vector,
-                                    std::vector<std::uint8_t>& mask,
-                                    float squared_threshold) {
+int scoreHypothesisDirectNormalized(const std::vector<cv::Point3f>& points, const std::vector<cv::Point2f>& rays,
+                                    const cv::Mat& rotation_vector, const cv::Mat& translation_vector,
+                                    std::vector<std::uint8_t>& mask, float squared_threshold) {
     cv::Mat rotation;
     cv::Rodrigues(rotation_vector, rotation);
     RASSERT(rotation.rows == 3 && rotation.cols == 3 && rotation.type() == CV_64F, rotation.rows, rotation.cols);
@@ -422,11 +415,8 @@ int scoreHypothesisDirectNormalized(const std::vector<cv::Point3f>& points,
     return count;
 }
 
-int scoreHypothesis(const std::vector<cv::Point3f>& points,
-                    const std::vector<cv::Point2f>& rays,
-                    const cv::Mat& rotation_vector,
-                    const cv::Mat& translation_vector,
-                    std::vector<std::uint8_t>& mask,
+int scoreHypothesis(const std::vector<cv::Point3f>& points, const std::vector<cv::Point2f>& rays,
+                    const cv::Mat& rotation_vector, const cv::Mat& translation_vector, std::vector<std::uint8_t>& mask,
                     float squared_threshold) {
     RASSERT(std::isfinite(squared_threshold) && squared_threshold > 0.0F, squared_threshold);
     std::vector<cv::Point2f> projections;
@@ -492,10 +482,10 @@ PnpSolverResult solveOpenCvOwnedPnpRansacNormalized(std::span<const Point3> poin
                 std::isfinite(config.confidence) && config.confidence > 0.0 && config.confidence < 1.0 &&
                 std::isfinite(config.reprojection_error_px) && config.reprojection_error_px > 0.0 &&
                 std::isfinite(focal_length_px) && focal_length_px > 0.0,
-            points_3d.size(), normalized_rays.size(), config.max_iterations, config.min_inliers,
-            config.maximum_workers, config.owned_parallel_serial_prefix_iterations,
-            config.owned_parallel_minimum_remaining_iterations, config.owned_epnp_source_recheck_inlier_margin,
-            toString(config.solver), config.confidence, config.reprojection_error_px, focal_length_px);
+            points_3d.size(), normalized_rays.size(), config.max_iterations, config.min_inliers, config.maximum_workers,
+            config.owned_parallel_serial_prefix_iterations, config.owned_parallel_minimum_remaining_iterations,
+            config.owned_epnp_source_recheck_inlier_margin, toString(config.solver), config.confidence,
+            config.reprojection_error_px, focal_length_px);
 
     std::vector<cv::Point3f> points;
     std::vector<cv::Point2f> rays;
@@ -548,8 +538,8 @@ PnpSolverResult solveOpenCvOwnedPnpRansacNormalized(std::span<const Point3> poin
             return result;
         }
         std::vector<std::uint8_t> mask;
-        result.inlier_count = scoreHypothesisDirectNormalized(points, rays, rotation_vector, translation_vector, mask,
-                                                              squared_threshold);
+        result.inlier_count =
+            scoreHypothesisDirectNormalized(points, rays, rotation_vector, translation_vector, mask, squared_threshold);
         for (int i = 0; i < n; ++i) {
             if (mask[static_cast<std::size_t>(i)] != 0) {
                 result.inliers.push_back(i);
@@ -622,12 +612,9 @@ PnpSolverResult solveOpenCvOwnedPnpRansacNormalized(std::span<const Point3> poin
     return result;
 }
 
-void solveWeightedOwnedPnp(PnpSolverResult& result,
-                           const std::vector<cv::Point3f>& points,
-                           const std::vector<cv::Point2f>& rays,
-                           const PnpSolverConfig& config,
-                           std::span<const CorrespondenceEvidence> evidence,
-                           double focal_length_px) {
+void solveWeightedOwnedPnp(PnpSolverResult& result, const std::vector<cv::Point3f>& points,
+                           const std::vector<cv::Point2f>& rays, const PnpSolverConfig& config,
+                           std::span<const CorrespondenceEvidence> evidence, double focal_length_px) {
     RASSERT(points.size() == rays.size() && points.size() == evidence.size() &&
                 points.size() >= static_cast<std::size_t>(kOpenCvLegacyModelPointCount),
             points.size(), rays.size(), evidence.size());
@@ -658,6 +645,8 @@ void solveWeightedOwnedPnp(PnpSolverResult& result,
             sampleCorrespondenceEvidenceWithoutReplacement(evidence, sample.size(), &state);
         RASSERT(sample_indices.size() == sample.size(), sample_indices.size());
         for (std::size_t index = 0; index < sample.size(); ++index) {
+            // The condition's text keeps the break after "(" that logs and
+            // tests compare against.
             RASSERT(index < sample_indices.size() && sample_indices[index] <= static_cast<std::size_t>(
                                                                      std::numeric_limits<int>::max()),
                     index, sample_indices[index]);
@@ -690,8 +679,7 @@ void solveWeightedOwnedPnp(PnpSolverResult& result,
             const float error = (dx * dx + 0.0F) + dy * dy;
             residual += evidence[i].weight * std::sqrt(static_cast<double>(error));
         }
-        const bool better = support > best_support ||
-                            (support == best_support && count > best_count) ||
+        const bool better = support > best_support || (support == best_support && count > best_count) ||
                             (support == best_support && count == best_count && residual < best_residual);
         if (better) {
             rotation_vector.copyTo(best_rotation);
@@ -724,8 +712,8 @@ void solveWeightedOwnedPnp(PnpSolverResult& result,
     cv::Mat refined_translation;
     bool refined = false;
     try {
-        refined = cv::solvePnP(inlier_points, inlier_rays, cv::Mat::eye(3, 3, CV_64F), cv::noArray(),
-                               refined_rotation, refined_translation, false, cv::SOLVEPNP_ITERATIVE);
+        refined = cv::solvePnP(inlier_points, inlier_rays, cv::Mat::eye(3, 3, CV_64F), cv::noArray(), refined_rotation,
+                               refined_translation, false, cv::SOLVEPNP_ITERATIVE);
     } catch (const cv::Exception&) {
         // The RANSAC pose stands; a refit is an improvement, not a need.
         refined = false;

@@ -41,12 +41,9 @@ PnpSolverResult solveOpenCvOwnedPnpRansacNormalized(std::span<const Point3> poin
 
 // The weighted RANSAC, on the single-precision copies the entry above made
 // (at least five correspondences, one evidence item each; runtime check).
-void solveWeightedOwnedPnp(PnpSolverResult& result,
-                           const std::vector<cv::Point3f>& points,
-                           const std::vector<cv::Point2f>& rays,
-                           const PnpSolverConfig& config,
-                           std::span<const CorrespondenceEvidence> evidence,
-                           double focal_length_px);
+void solveWeightedOwnedPnp(PnpSolverResult& result, const std::vector<cv::Point3f>& points,
+                           const std::vector<cv::Point2f>& rays, const PnpSolverConfig& config,
+                           std::span<const CorrespondenceEvidence> evidence, double focal_length_px);
 
 // Building blocks, shared by the plain and the weighted solve.
 
@@ -68,28 +65,19 @@ void uniform(std::uint64_t& state, int count, std::array<int, 5>& sample);
 
 // EPnP on the sampled correspondences; writes both outputs as new 3x1 double
 // matrices when it solved.
-bool solveHypothesisEpnp(const std::vector<cv::Point3f>& all_points,
-                         const std::vector<cv::Point2f>& all_rays,
-                         const std::array<int, 5>& sample,
-                         bool use_opencv_symmetric_mtm,
-                         cv::Mat& rotation_vector,
+bool solveHypothesisEpnp(const std::vector<cv::Point3f>& all_points, const std::vector<cv::Point2f>& all_rays,
+                         const std::array<int, 5>& sample, bool use_opencv_symmetric_mtm, cv::Mat& rotation_vector,
                          cv::Mat& translation_vector);
 
 // Inliers of a pose: squared single-precision distance between ray and
 // projection at most squared_threshold (a NaN never passes). Returns the
 // count; `mask` gets one byte per correspondence.
-int scoreHypothesisDirectNormalized(const std::vector<cv::Point3f>& points,
-                                    const std::vector<cv::Point2f>& rays,
-                                    const cv::Mat& rotation_vector,
-                                    const cv::Mat& translation_vector,
-                                    std::vector<std::uint8_t>& mask,
-                                    float squared_threshold);
+int scoreHypothesisDirectNormalized(const std::vector<cv::Point3f>& points, const std::vector<cv::Point2f>& rays,
+                                    const cv::Mat& rotation_vector, const cv::Mat& translation_vector,
+                                    std::vector<std::uint8_t>& mask, float squared_threshold);
 // The same count and mask with the projections of cv::projectPoints.
-int scoreHypothesis(const std::vector<cv::Point3f>& points,
-                    const std::vector<cv::Point2f>& rays,
-                    const cv::Mat& rotation_vector,
-                    const cv::Mat& translation_vector,
-                    std::vector<std::uint8_t>& mask,
+int scoreHypothesis(const std::vector<cv::Point3f>& points, const std::vector<cv::Point2f>& rays,
+                    const cv::Mat& rotation_vector, const cv::Mat& translation_vector, std::vector<std::uint8_t>& mask,
                     float squared_threshold);
 
 // Rotation vector and translation (X_cam = R X + t) to the result's pose

@@ -195,9 +195,8 @@ PnpSolverResult solvePnpRansacNormalized(std::span<const Point3> points_3d, std:
                 config.maximum_workers >= 1 && std::isfinite(config.reprojection_error_px) &&
                 config.reprojection_error_px > 0.0 && std::isfinite(config.confidence) && config.confidence > 0.0 &&
                 config.confidence < 1.0 && std::isfinite(focal_length_px) && focal_length_px > 0.0,
-            points_3d.size(), normalized_rays.size(), config.min_inliers, config.max_iterations,
-            config.maximum_workers, config.reprojection_error_px, config.confidence, focal_length_px,
-            toString(config.solver));
+            points_3d.size(), normalized_rays.size(), config.min_inliers, config.max_iterations, config.maximum_workers,
+            config.reprojection_error_px, config.confidence, focal_length_px, toString(config.solver));
     const bool weighted = weightedRequest(evidence);
     PnpSolverResult result;
     if (config.solver == PnpSolver::OpenGvKneip) {
@@ -236,16 +235,15 @@ PnpSolverResult solvePnpRansacNormalized(std::span<const Point3> points_3d, std:
 }
 
 PnpSolverResult solvePnpRansacBearings(std::span<const Point3> points_3d, std::span<const Point3> unit_bearings,
-                                       const PnpSolverConfig& config,
-                                       std::span<const CorrespondenceEvidence> evidence, double focal_length_px) {
+                                       const PnpSolverConfig& config, std::span<const CorrespondenceEvidence> evidence,
+                                       double focal_length_px) {
     const Clock::time_point start = Clock::now();
     RASSERT(points_3d.size() == unit_bearings.size() && config.min_inliers >= 0 && config.max_iterations > 0 &&
                 config.maximum_workers >= 1 && std::isfinite(config.reprojection_error_px) &&
                 config.reprojection_error_px > 0.0 && std::isfinite(config.confidence) && config.confidence > 0.0 &&
                 config.confidence < 1.0 && std::isfinite(focal_length_px) && focal_length_px > 0.0,
-            points_3d.size(), unit_bearings.size(), config.min_inliers, config.max_iterations,
-            config.maximum_workers, config.reprojection_error_px, config.confidence, focal_length_px,
-            toString(config.solver));
+            points_3d.size(), unit_bearings.size(), config.min_inliers, config.max_iterations, config.maximum_workers,
+            config.reprojection_error_px, config.confidence, focal_length_px, toString(config.solver));
     for (std::size_t index = 0; index < unit_bearings.size(); ++index) {
         const Point3& b = unit_bearings[index];
         const double squared_norm = b[0] * b[0] + b[1] * b[1] + b[2] * b[2];
@@ -282,8 +280,7 @@ PnpSolverResult solvePnpRansacBearings(std::span<const Point3> points_3d, std::s
 }
 
 PnpSolverResult solvePnpRansacPinhole(std::span<const Point3> points_3d, std::span<const Point2> pixels,
-                                      const PnpSolverConfig& config,
-                                      std::span<const CorrespondenceEvidence> evidence,
+                                      const PnpSolverConfig& config, std::span<const CorrespondenceEvidence> evidence,
                                       const PinholeIntrinsics& intrinsics) {
     if (!openCvBacked(config.solver) || weightedRequest(evidence)) {
         std::vector<Point2> rays;
@@ -315,8 +312,7 @@ PnpSolverResult solvePnpRansacPinhole(std::span<const Point3> points_3d, std::sp
         return solvePnpRansacNormalized(points_3d, rays, config, evidence, intrinsics.f);
     }
     const Clock::time_point start = Clock::now();
-    const OpenCvPnpResult source =
-        solveOpenCvPnpRansacPinhole(points_3d, pixels, intrinsics, openCvSettings(config));
+    const OpenCvPnpResult source = solveOpenCvPnpRansacPinhole(points_3d, pixels, intrinsics, openCvSettings(config));
     return fromOpenCv(source, config, secondsSince(start));
 }
 

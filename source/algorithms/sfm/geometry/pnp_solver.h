@@ -49,8 +49,8 @@ struct PnpSolverConfig {
     std::int32_t owned_epnp_source_recheck_inlier_margin = 0;
     bool opencv_current_use_epnp = false;
     bool opencv_current_refine_inliers = false;
-    std::uint64_t min_sample_fiducial_groups = 0;   // 0: no requirement
-    std::uint64_t min_inlier_fiducial_groups = 0;   // 0: no requirement
+    std::uint64_t min_sample_fiducial_groups = 0;  // 0: no requirement
+    std::uint64_t min_inlier_fiducial_groups = 0;  // 0: no requirement
 };
 
 // Everything a solve reports; the defaults are the state every solve starts
@@ -134,27 +134,20 @@ using Point2 = std::array<double, 2>;
 // directions anywhere on the sphere (length above 1e-6, any sign of z).
 // `evidence` is empty or holds one item per correspondence; a request is
 // weighted when some item is fiducial or weighs other than 1.
-PnpSolverResult solvePnpRansacNormalized(std::span<const Point3> points_3d,
-                                         std::span<const Point2> normalized_rays,
+PnpSolverResult solvePnpRansacNormalized(std::span<const Point3> points_3d, std::span<const Point2> normalized_rays,
                                          const PnpSolverConfig& config,
-                                         std::span<const CorrespondenceEvidence> evidence,
-                                         double focal_length_px);
-PnpSolverResult solvePnpRansacBearings(std::span<const Point3> points_3d,
-                                       std::span<const Point3> unit_bearings,
-                                       const PnpSolverConfig& config,
-                                       std::span<const CorrespondenceEvidence> evidence,
+                                         std::span<const CorrespondenceEvidence> evidence, double focal_length_px);
+PnpSolverResult solvePnpRansacBearings(std::span<const Point3> points_3d, std::span<const Point3> unit_bearings,
+                                       const PnpSolverConfig& config, std::span<const CorrespondenceEvidence> evidence,
                                        double focal_length_px);
 // Pixels of a pinhole camera with radial k1, k2 (f serves as the focal
 // length).
-PnpSolverResult solvePnpRansacPinhole(std::span<const Point3> points_3d,
-                                      std::span<const Point2> pixels,
-                                      const PnpSolverConfig& config,
-                                      std::span<const CorrespondenceEvidence> evidence,
+PnpSolverResult solvePnpRansacPinhole(std::span<const Point3> points_3d, std::span<const Point2> pixels,
+                                      const PnpSolverConfig& config, std::span<const CorrespondenceEvidence> evidence,
                                       const PinholeIntrinsics& intrinsics);
 // Pixels of a frame or fisheye calibration (its f serves as the focal
 // length).
-PnpSolverResult solvePnpRansacFrameCalibration(std::span<const Point3> points_3d,
-                                               std::span<const Point2> pixels,
+PnpSolverResult solvePnpRansacFrameCalibration(std::span<const Point3> points_3d, std::span<const Point2> pixels,
                                                const MetashapeFrameCalibration& calibration,
                                                const PnpSolverConfig& config,
                                                std::span<const CorrespondenceEvidence> evidence);
@@ -163,10 +156,8 @@ PnpSolverResult solvePnpRansacFrameCalibration(std::span<const Point3> points_3d
 // evidence weight), Kneip P3P hypotheses, an angular residual expressed in
 // pixels at `focal_length_px`, adaptive iteration limit. It never refines
 // the pose; that is left to the bundle adjustment. Single-threaded.
-PnpSolverResult solveOpenGv(std::span<const Point3> points_3d,
-                            std::span<const Point3> bearings,
-                            const PnpSolverConfig& config,
-                            std::span<const CorrespondenceEvidence> evidence,
+PnpSolverResult solveOpenGv(std::span<const Point3> points_3d, std::span<const Point3> bearings,
+                            const PnpSolverConfig& config, std::span<const CorrespondenceEvidence> evidence,
                             double focal_length_px);
 
 // The poses one minimal sample gives: method 0 Kneip P3P, 1 Gao and 2 EPnP
@@ -176,22 +167,17 @@ struct OpenGvModelSet {
     bool backend_serialized = false;
     std::string error;
 };
-OpenGvModelSet computeOpenGvModels(int method,
-                                   std::span<const Point3> points_3d,
-                                   std::span<const Point3> bearings,
+OpenGvModelSet computeOpenGvModels(int method, std::span<const Point3> points_3d, std::span<const Point3> bearings,
                                    std::span<const int> sample);
 
 // Kneip's P3P: appends 0 to 4 poses (convention above) of the camera that
 // sees world point i along unit bearing i.
-void solveKneipP3p(const std::array<Point3, 3>& bearings,
-                   const std::array<Point3, 3>& points,
+void solveKneipP3p(const std::array<Point3, 3>& bearings, const std::array<Point3, 3>& points,
                    std::vector<std::array<double, 12>>& poses);
 
 // focal_length_px * tan(angle between the predicted and the observed
 // direction); +inf at 90 degrees or more, or for a degenerate direction.
-double angularReprojectionErrorPx(const std::array<double, 12>& pose,
-                                  const Point3& point,
-                                  const Point3& bearing,
+double angularReprojectionErrorPx(const std::array<double, 12>& pose, const Point3& point, const Point3& bearing,
                                   double focal_length_px);
 
 }  // namespace kestrivan::algorithms::sfm::geometry

@@ -20,15 +20,27 @@ using Vec = std::array<double, 3>;
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-Vec sub(const Vec& a, const Vec& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-Vec add(const Vec& a, const Vec& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-Vec scale(const Vec& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
-double dot(const Vec& a, const Vec& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+Vec sub(const Vec& a, const Vec& b) {
+    return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
+Vec add(const Vec& a, const Vec& b) {
+    return {a[0] + b[0], a[1] + b[1], a[2] + b[2]};
+}
+Vec scale(const Vec& a, double s) {
+    return {a[0] * s, a[1] * s, a[2] * s};
+}
+double dot(const Vec& a, const Vec& b) {
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
 Vec cross(const Vec& a, const Vec& b) {
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
-double norm(const Vec& a) { return std::sqrt(dot(a, a)); }
-double hypot3(const Vec& a) { return std::hypot(std::hypot(a[0], a[1]), a[2]); }
+double norm(const Vec& a) {
+    return std::sqrt(dot(a, a));
+}
+double hypot3(const Vec& a) {
+    return std::hypot(std::hypot(a[0], a[1]), a[2]);
+}
 
 int sampleSize(PnpSolver solver) {
     switch (solver) {
@@ -152,7 +164,9 @@ bool solveQuartic(double a, double b, double c, double d, double e, std::array<d
     return true;
 }
 
-double nonNegativeSqrt(double radicand) { return radicand > 0.0 ? std::sqrt(radicand) : 0.0; }
+double nonNegativeSqrt(double radicand) {
+    return radicand > 0.0 ? std::sqrt(radicand) : 0.0;
+}
 
 }  // namespace
 
@@ -275,12 +289,11 @@ void solveKneipP3p(const std::array<Point3, 3>& bearings, const std::array<Point
 
     const double a4 = -phi2_2 * p2_4 - phi1_2 * p2_4 - p2_4;
     const double a3 = 2.0 * p2_3 * d12 * b + 2.0 * phi2_2 * p2_3 * d12 * b - 2.0 * phi1 * phi2 * p2_3 * d12;
-    const double a2 = -phi2_2 * p1_2 * p2_2 - phi2_2 * p2_2 * d12_2 * b_2 - phi2_2 * p2_2 * d12_2 +
-                      phi2_2 * p2_4 + phi1_2 * p2_4 + 2.0 * p1 * p2_2 * d12 +
-                      2.0 * phi1 * phi2 * p1 * p2_2 * d12 * b - phi1_2 * p1_2 * p2_2 +
-                      2.0 * phi2_2 * p1 * p2_2 * d12 - p2_2 * d12_2 * b_2 - 2.0 * p1_2 * p2_2;
-    const double a1 = 2.0 * p1_2 * p2 * d12 * b + 2.0 * phi1 * phi2 * p2_3 * d12 -
-                      2.0 * phi2_2 * p2_3 * d12 * b - 2.0 * p1 * p2 * d12_2 * b;
+    const double a2 = -phi2_2 * p1_2 * p2_2 - phi2_2 * p2_2 * d12_2 * b_2 - phi2_2 * p2_2 * d12_2 + phi2_2 * p2_4 +
+                      phi1_2 * p2_4 + 2.0 * p1 * p2_2 * d12 + 2.0 * phi1 * phi2 * p1 * p2_2 * d12 * b -
+                      phi1_2 * p1_2 * p2_2 + 2.0 * phi2_2 * p1 * p2_2 * d12 - p2_2 * d12_2 * b_2 - 2.0 * p1_2 * p2_2;
+    const double a1 = 2.0 * p1_2 * p2 * d12 * b + 2.0 * phi1 * phi2 * p2_3 * d12 - 2.0 * phi2_2 * p2_3 * d12 * b -
+                      2.0 * p1 * p2 * d12_2 * b;
     const double a0 = -2.0 * phi1 * phi2 * p1 * p2_2 * d12 * b + phi2_2 * p2_2 * d12_2 + 2.0 * p1_3 * d12 -
                       p1_2 * d12_2 + phi2_2 * p1_2 * p2_2 - p1_4 - 2.0 * phi2_2 * p1 * p2_2 * d12 +
                       phi1_2 * p1_2 * p2_2 + phi2_2 * p2_2 * d12_2 * b_2;
@@ -311,8 +324,7 @@ void solveKneipP3p(const std::array<Point3, 3>& bearings, const std::array<Point
         // Camera centre in the point frame, then in the world.
         const double k = d12 * sin_alpha * (sin_alpha * b + cos_alpha);
         const Vec c_n{d12 * cos_alpha * (sin_alpha * b + cos_alpha), cos_theta * k, sin_theta * k};
-        const Vec centre =
-            add(P1, add(add(scale(N[0], c_n[0]), scale(N[1], c_n[1])), scale(N[2], c_n[2])));
+        const Vec centre = add(P1, add(add(scale(N[0], c_n[0]), scale(N[1], c_n[1])), scale(N[2], c_n[2])));
         // Q turns the intermediate camera frame into the point frame.
         const double Q[3][3] = {{-cos_alpha, -sin_alpha * cos_theta, -sin_alpha * sin_theta},
                                 {sin_alpha, -cos_alpha * cos_theta, -cos_alpha * sin_theta},
@@ -438,8 +450,8 @@ PnpSolverResult solveOpenGv(std::span<const Point3> points_3d, std::span<const P
     for (int iteration = 1;; ++iteration) {
         bool skip = false;
         if (weighted) {
-            const std::vector<std::size_t> drawn = sampleCorrespondenceEvidenceWithoutReplacement(
-                evidence, static_cast<std::size_t>(s), &weighted_state);
+            const std::vector<std::size_t> drawn =
+                sampleCorrespondenceEvidenceWithoutReplacement(evidence, static_cast<std::size_t>(s), &weighted_state);
             RASSERT(drawn.size() == static_cast<std::size_t>(s), drawn.size(), s);
             for (std::size_t l = 0; l < drawn.size(); ++l) {
                 RASSERT(drawn[l] <= static_cast<std::size_t>(std::numeric_limits<int>::max()), drawn[l]);
@@ -466,12 +478,12 @@ PnpSolverResult solveOpenGv(std::span<const Point3> points_3d, std::span<const P
                 if (!std::all_of(pose.begin(), pose.end(), [](double v) { return std::isfinite(v); })) {
                     continue;
                 }
-                const Score score = scoreModel(pose, points_3d, used_bearings, evidence,
-                                               config.reprojection_error_px, focal_length_px);
-                const bool better = !have_best || score.support > best.support ||
-                                    (score.support == best.support && score.inliers > best.inliers) ||
-                                    (score.support == best.support && score.inliers == best.inliers &&
-                                     score.score < best.score);
+                const Score score =
+                    scoreModel(pose, points_3d, used_bearings, evidence, config.reprojection_error_px, focal_length_px);
+                const bool better =
+                    !have_best || score.support > best.support ||
+                    (score.support == best.support && score.inliers > best.inliers) ||
+                    (score.support == best.support && score.inliers == best.inliers && score.score < best.score);
                 if (!better) {
                     continue;
                 }

@@ -2,6 +2,8 @@
 
 namespace kestrivan::algorithms::sfm::geometry {
 
-bool poseLibDingAvailable() noexcept { return false; }
+bool poseLibDingAvailable() noexcept {
+    return false;
+}
 
 }  // namespace kestrivan::algorithms::sfm::geometry

@@ -14,8 +14,7 @@ constexpr std::int32_t kPoseLibBatchSize = 32;
 }  // namespace
 
 PnpSolverResult solvePoseLibDingRansacBearings(std::span<const Point3> /*points_3d*/,
-                                               std::span<const Point3> /*unit_bearings*/,
-                                               const PnpSolverConfig& config,
+                                               std::span<const Point3> /*unit_bearings*/, const PnpSolverConfig& config,
                                                double /*focal_length_px*/) {
     PnpSolverResult result;
     result.solver = config.solver;
@@ -35,8 +34,7 @@ PnpSolverResult solvePoseLibDingRansacBearings(std::span<const Point3> /*points_
 }
 
 PnpSolverResult solvePoseLibDingRansacNormalized(std::span<const Point3> points_3d,
-                                                 std::span<const Point2> normalized_rays,
-                                                 const PnpSolverConfig& config,
+                                                 std::span<const Point2> normalized_rays, const PnpSolverConfig& config,
                                                  double focal_length_px) {
     std::vector<Point3> bearings;
     bearings.reserve(normalized_rays.size());

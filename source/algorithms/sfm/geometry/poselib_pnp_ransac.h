@@ -11,16 +11,13 @@
 
 namespace kestrivan::algorithms::sfm::geometry {
 
-PnpSolverResult solvePoseLibDingRansacBearings(std::span<const Point3> points_3d,
-                                               std::span<const Point3> unit_bearings,
-                                               const PnpSolverConfig& config,
-                                               double focal_length_px);
+PnpSolverResult solvePoseLibDingRansacBearings(std::span<const Point3> points_3d, std::span<const Point3> unit_bearings,
+                                               const PnpSolverConfig& config, double focal_length_px);
 
 // Rays (x, y) become the unit bearings (x, y, 1) / |(x, y, 1)|; every ray
 // must be finite (runtime check).
 PnpSolverResult solvePoseLibDingRansacNormalized(std::span<const Point3> points_3d,
-                                                 std::span<const Point2> normalized_rays,
-                                                 const PnpSolverConfig& config,
+                                                 std::span<const Point2> normalized_rays, const PnpSolverConfig& config,
                                                  double focal_length_px);
 
 }  // namespace kestrivan::algorithms::sfm::geometry

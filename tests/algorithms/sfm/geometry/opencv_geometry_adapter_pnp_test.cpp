@@ -115,8 +115,7 @@ TEST(OpenCvPnpWrappers, InputChecksInTheirOrder) {
     const OpenCvPnpResult ray_first = solveOpenCvPnpRansacNormalized(infinite_point, nan_ray, settings, 300.0);
     EXPECT_EQ(ray_first.error_code, "NON_FINITE_NORMALIZED_RAY");
     EXPECT_FALSE(ray_first.returned_pose_checked);
-    EXPECT_EQ(solveOpenCvPnpRansacNormalized(infinite_point, rays, settings, 300.0).error_code,
-              "NON_FINITE_3D_POINT");
+    EXPECT_EQ(solveOpenCvPnpRansacNormalized(infinite_point, rays, settings, 300.0).error_code, "NON_FINITE_3D_POINT");
 }
 
 TEST(OpenCvPnpWrappers, NormalizedThresholdIsThePixelThresholdOverTheFocalLength) {
@@ -138,15 +137,15 @@ TEST(PnpSupportRevalidation, EachCorrespondenceIsVerifiedOrRejectedForOneCause) 
     intrinsics.k1 = 0.1;
     const double radial = 1.0 + 0.1 * 0.25;  // r = 0.5
     const std::vector<Point3> points{
-        {0, 0, 2},        // 0: exact, RANSAC inlier
-        {1, 0, 2},        // 1: exact with distortion, RANSAC outlier -> inlier, not retained
-        {0, 0, 2},        // 2: observed 3 px off -> reprojection outlier although RANSAC kept it
-        {0, 0, -2},       // 3: behind
-        {0, 0, 0},        // 4: at the centre: depth 0
-        {0, 0, 2},        // 5: NaN observation
+        {0, 0, 2},   // 0: exact, RANSAC inlier
+        {1, 0, 2},   // 1: exact with distortion, RANSAC outlier -> inlier, not retained
+        {0, 0, 2},   // 2: observed 3 px off -> reprojection outlier although RANSAC kept it
+        {0, 0, -2},  // 3: behind
+        {0, 0, 0},   // 4: at the centre: depth 0
+        {0, 0, 2},   // 5: NaN observation
     };
-    const std::vector<Point2> observations{
-        {50, 40}, {50 + 50 * radial, 40}, {53, 40}, {50, 40}, {50, 40}, {std::nan(""), 40}};
+    const std::vector<Point2> observations{{50, 40}, {50 + 50 * radial, 40}, {53, 40}, {50, 40},
+                                           {50, 40}, {std::nan(""), 40}};
     struct Case {
         const char* name;
         std::int32_t minimum;

@@ -59,10 +59,14 @@ TEST(OpenCvOwnedEpnp, HandCheckablePosesComeBackWithEitherDecomposition) {
         std::array<cv::Point2f, 5> rays;
     };
     const Case cases[] = {
-        {{0, 0, 0}, {0, 0, 5}, {cv::Point2f(0, 0), cv::Point2f(0.2F, 0), cv::Point2f(0, 0.2F),
-                                cv::Point2f(0, 0), cv::Point2f(1.0F / 6, 1.0F / 6)}},
-        {{0, 0, CV_PI / 2}, {0, 0, 5}, {cv::Point2f(0, 0), cv::Point2f(0, 0.2F), cv::Point2f(-0.2F, 0),
-                                        cv::Point2f(0, 0), cv::Point2f(-1.0F / 6, 1.0F / 6)}},
+        {{0, 0, 0},
+         {0, 0, 5},
+         {cv::Point2f(0, 0), cv::Point2f(0.2F, 0), cv::Point2f(0, 0.2F), cv::Point2f(0, 0),
+          cv::Point2f(1.0F / 6, 1.0F / 6)}},
+        {{0, 0, CV_PI / 2},
+         {0, 0, 5},
+         {cv::Point2f(0, 0), cv::Point2f(0, 0.2F), cv::Point2f(-0.2F, 0), cv::Point2f(0, 0),
+          cv::Point2f(-1.0F / 6, 1.0F / 6)}},
     };
     for (const Case& c : cases) {
         for (const bool symmetric : {false, true}) {
@@ -85,8 +89,8 @@ TEST(OpenCvOwnedEpnp, MatchesOpenCvEpnpOnExactAndNoisySamples) {
         const Sample sample = randomSample(rng, rvec, t, noise);
         cv::Mat cv_rvec;
         cv::Mat cv_t;
-        ASSERT_TRUE(cv::solvePnP(sample.points, sample.rays, cv::Mat::eye(3, 3, CV_64F), cv::noArray(), cv_rvec,
-                                 cv_t, false, cv::SOLVEPNP_EPNP));
+        ASSERT_TRUE(cv::solvePnP(sample.points, sample.rays, cv::Mat::eye(3, 3, CV_64F), cv::noArray(), cv_rvec, cv_t,
+                                 false, cv::SOLVEPNP_EPNP));
         OwnedEpnpPose svd;
         OwnedEpnpPose eigen;
         ASSERT_TRUE(solveOpenCvOwnedEpnp(sample.points, sample.rays, &svd, false));
@@ -176,9 +180,8 @@ TEST(OpenCvOwnedEpnp, OtherThanFivePointsIsABrokenInvariant) {
     for (const int count : {4, 6}) {
         std::vector<cv::Point3f> points(static_cast<std::size_t>(count), cv::Point3f(1, 2, 3));
         std::vector<cv::Point2f> rays(static_cast<std::size_t>(count), cv::Point2f(0, 0));
-        EXPECT_EQ(test_support::failedCondition([&] {
-                      OpenCvOwnedEpnp solver(cv::Mat::eye(3, 3, CV_64F), cv::Mat(points), cv::Mat(rays));
-                  }),
+        EXPECT_EQ(test_support::failedCondition(
+                      [&] { OpenCvOwnedEpnp solver(cv::Mat::eye(3, 3, CV_64F), cv::Mat(points), cv::Mat(rays)); }),
                   "input_correspondences == kNumberOfCorrespondences")
             << count;
     }

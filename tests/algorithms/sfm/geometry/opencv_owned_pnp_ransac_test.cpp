@@ -21,7 +21,9 @@ using pnp_test::PnpCase;
 using pnp_test::rotationErrorDegrees;
 using pnp_test::sceneConfig;
 
-double focalOf(const PnpCase& c) { return c.scene.cameras[static_cast<std::size_t>(c.camera)].focal_px; }
+double focalOf(const PnpCase& c) {
+    return c.scene.cameras[static_cast<std::size_t>(c.camera)].focal_px;
+}
 
 // Indices of the inliers that are outliers of the scene.
 int outliersAmongInliers(const PnpCase& c, const PnpSolverResult& result) {
@@ -134,8 +136,7 @@ TEST(OwnedPnpRansac, SamplerDrawsLikeOpenCvsGenerator) {
     config.seed = 0;
     const PnpSolverResult zero = solveOpenCvOwnedPnpRansacNormalized(c.points_3d(), c.rays, config, {}, focalOf(c));
     config.seed = 0xffffffffULL;
-    const PnpSolverResult replaced =
-        solveOpenCvOwnedPnpRansacNormalized(c.points_3d(), c.rays, config, {}, focalOf(c));
+    const PnpSolverResult replaced = solveOpenCvOwnedPnpRansacNormalized(c.points_3d(), c.rays, config, {}, focalOf(c));
     expectSameAnswer(zero, replaced);
     EXPECT_EQ(cv::RNG(0).state, 0xffffffffULL);
 }
@@ -168,13 +169,13 @@ TEST(OwnedPnpRansac, IterationLimitFollowsOpenCvsBound) {
         int expected;
     };
     const Case cases[] = {
-        {100, 0.999, 0.0, 0},     // no outliers: stop
-        {100, 0.999, 0.3, 38},    // ln(0.001) / ln(1 - 0.7^5) = 37.54
-        {30, 0.999, 0.3, 30},     // never above the current limit
-        {100, 0.999, 0.9, 100},   // needs far more than allowed
-        {100, 0.999, 1.0, 100},   // every point an outlier
-        {100, 1.5, -0.5, 0},      // both clamped to [0, 1]
-        {1000, 0.99, 0.5, 145},   // ln(0.01) / ln(31/32) = 145.05
+        {100, 0.999, 0.0, 0},    // no outliers: stop
+        {100, 0.999, 0.3, 38},   // ln(0.001) / ln(1 - 0.7^5) = 37.54
+        {30, 0.999, 0.3, 30},    // never above the current limit
+        {100, 0.999, 0.9, 100},  // needs far more than allowed
+        {100, 0.999, 1.0, 100},  // every point an outlier
+        {100, 1.5, -0.5, 0},     // both clamped to [0, 1]
+        {1000, 0.99, 0.5, 145},  // ln(0.01) / ln(31/32) = 145.05
     };
     for (const Case& c : cases) {
         EXPECT_EQ(updateIterationLimit(c.maximum, c.confidence, c.outlier_ratio), c.expected)
@@ -206,7 +207,9 @@ TEST(OwnedPnpRansac, InputFailuresReturnTheInitialResultWithTheirCode) {
         return rays;
     };
     const Case cases[] = {
-        {"three", {six_points.begin(), six_points.begin() + 3}, {six_rays.begin(), six_rays.begin() + 3},
+        {"three",
+         {six_points.begin(), six_points.begin() + 3},
+         {six_rays.begin(), six_rays.begin() + 3},
          "NOT_ENOUGH_POINTS"},
         {"mismatch before count", {six_points.begin(), six_points.begin() + 3}, six_rays, "MISMATCHED_ARRAY_SIZES"},
         {"point", with_point(2, {0, inf, 5}), six_rays, "NON_FINITE_3D_POINT"},

@@ -41,7 +41,8 @@ TEST(WeightedOwnedPnp, RecoversTheHeldOutCameraAndReportsWeightedSupport) {
         PnpSolverConfig config = sceneConfig(PnpSolver::OpenCvOwnedParallel);
         config.maximum_workers = 8;
         config.min_inlier_fiducial_groups = 3;
-        const PnpSolverResult result = solveOpenCvOwnedPnpRansacNormalized(c.points_3d(), c.rays, config, evidence, kFocal);
+        const PnpSolverResult result =
+            solveOpenCvOwnedPnpRansacNormalized(c.points_3d(), c.rays, config, evidence, kFocal);
         SCOPED_TRACE(outliers);
         ASSERT_EQ(result.error_code, "");
         EXPECT_LT(rotationErrorDegrees(result.pose, c.true_pose), 0.1);
@@ -60,7 +61,8 @@ TEST(WeightedOwnedPnp, RecoversTheHeldOutCameraAndReportsWeightedSupport) {
         EXPECT_FALSE(result.owned_epnp_opencv_eigen_mtm);
         EXPECT_EQ(result.batches, 0);
 
-        const PnpSolverResult again = solveOpenCvOwnedPnpRansacNormalized(c.points_3d(), c.rays, config, evidence, kFocal);
+        const PnpSolverResult again =
+            solveOpenCvOwnedPnpRansacNormalized(c.points_3d(), c.rays, config, evidence, kFocal);
         EXPECT_EQ(again.pose, result.pose);
         EXPECT_EQ(again.sample_ordered_hash, result.sample_ordered_hash);
         EXPECT_EQ(again.rng_final_state, result.rng_final_state);
@@ -98,6 +100,18 @@ TEST(WeightedOwnedPnp, RequestsReachTheWeightedSolveOnlyWithEvidenceOrGroupMinim
             EXPECT_LT(result.iterations, 50) << k.name;
         }
     }
+}
+
+TEST(WeightedOwnedPnp, GroupMinimumsWithoutEvidenceFailWithoutAPose) {
+    // No item can name a group, so no weighted answer exists; the request
+    // fails like a weighted solve that found nothing.
+    const PnpCase c = makePnpCase(0.2);
+    PnpSolverConfig config = sceneConfig(PnpSolver::OpenCvOwnedSerial);
+    config.min_inlier_fiducial_groups = 1;
+    const PnpSolverResult result = solveOpenCvOwnedPnpRansacNormalized(c.points_3d(), c.rays, config, {}, kFocal);
+    EXPECT_EQ(result.error_code, "WEIGHTED_PNP_FAILED");
+    EXPECT_EQ(result.pose, PnpSolverResult{}.pose);
+    EXPECT_TRUE(result.inliers.empty());
 }
 
 TEST(WeightedOwnedPnp, SupportDecidesBeforeCountAndTheMinimumComparesWeight) {
@@ -138,8 +152,8 @@ TEST(WeightedOwnedPnp, HeavierSupportWinsOverMoreInliers) {
     const std::array<double, 12> light_pose = pnp_test::makePose({0.0, 1.0, 0.0}, 0.0, {0.0, 0.0, -6.0});
     const std::array<double, 12> heavy_pose = pnp_test::makePose({0.0, 1.0, 0.0}, 25.0, {1.5, 0.5, -5.0});
     const std::vector<Point3> light_points{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 1}, {-1, 0.5, 0.3}};
-    const std::vector<Point3> heavy_points{{0.2, 0.1, 0.5}, {1.2, -0.3, 0.1}, {-0.5, 1.1, 0.4}, {0.3, 0.2, 1.4},
-                                           {0.9, 0.8, -0.6}};
+    const std::vector<Point3> heavy_points{
+        {0.2, 0.1, 0.5}, {1.2, -0.3, 0.1}, {-0.5, 1.1, 0.4}, {0.3, 0.2, 1.4}, {0.9, 0.8, -0.6}};
     std::vector<Point3> points;
     std::vector<Point2> rays;
     std::vector<CorrespondenceEvidence> evidence;

@@ -89,7 +89,8 @@ TEST(KneipP3p, DegenerateTriplesGiveNoPose) {
         {"collinear points", {f1, f2, f3}, {Point3{0, 0, 5}, Point3{1, 0, 5}, Point3{2, 0, 5}}},
         {"parallel bearings", {f1, f1, f3}, {Point3{0, 0, 5}, Point3{1, 0, 5}, Point3{0, 1, 5}}},
         {"coinciding points", {f1, f2, f3}, {Point3{0, 0, 5}, Point3{0, 0, 5}, Point3{0, 1, 5}}},
-        {"third bearing in the plane of the first two", {f1, f2, unit({0.3, -0.05, 1.0})},
+        {"third bearing in the plane of the first two",
+         {f1, f2, unit({0.3, -0.05, 1.0})},
          {Point3{0, 0, 5}, Point3{1, 0, 5}, Point3{0, 1, 5}}},
     };
     for (const Case& c : cases) {
@@ -111,11 +112,11 @@ TEST(OpenGvPnp, AngularResidualIsTheTangentDistanceInPixels) {
     const Case cases[] = {
         {{0, 0, 2}, {0, 0, 1}, 0.0},
         {{0, 0, 2}, {std::sin(89 * degree), 0, std::cos(89 * degree)}, kFocal * std::tan(89 * degree)},
-        {{0, 0, 2}, {1, 0, 0}, inf},            // 90 degrees
-        {{0, 0, -2}, {0, 0, 1}, inf},           // behind the camera
+        {{0, 0, 2}, {1, 0, 0}, inf},             // 90 degrees
+        {{0, 0, -2}, {0, 0, 1}, inf},            // behind the camera
         {{0, 0, 2}, {0.1, 0, 1}, kFocal * 0.1},  // bearing length does not matter
-        {{0, 0, 0}, {0, 0, 1}, inf},            // point at the centre
-        {{0, 0, 2}, {0, 0, 0}, inf},            // no direction
+        {{0, 0, 0}, {0, 0, 1}, inf},             // point at the centre
+        {{0, 0, 2}, {0, 0, 0}, inf},             // no direction
         {{0, 0, 2}, {std::nan(""), 0, 1}, inf},
     };
     for (const Case& c : cases) {

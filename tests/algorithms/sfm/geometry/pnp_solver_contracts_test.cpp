@@ -18,11 +18,16 @@ TEST(PnpSolverContracts, NamesAvailabilityAndBearingSolverPerValue) {
         std::int32_t bearing_solver;
     };
     const Case cases[] = {
-        {0, "opencv_current", true, 5},        {1, "opencv_iterative", true, 1},
-        {2, "opencv_epnp", true, 2},           {3, "opencv_owned_serial", true, 3},
-        {4, "opencv_owned_parallel", true, 4}, {5, "opengv_kneip", true, 5},
-        {6, "opengv_gao", false, 6},           {7, "opengv_epnp", false, 7},
-        {8, "poselib_ding", false, 8},         {9, "invalid", false, 9},
+        {0, "opencv_current", true, 5},
+        {1, "opencv_iterative", true, 1},
+        {2, "opencv_epnp", true, 2},
+        {3, "opencv_owned_serial", true, 3},
+        {4, "opencv_owned_parallel", true, 4},
+        {5, "opengv_kneip", true, 5},
+        {6, "opengv_gao", false, 6},
+        {7, "opengv_epnp", false, 7},
+        {8, "poselib_ding", false, 8},
+        {9, "invalid", false, 9},
         {-1, "invalid", false, -1},
     };
     for (const Case& c : cases) {
@@ -57,7 +62,9 @@ TEST(PnpSolverContracts, PercentileInterpolatesBetweenNeighbours) {
 
 TEST(PnpSolverContracts, PercentileOutsideTheUnitIntervalIsABrokenPrecondition) {
     for (const double q : {-0.1, 1.5, 1e300, std::nan("")}) {
-        EXPECT_EQ(test_support::failedCondition([q] { percentile({1.0, 2.0}, q); }),
+        EXPECT_EQ(test_support::failedCondition([q] {
+                      percentile({1.0, 2.0}, q);
+                  }),
                   "lower < values.size() && upper < values.size()")
             << q;
     }

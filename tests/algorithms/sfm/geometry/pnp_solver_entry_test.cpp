@@ -132,15 +132,13 @@ TEST(PnpSolverEntryPoints, DispatchAndItsOwnCodes) {
         {"gao on rays", 0, PnpSolver::OpenGvGao, nullptr, nullptr, "OPENGV_METHOD_UNAVAILABLE", PnpSolver::OpenGvGao},
         {"weighted epnp of opengv on rays", 0, PnpSolver::OpenGvEpnp, &fiducial, nullptr, "OPENGV_METHOD_UNAVAILABLE",
          PnpSolver::OpenGvEpnp},
-        {"gao on bearings", 1, PnpSolver::OpenGvGao, &unit, nullptr, "OPENGV_METHOD_UNAVAILABLE",
-         PnpSolver::OpenGvGao},
+        {"gao on bearings", 1, PnpSolver::OpenGvGao, &unit, nullptr, "OPENGV_METHOD_UNAVAILABLE", PnpSolver::OpenGvGao},
         {"weighted gao on bearings", 1, PnpSolver::OpenGvGao, &fiducial, nullptr, "PNP_FAILED", PnpSolver::OpenGvGao},
         {"poselib on rays", 0, PnpSolver::PoseLibDing, nullptr, nullptr, "POSELIB_NOT_AVAILABLE",
          PnpSolver::PoseLibDing},
         {"poselib on bearings", 1, PnpSolver::PoseLibDing, nullptr, nullptr, "POSELIB_NOT_AVAILABLE",
          PnpSolver::PoseLibDing},
-        {"weighted current on rays", 0, PnpSolver::OpenCvCurrent, &fiducial, nullptr, "",
-         PnpSolver::OpenCvOwnedSerial},
+        {"weighted current on rays", 0, PnpSolver::OpenCvCurrent, &fiducial, nullptr, "", PnpSolver::OpenCvOwnedSerial},
         {"weighted poselib on rays", 0, PnpSolver::PoseLibDing, &fiducial, nullptr, "", PnpSolver::OpenCvOwnedSerial},
         {"weighted parallel on bearings", 1, PnpSolver::OpenCvOwnedParallel, &fiducial, nullptr, "",
          PnpSolver::OpenCvOwnedSerial},
@@ -303,7 +301,8 @@ TEST(PnpSolverEntryPoints, FrameCalibrationCodes) {
         {"pixel", &frame, &nan_pixel, "UNDISTORT_FAILED"},
     };
     for (const Case& k : cases) {
-        const PnpSolverResult result = solvePnpRansacFrameCalibration(c.points_3d(), *k.pixels, *k.calibration, config, {});
+        const PnpSolverResult result =
+            solvePnpRansacFrameCalibration(c.points_3d(), *k.pixels, *k.calibration, config, {});
         EXPECT_EQ(result.error_code, k.code) << k.name;
         EXPECT_EQ(result.solver_seconds, 0.0) << k.name;
         EXPECT_EQ(result.solver, PnpSolver::OpenCvOwnedSerial) << k.name;
@@ -350,12 +349,14 @@ TEST(PnpSolverEntryPoints, BrokenPreconditionsAreRuntimeChecks) {
     zero[2] = {0, 0, 0};
     EXPECT_EQ(test_support::failedCondition([&] { solvePnpRansacBearings(points, zero, config, {}, 300.0); }),
               "std::isfinite(squared_norm) && squared_norm > 1e-12");
-    const std::vector<CorrespondenceEvidence> short_evidence(
-        3, {CorrespondenceEvidenceSource::FiducialGeometry, 2.0, 1});
-    EXPECT_EQ(test_support::failedCondition([&] { solvePnpRansacNormalized(points, rays, config, short_evidence, 300.0); }),
-              "evidence.size() == points_3d.size()");
-    EXPECT_EQ(test_support::failedCondition([&] { solvePnpRansacBearings(points, bearings, config, short_evidence, 300.0); }),
-              "evidence.size() == points_3d.size()");
+    const std::vector<CorrespondenceEvidence> short_evidence(3,
+                                                             {CorrespondenceEvidenceSource::FiducialGeometry, 2.0, 1});
+    EXPECT_EQ(
+        test_support::failedCondition([&] { solvePnpRansacNormalized(points, rays, config, short_evidence, 300.0); }),
+        "evidence.size() == points_3d.size()");
+    EXPECT_EQ(
+        test_support::failedCondition([&] { solvePnpRansacBearings(points, bearings, config, short_evidence, 300.0); }),
+        "evidence.size() == points_3d.size()");
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 namespace kestrivan::algorithms::sfm::geometry {
 namespace {
 
-bool finite3(const Point3& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
+bool finite3(const Point3& p) {
+    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+}
 
 // The common path of both wrappers after their own checks.
 OpenCvPnpResult runRansac(std::span<const Point3> points_3d, std::span<const Point2> observations,
@@ -35,10 +37,10 @@ OpenCvPnpResult runRansac(std::span<const Point3> points_3d, std::span<const Poi
     cv::Mat rotation_vector;
     cv::Mat translation_vector;
     std::vector<int> ransac_inliers;
-    const bool solved = cv::solvePnPRansac(object_points, image_points, camera_matrix, distortion, rotation_vector,
-                                           translation_vector, false, std::max(1, config.max_iterations),
-                                           static_cast<float>(threshold), config.confidence, ransac_inliers,
-                                           config.use_epnp ? cv::SOLVEPNP_EPNP : cv::SOLVEPNP_ITERATIVE);
+    const bool solved =
+        cv::solvePnPRansac(object_points, image_points, camera_matrix, distortion, rotation_vector, translation_vector,
+                           false, std::max(1, config.max_iterations), static_cast<float>(threshold), config.confidence,
+                           ransac_inliers, config.use_epnp ? cv::SOLVEPNP_EPNP : cv::SOLVEPNP_ITERATIVE);
     if (!solved || rotation_vector.empty() || translation_vector.empty()) {
         result.error_code = "PNP_FAILED";
         return result;
@@ -81,9 +83,8 @@ OpenCvPnpResult runRansac(std::span<const Point3> points_3d, std::span<const Poi
         }
     }
     for (int i = 0; i < 3; ++i) {
-        result.center[static_cast<std::size_t>(i)] = -(rotation.at<double>(0, i) * t[0] +
-                                                       rotation.at<double>(1, i) * t[1] +
-                                                       rotation.at<double>(2, i) * t[2]);
+        result.center[static_cast<std::size_t>(i)] =
+            -(rotation.at<double>(0, i) * t[0] + rotation.at<double>(1, i) * t[1] + rotation.at<double>(2, i) * t[2]);
     }
     result.inliers.assign(ransac_inliers.begin(), ransac_inliers.end());
     result.inlier_count = static_cast<std::int32_t>(result.inliers.size());
@@ -111,8 +112,8 @@ OpenCvPnpResult solveOpenCvPnpRansacPinhole(std::span<const Point3> points_3d, s
 }
 
 OpenCvPnpResult solveOpenCvPnpRansacNormalized(std::span<const Point3> points_3d,
-                                               std::span<const Point2> normalized_rays,
-                                               const OpenCvPnpConfig& config, double focal_length_px) {
+                                               std::span<const Point2> normalized_rays, const OpenCvPnpConfig& config,
+                                               double focal_length_px) {
     OpenCvPnpResult result;
     if (points_3d.size() < 4) {
         result.error_code = "NOT_ENOUGH_POINTS";
@@ -145,9 +146,9 @@ void revalidatePnpSupport(std::span<const Point3> points_3d, std::span<const Poi
                           double threshold) {
     const std::size_t n = points_3d.size();
     RASSERT(observations.size() == n && n <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) &&
-                std::isfinite(threshold) && threshold > 0.0 && minimum_inliers >= 0 &&
-                std::isfinite(intrinsics.f) && intrinsics.f > 0.0 && std::isfinite(intrinsics.cx) &&
-                std::isfinite(intrinsics.cy) && std::isfinite(intrinsics.k1) && std::isfinite(intrinsics.k2),
+                std::isfinite(threshold) && threshold > 0.0 && minimum_inliers >= 0 && std::isfinite(intrinsics.f) &&
+                intrinsics.f > 0.0 && std::isfinite(intrinsics.cx) && std::isfinite(intrinsics.cy) &&
+                std::isfinite(intrinsics.k1) && std::isfinite(intrinsics.k2),
             n, observations.size(), threshold, minimum_inliers, intrinsics.f, intrinsics.cx, intrinsics.cy,
             intrinsics.k1, intrinsics.k2);
     const auto start = std::chrono::steady_clock::now();
@@ -162,8 +163,7 @@ void revalidatePnpSupport(std::span<const Point3> points_3d, std::span<const Poi
     result.gate_solver_units = threshold;
     std::vector<std::uint8_t> ransac_mask(n, 0);
     for (const std::int32_t index : result.inliers) {
-        RASSERT(index >= 0 && static_cast<std::size_t>(index) < n &&
-                    ransac_mask[static_cast<std::size_t>(index)] == 0,
+        RASSERT(index >= 0 && static_cast<std::size_t>(index) < n && ransac_mask[static_cast<std::size_t>(index)] == 0,
                 index, n);
         ransac_mask[static_cast<std::size_t>(index)] = 1;
     }

@@ -20,11 +20,11 @@ namespace kestrivan::algorithms::sfm::geometry {
 struct OpenCvPnpConfig {
     double reprojection_error_px = 0.0;  // RANSAC and re-check threshold
     double confidence = 0.0;
-    std::int32_t min_inliers = 0;        // of the re-check
-    std::int32_t max_iterations = 0;     // below 1 taken as 1
-    std::uint64_t seed = 0;              // of OpenCV's default generator
-    bool use_epnp = false;               // EPnP minimal solver, else iterative
-    bool refine_with_inliers = false;    // iterative refit on the RANSAC inliers
+    std::int32_t min_inliers = 0;      // of the re-check
+    std::int32_t max_iterations = 0;   // below 1 taken as 1
+    std::uint64_t seed = 0;            // of OpenCV's default generator
+    bool use_epnp = false;             // EPnP minimal solver, else iterative
+    bool refine_with_inliers = false;  // iterative refit on the RANSAC inliers
 };
 
 struct OpenCvPnpResult {
@@ -49,16 +49,13 @@ struct OpenCvPnpResult {
     std::string error_code;
 };
 
-OpenCvPnpResult solveOpenCvPnpRansacPinhole(std::span<const Point3> points_3d,
-                                            std::span<const Point2> pixels,
-                                            const PinholeIntrinsics& intrinsics,
-                                            const OpenCvPnpConfig& config);
+OpenCvPnpResult solveOpenCvPnpRansacPinhole(std::span<const Point3> points_3d, std::span<const Point2> pixels,
+                                            const PinholeIntrinsics& intrinsics, const OpenCvPnpConfig& config);
 
 // The pixel threshold is turned into normalized units with focal_length_px
 // (when that is finite and positive).
 OpenCvPnpResult solveOpenCvPnpRansacNormalized(std::span<const Point3> points_3d,
-                                               std::span<const Point2> normalized_rays,
-                                               const OpenCvPnpConfig& config,
+                                               std::span<const Point2> normalized_rays, const OpenCvPnpConfig& config,
                                                double focal_length_px);
 
 // Re-checks the pose of `result` against every correspondence with the
@@ -66,11 +63,8 @@ OpenCvPnpResult solveOpenCvPnpRansacNormalized(std::span<const Point3> points_3d
 // error. The caller guarantees equal sizes, a finite positive threshold and
 // focal length, finite intrinsics, minimum_inliers >= 0 and unique in-range
 // inlier indices (runtime checks).
-void revalidatePnpSupport(std::span<const Point3> points_3d,
-                          std::span<const Point2> observations,
-                          const PinholeIntrinsics& intrinsics,
-                          std::int32_t minimum_inliers,
-                          OpenCvPnpResult& result,
+void revalidatePnpSupport(std::span<const Point3> points_3d, std::span<const Point2> observations,
+                          const PinholeIntrinsics& intrinsics, std::int32_t minimum_inliers, OpenCvPnpResult& result,
                           double threshold);
 
 }  // namespace kestrivan::algorithms::sfm::geometry

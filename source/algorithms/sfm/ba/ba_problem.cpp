@@ -1,0 +1,267 @@
+#include "algorithms/sfm/ba/ba_problem.h"
+
+#include <iostream>
+#include <utility>
+
+#include "algorithms/sfm/sfm_log_line.h"
+#include "base/rassert/rassert.h"
+
+// A runtime check whose test differs from its printed condition: the id
+// accessors compare ids as unsigned values, which the printed condition
+// (in the ids' own signed type) does not show.
+#define KESTRIVAN_BA_CHECK_AS(ok, text, ...)                                                                  \
+    do {                                                                                                      \
+        if (!static_cast<bool>(ok)) [[unlikely]] {                                                            \
+            ::kestrivan::base::rassert::detail::raiseWithValues(                                              \
+                text,                                                                                         \
+                ::kestrivan::base::rassert::detail::compileTimeSiteCode(__FILE__, static_cast<std::int32_t>(__LINE__), \
+                                                                        text),                                \
+                ::kestrivan::base::rassert::detail::sourceRelativeFile(__FILE__),                             \
+                static_cast<std::int32_t>(__LINE__), __func__, __VA_ARGS__);                                  \
+        }                                                                                                     \
+    } while (false)
+
+namespace kestrivan::algorithms::sfm::ba {
+namespace {
+
+bool validIndex(std::int32_t id, std::size_t count) {
+    return static_cast<std::uint32_t>(id) < static_cast<std::uint64_t>(count);
+}
+
+}  // namespace
+
+int parameterBlockTypeSize(ParameterBlockType type) {
+    switch (type) {
+        case ParameterBlockType::PoseSE3:
+            return 7;
+        case ParameterBlockType::PointHomogeneous3D:
+            return 4;
+        case ParameterBlockType::IntrinsicsPinhole:
+            return 5;
+        case ParameterBlockType::IntrinsicsMetashapeFrame:
+            return 13;
+    }
+    return 0;
+}
+
+const char* parameterBlockTypeName(ParameterBlockType type) {
+    switch (type) {
+        case ParameterBlockType::PoseSE3:
+            return "PoseSE3";
+        case ParameterBlockType::PointHomogeneous3D:
+            return "PointHomogeneous3D";
+        case ParameterBlockType::IntrinsicsPinhole:
+            return "IntrinsicsPinhole";
+        case ParameterBlockType::IntrinsicsMetashapeFrame:
+            return "IntrinsicsMetashapeFrame";
+    }
+    return "Unknown";
+}
+
+void ParameterIdList::assign(std::span<const ParameterBlockId> values) {
+    RASSERT(values.size() <= kInlineCapacity, values.size(), kInlineCapacity);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        ids_[i] = static_cast<std::uint32_t>(values[i]);
+    }
+    size_ = static_cast<std::uint8_t>(values.size());
+}
+
+std::uint32_t ParameterIdList::operator[](std::size_t index) const {
+    RASSERT(index < size_, index, size_);
+    return ids_[index];
+}
+
+void BaProblem::reserve(std::size_t blocks, std::size_t factors, std::size_t manifolds) {
+    param_blocks_.reserve(blocks);
+    factors_.reserve(factors);
+    manifolds_.reserve(manifolds);
+}
+
+ManifoldId BaProblem::registerManifold(std::unique_ptr<Manifold> manifold, std::string name) {
+    RASSERT(manifold != nullptr);
+    ManifoldEntry entry;
+    entry.id = static_cast<std::uint32_t>(manifolds_.size());
+    entry.manifold = std::move(manifold);
+    entry.name = std::move(name);
+    manifolds_.push_back(std::move(entry));
+    return static_cast<ManifoldId>(manifolds_.size() - 1);
+}
+
+ParameterBlockId BaProblem::addParameterBlock(ParameterBlockType type,
+                                              ManifoldId manifold,
+                                              const double* data,
+                                              int data_size,
+                                              bool constant,
+                                              std::string name) {
+    const int gs = parameterBlockTypeSize(type);
+    RASSERT(data_size == gs, data_size, gs);
+    ParameterBlock block;
+    block.id = static_cast<std::uint32_t>(param_blocks_.size());
+    block.type = type;
+    block.manifold = manifold;
+    block.constant = constant;
+    block.name = std::move(name);
+    if (gs > 0) {
+        block.values.assign(data, data + gs);
+    }
+    param_blocks_.push_back(std::move(block));
+    return static_cast<ParameterBlockId>(param_blocks_.size() - 1);
+}
+
+FactorId BaProblem::addFactor(std::unique_ptr<Factor> implementation,
+                              std::span<const ParameterBlockId> parameters,
+                              std::shared_ptr<const LossFunction> loss,
+                              std::string name) {
+    RASSERT(implementation != nullptr);
+    FactorEntry entry;
+    entry.kind = implementation->kind();
+    entry.id = static_cast<std::uint32_t>(factors_.size());
+    entry.parameters.assign(parameters);
+    entry.implementation = std::move(implementation);
+    entry.name = std::move(name);
+    entry.loss = std::move(loss);
+    factors_.push_back(std::move(entry));
+    return static_cast<FactorId>(factors_.size() - 1);
+}
+
+const ParameterBlock& BaProblem::parameterBlock(ParameterBlockId id) const {
+    KESTRIVAN_BA_CHECK_AS(validIndex(id, param_blocks_.size()),
+                          "id < static_cast<ParameterBlockId>(param_blocks_.size())", id, param_blocks_.size());
+    return param_blocks_[static_cast<std::uint32_t>(id)];
+}
+
+ParameterBlock& BaProblem::parameterBlock(ParameterBlockId id) {
+    KESTRIVAN_BA_CHECK_AS(validIndex(id, param_blocks_.size()),
+                          "id < static_cast<ParameterBlockId>(param_blocks_.size())", id, param_blocks_.size());
+    return param_blocks_[static_cast<std::uint32_t>(id)];
+}
+
+const FactorEntry& BaProblem::factor(FactorId id) const {
+    KESTRIVAN_BA_CHECK_AS(validIndex(id, factors_.size()), "id < static_cast<FactorId>(factors_.size())", id,
+                          factors_.size());
+    return factors_[static_cast<std::uint32_t>(id)];
+}
+
+FactorEntry& BaProblem::factor(FactorId id) {
+    KESTRIVAN_BA_CHECK_AS(validIndex(id, factors_.size()), "id < static_cast<FactorId>(factors_.size())", id,
+                          factors_.size());
+    return factors_[static_cast<std::uint32_t>(id)];
+}
+
+const Manifold& BaProblem::manifold(ManifoldId id) const {
+    KESTRIVAN_BA_CHECK_AS(validIndex(id, manifolds_.size()), "id < static_cast<ManifoldId>(manifolds_.size())", id,
+                          manifolds_.size());
+    return *manifolds_[static_cast<std::uint32_t>(id)].manifold;
+}
+
+Manifold& BaProblem::manifold(ManifoldId id) {
+    KESTRIVAN_BA_CHECK_AS(validIndex(id, manifolds_.size()), "id < static_cast<ManifoldId>(manifolds_.size())", id,
+                          manifolds_.size());
+    return *manifolds_[static_cast<std::uint32_t>(id)].manifold;
+}
+
+std::string validateBaProblem(const BaProblem& problem) {
+    std::string text;
+    const std::size_t block_count = problem.parameterBlockCount();
+    for (const FactorEntry& entry : problem.factors()) {
+        for (const std::uint32_t id : entry.parameters) {
+            if (id >= block_count) {
+                text += "Factor " + std::to_string(entry.id) + " references invalid param " + std::to_string(id) + "; ";
+            }
+        }
+    }
+    const std::vector<ParameterBlock>& blocks = problem.parameterBlocks();
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const std::size_t expected = static_cast<std::size_t>(parameterBlockTypeSize(blocks[i].type));
+        if (blocks[i].values.size() != expected) {
+            text += "Param " + std::to_string(i) + " type=" + parameterBlockTypeName(blocks[i].type) +
+                    " has data_size=" + std::to_string(blocks[i].values.size()) +
+                    " expected=" + std::to_string(expected) + "; ";
+        }
+    }
+    return text;
+}
+
+std::string checkSchurCompatibility(const BaProblem& problem) {
+    const std::vector<ParameterBlock>& blocks = problem.parameterBlocks();
+    std::uint64_t violations = 0;
+    for (const FactorEntry& entry : problem.factors()) {
+        int points = 0;
+        for (const std::uint32_t id : entry.parameters) {
+            // A repeated reference to one point counts twice: the factor
+            // would still couple the point with itself across two slots.
+            if (id < blocks.size() && blocks[id].type == ParameterBlockType::PointHomogeneous3D) {
+                ++points;
+            }
+        }
+        if (points > 1) {
+            ++violations;
+        }
+    }
+    if (violations == 0) {
+        return std::string();
+    }
+    return "Schur violation: " + std::to_string(violations) +
+           " factor(s) couple two point blocks (not Schur-compatible). ";
+}
+
+BaProblemSummary summarizeBaProblem(const BaProblem& problem) {
+    BaProblemSummary summary;
+    for (const ParameterBlock& block : problem.parameterBlocks()) {
+        switch (block.type) {
+            case ParameterBlockType::PoseSE3:
+                ++summary.poses;
+                break;
+            case ParameterBlockType::PointHomogeneous3D:
+                ++summary.points;
+                break;
+            case ParameterBlockType::IntrinsicsPinhole:
+            case ParameterBlockType::IntrinsicsMetashapeFrame:
+                ++summary.intrinsics;
+                break;
+        }
+        if (block.constant) {
+            ++summary.constant;
+        }
+    }
+    for (const FactorEntry& entry : problem.factors()) {
+        ++summary.factors;
+        if (isReprojectionKind(entry.kind)) {
+            ++summary.reprojection;
+        } else {
+            ++summary.priors;
+        }
+        summary.residual_dim += static_cast<std::uint64_t>(entry.implementation->residualCount());
+    }
+    std::string validation = validateBaProblem(problem);
+    if (!validation.empty()) {
+        summary.issues.push_back(std::move(validation));
+    }
+    std::string schur = checkSchurCompatibility(problem);
+    if (!schur.empty()) {
+        summary.issues.push_back(std::move(schur));
+    }
+    return summary;
+}
+
+void logBaProblemSummary(const BaProblem& problem) {
+    const BaProblemSummary summary = summarizeBaProblem(problem);
+    {
+        SfmLogLine line(std::cout);
+        line << "[ba-problem] poses=" << summary.poses << " points=" << summary.points
+             << " intrinsics=" << summary.intrinsics << " constant=" << summary.constant
+             << " factors=" << summary.factors << " (repr=" << summary.reprojection << " priors=" << summary.priors
+             << ")" << " residual_dim=" << summary.residual_dim
+             << " manifolds=" << static_cast<std::uint64_t>(problem.manifoldCount()) << "\n";
+    }
+    if (!summary.issues.empty()) {
+        SfmLogLine line(std::cout);
+        line << "[ba-problem] validation issues:";
+        for (const std::string& issue : summary.issues) {
+            line << " " << issue;
+        }
+        line << "\n";
+    }
+}
+
+}  // namespace kestrivan::algorithms::sfm::ba

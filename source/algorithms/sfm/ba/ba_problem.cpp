@@ -1,5 +1,7 @@
 #include "algorithms/sfm/ba/ba_problem.h"
 
+#include <algorithm>
+#include <array>
 #include <iostream>
 #include <utility>
 
@@ -158,6 +160,115 @@ Manifold& BaProblem::manifold(ManifoldId id) {
     KESTRIVAN_BA_CHECK_AS(validIndex(id, manifolds_.size()), "id < static_cast<ManifoldId>(manifolds_.size())", id,
                           manifolds_.size());
     return *manifolds_[static_cast<std::uint32_t>(id)].manifold;
+}
+
+void BaProblem::evaluateResiduals(BaSolveResult& result) const {
+    result.reprojection_cost = 0.0;
+    result.prior_cost = 0.0;
+    result.intrinsics_prior_cost = 0.0;
+    result.inlier_observations = 0;
+    result.downweighted_observations = 0;
+    result.points_without_inliers = 0;
+    if (factors_.empty()) {
+        return;
+    }
+
+    // Per block: 1 when a point was observed, 2 when also by an inlier.
+    std::vector<std::uint8_t> point_state(param_blocks_.size(), 0);
+    std::vector<double> residuals;
+    std::array<const double*, ParameterIdList::kInlineCapacity> values{};
+    for (const FactorEntry& entry : factors_) {
+        // A block without a full value sequence in the result (a refused
+        // solve leaves none) cannot be read; the factor counts nowhere.
+        bool readable = true;
+        for (std::size_t slot = 0; slot < entry.parameters.size(); ++slot) {
+            const std::uint32_t id = entry.parameters[slot];
+            if (id >= param_blocks_.size() || id >= result.solved_values.size() ||
+                result.solved_values[id].size() <
+                    static_cast<std::size_t>(parameterBlockTypeSize(param_blocks_[id].type))) {
+                readable = false;
+                break;
+            }
+            values[slot] = result.solved_values[id].data();
+        }
+        if (!readable) {
+            continue;
+        }
+        residuals.assign(static_cast<std::size_t>(std::max(entry.implementation->residualCount(), 0)), 0.0);
+        if (!entry.implementation->evaluate(values.data(), residuals.data(), nullptr)) {
+            continue;
+        }
+        double s = 0.0;
+        for (const double r : residuals) {
+            s += r * r;
+        }
+        switch (entry.kind) {
+            case FactorKind::NormPrior:
+                result.prior_cost += s;
+                break;
+            case FactorKind::FocalPrior:
+            case FactorKind::DistortionPrior:
+                result.prior_cost += s;
+                result.intrinsics_prior_cost += s;
+                break;
+            case FactorKind::Reprojection:
+            case FactorKind::MetashapeReprojection:
+            case FactorKind::RigReprojection: {
+                result.reprojection_cost += s;
+                // A loss that keeps at least half the slope still trusts the
+                // observation.
+                const bool inlier = entry.loss == nullptr || entry.loss->Evaluate(s)[1] >= 0.5;
+                if (inlier) {
+                    ++result.inlier_observations;
+                } else {
+                    ++result.downweighted_observations;
+                }
+                const std::size_t point_slot = entry.kind == FactorKind::RigReprojection ? 2 : 1;
+                if (entry.parameters.size() > point_slot) {
+                    std::uint8_t& state = point_state[entry.parameters[point_slot]];
+                    state = std::max<std::uint8_t>(state, inlier ? 2 : 1);
+                }
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    std::int32_t without_inliers = 0;
+    for (const std::uint8_t state : point_state) {
+        if (state == 1) {
+            ++without_inliers;
+        }
+    }
+    result.points_without_inliers = without_inliers;
+}
+
+const char* baBackendKindName(BaBackendKind kind) {
+    switch (kind) {
+        case BaBackendKind::Ceres:
+            return "ceres";
+        case BaBackendKind::Native:
+            return "native";
+    }
+    return "invalid";
+}
+
+bool isValidBaBackendKind(BaBackendKind kind) {
+    return kind == BaBackendKind::Ceres || kind == BaBackendKind::Native;
+}
+
+const char* baLinearSolverKindName(BaLinearSolverKind kind) {
+    switch (kind) {
+        case BaLinearSolverKind::SparseSchur:
+            return "sparse_schur";
+        case BaLinearSolverKind::DenseSchur:
+            return "dense_schur";
+        case BaLinearSolverKind::IterativeSchur:
+            return "iterative_schur";
+        case BaLinearSolverKind::DenseQr:
+            return "dense_qr";
+    }
+    return "invalid";
 }
 
 std::string validateBaProblem(const BaProblem& problem) {

@@ -96,6 +96,8 @@ struct FactorEntry {
     std::shared_ptr<const LossFunction> loss;     // empty: the plain squared norm
 };
 
+struct BaSolveResult;
+
 class BaProblem {
 public:
     BaProblem() = default;
@@ -159,6 +161,17 @@ public:
     std::size_t factorCount() const { return factors_.size(); }
     std::size_t manifoldCount() const { return manifolds_.size(); }
 
+    // Scores result.solved_values with every factor, the same way for every
+    // back end, and writes the six statistics fields of `result`: squared
+    // residual norms (weights included, no loss, no 1/2) summed into the
+    // reprojection cost (kinds 0, 4, 5), the prior cost (kinds 1, 2, 3) and
+    // the intrinsics prior cost (kinds 1, 2); reprojections whose loss
+    // slope rho'(s) is at least 1/2 (or that have no loss) are inliers, the
+    // rest down-weighted; points observed by an evaluable reprojection but by
+    // no inlier are counted. Factors that cannot be evaluated, or that read a
+    // block without a full value sequence in the result, count nowhere.
+    void evaluateResiduals(BaSolveResult& result) const;
+
 private:
     std::vector<ParameterBlock> param_blocks_;
     std::vector<FactorEntry> factors_;
@@ -191,5 +204,133 @@ BaProblemSummary summarizeBaProblem(const BaProblem& problem);
 // The "[ba-problem]" summary line on standard output, and a second line with
 // the issues when there are any.
 void logBaProblemSummary(const BaProblem& problem);
+
+// Which solver runs a problem. Other values can be stored and are refused by
+// the solve entry.
+enum class BaBackendKind : std::int32_t {
+    Ceres = 0,
+    Native = 1,
+};
+
+// "ceres", "native", or "invalid" for any other value.
+const char* baBackendKindName(BaBackendKind kind);
+bool isValidBaBackendKind(BaBackendKind kind);
+
+enum class BaLinearSolverKind : std::int32_t {
+    SparseSchur = 0,
+    DenseSchur = 1,
+    IterativeSchur = 2,
+    DenseQr = 3,
+};
+
+// "sparse_schur", "dense_schur", "iterative_schur", "dense_qr", or
+// "invalid" for any other value.
+const char* baLinearSolverKindName(BaLinearSolverKind kind);
+
+// What a caller asks of one solve. How each back end reads the fields, and
+// which values it refuses, belongs to the back end. The defaults are Ceres's
+// own solver defaults.
+struct BaSolveOptions {
+    BaBackendKind backend = BaBackendKind::Ceres;
+    std::int32_t max_iterations = 50;
+    std::int32_t num_threads = 1;
+    bool allow_uphill_steps = false;  // Ceres back end
+    double function_tolerance = 1e-6;
+    double gradient_tolerance = 1e-10;
+    double parameter_tolerance = 1e-8;
+    BaLinearSolverKind linear_solver = BaLinearSolverKind::SparseSchur;
+    std::int32_t trust_region_strategy = 0;  // 0 Levenberg-Marquardt, 1 dogleg
+    bool verbose = false;                    // Ceres back end: progress and full report
+    // Diagnostics: SCHUR_JACOBI preconditioning of the iterative Schur
+    // solver, LAPACK for the dense linear algebra.
+    bool schur_jacobi_diagnostic = false;
+    bool lapack_diagnostic = false;
+    bool euclidean_point_chart = false;  // Ceres back end's chart for points
+};
+
+enum class BaSolveStatus : std::int32_t {
+    NotRun = 0,
+    Converged = 1,
+    // Iteration limit, or another stop that is not a solver failure.
+    Stopped = 2,
+    Failed = 3,
+    // Invalid options, invalid problem or failed set-up: nothing was solved.
+    Rejected = 4,
+};
+
+// One minimiser iteration; fields a back end does not compute stay 0.
+struct BaIterationSummary {
+    std::int32_t iteration = 0;
+    bool step_valid = false;
+    bool step_successful = false;
+    double cost = 0.0;
+    double cost_change = 0.0;
+    double gradient_max_norm = 0.0;
+    double gradient_norm = 0.0;
+    double step_norm = 0.0;
+    double relative_decrease = 0.0;
+    double trust_region_radius = 0.0;
+    std::int32_t linear_solver_iterations = 0;
+    double iteration_seconds = 0.0;
+    double step_solver_seconds = 0.0;
+};
+
+// The outcome of one solve. A newly constructed result is the rejected or
+// not-run form: times -1 (not measured), statistics -1 (not computed).
+struct BaSolveResult {
+    BaSolveStatus status = BaSolveStatus::NotRun;
+    bool usable = false;
+    std::int32_t iterations = 0;
+    double initial_cost = 0.0;
+    double final_cost = 0.0;
+    double final_gradient_max_norm = 0.0;
+    double final_step_norm = 0.0;
+    double total_time_seconds = -1.0;
+    double linear_solver_time_seconds = -1.0;
+    double residual_evaluation_time_seconds = -1.0;
+    double jacobian_evaluation_time_seconds = -1.0;
+    // The native back end stores its step-application time here.
+    double preprocessor_time_seconds = -1.0;
+    double postprocessor_time_seconds = -1.0;
+    std::int32_t threads_given = -1;
+    std::int32_t threads_used = -1;
+    std::string linear_solver_given;
+    std::string linear_solver_used;
+    std::string dense_linear_algebra_library;
+    std::vector<std::int32_t> linear_solver_ordering_given;  // group sizes
+    std::vector<std::int32_t> linear_solver_ordering_used;
+    std::string schur_structure_given;
+    std::string schur_structure_used;
+    std::vector<BaIterationSummary> iteration_records;
+    std::string message;
+    // The gauge every back end reports; nothing reads it.
+    bool gauge_fixed = true;
+    bool gauge_scale_fixed = false;
+    std::int64_t gauge_value_a = 0;
+    std::int64_t gauge_value_b = 0;
+    std::int32_t gauge_dof = 6;
+    std::string gauge_description = "fix_first_pose (6 DOF)";
+    std::int32_t parameter_block_count = 0;
+    std::int32_t total_local_size = 0;  // tangent sizes of the non-constant blocks (native)
+    std::int32_t residual_count = 0;
+    // Residual statistics of the solved values (BaProblem::evaluateResiduals).
+    double reprojection_cost = -1.0;
+    double prior_cost = -1.0;
+    double intrinsics_prior_cost = -1.0;
+    std::int32_t inlier_observations = -1;
+    std::int32_t downweighted_observations = -1;
+    std::int32_t points_without_inliers = -1;
+    // One value sequence per parameter block, in id order.
+    std::vector<std::vector<double>> solved_values;
+};
+
+// A solver of BaProblems. It reads the problem and the options and changes
+// neither; the caller decides whether to write solved values back.
+class BaBackend {
+public:
+    virtual ~BaBackend() = default;
+    virtual BaSolveResult solve(const BaProblem& problem, const BaSolveOptions& options) = 0;
+    virtual std::string name() const = 0;
+};
 
 }  // namespace kestrivan::algorithms::sfm::ba

@@ -131,8 +131,9 @@ public:
                        std::initializer_list<ParameterBlockId> parameters,
                        std::shared_ptr<const LossFunction> loss,
                        std::string name) {
-        return addFactor(std::move(implementation), std::span<const ParameterBlockId>(parameters.begin(), parameters.size()),
-                         std::move(loss), std::move(name));
+        return addFactor(std::move(implementation),
+                         std::span<const ParameterBlockId>(parameters.begin(), parameters.size()), std::move(loss),
+                         std::move(name));
     }
     FactorId addFactor(std::unique_ptr<Factor> implementation,
                        std::span<const ParameterBlockId> parameters,

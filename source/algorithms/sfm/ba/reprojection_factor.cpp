@@ -37,9 +37,9 @@ bool ReprojectionFactor::evaluate(const double* const* parameters, double* resid
 
     // R(q) from the raw entries: an unnormalised quaternion scales and
     // shears, exactly as the formula says, so its derivatives stay exact.
-    const double r[9] = {1.0 - 2.0 * (qy * qy + qz * qz), 2.0 * (qx * qy - qw * qz),       2.0 * (qx * qz + qw * qy),
-                         2.0 * (qx * qy + qw * qz),       1.0 - 2.0 * (qx * qx + qz * qz), 2.0 * (qy * qz - qw * qx),
-                         2.0 * (qx * qz - qw * qy),       2.0 * (qy * qz + qw * qx),       1.0 - 2.0 * (qx * qx + qy * qy)};
+    const double r[9] = {1.0 - 2.0 * (qy * qy + qz * qz), 2.0 * (qx * qy - qw * qz), 2.0 * (qx * qz + qw * qy),
+                         2.0 * (qx * qy + qw * qz), 1.0 - 2.0 * (qx * qx + qz * qz), 2.0 * (qy * qz - qw * qx),
+                         2.0 * (qx * qz - qw * qy), 2.0 * (qy * qz + qw * qx), 1.0 - 2.0 * (qx * qx + qy * qy)};
     const double xc = r[0] * X + r[1] * Y + r[2] * Z + W * pose[4];
     const double yc = r[3] * X + r[4] * Y + r[5] * Z + W * pose[5];
     const double zc = r[6] * X + r[7] * Y + r[8] * Z + W * pose[6];

@@ -22,14 +22,14 @@ TEST(BaSolveRecords, NewResultIsTheNotRunForm) {
     for (const double value : {r.initial_cost, r.final_cost, r.final_gradient_max_norm, r.final_step_norm}) {
         EXPECT_EQ(value, 0.0);
     }
-    for (const double value : {r.total_time_seconds, r.linear_solver_time_seconds, r.residual_evaluation_time_seconds,
-                               r.jacobian_evaluation_time_seconds, r.preprocessor_time_seconds,
-                               r.postprocessor_time_seconds, r.reprojection_cost, r.prior_cost,
-                               r.intrinsics_prior_cost}) {
+    for (const double value :
+         {r.total_time_seconds, r.linear_solver_time_seconds, r.residual_evaluation_time_seconds,
+          r.jacobian_evaluation_time_seconds, r.preprocessor_time_seconds, r.postprocessor_time_seconds,
+          r.reprojection_cost, r.prior_cost, r.intrinsics_prior_cost}) {
         EXPECT_EQ(value, -1.0);
     }
-    for (const std::int32_t value :
-         {r.threads_given, r.threads_used, r.inlier_observations, r.downweighted_observations, r.points_without_inliers}) {
+    for (const std::int32_t value : {r.threads_given, r.threads_used, r.inlier_observations,
+                                     r.downweighted_observations, r.points_without_inliers}) {
         EXPECT_EQ(value, -1);
     }
     EXPECT_TRUE(r.gauge_fixed);
@@ -62,7 +62,8 @@ TEST(BaSolveRecords, EnumerationNames) {
         EXPECT_EQ(isValidBaBackendKind(static_cast<BaBackendKind>(value)), name != "invalid") << value;
     }
     const std::vector<std::pair<std::int32_t, std::string>> solvers{
-        {0, "sparse_schur"}, {1, "dense_schur"}, {2, "iterative_schur"}, {3, "dense_qr"}, {4, "invalid"}, {-1, "invalid"}};
+        {0, "sparse_schur"}, {1, "dense_schur"}, {2, "iterative_schur"},
+        {3, "dense_qr"},     {4, "invalid"},     {-1, "invalid"}};
     for (const auto& [value, name] : solvers) {
         EXPECT_EQ(baLinearSolverKindName(static_cast<BaLinearSolverKind>(value)), name) << value;
     }

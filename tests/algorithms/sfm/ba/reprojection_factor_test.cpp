@@ -172,10 +172,11 @@ TEST(BaReprojectionFactor, ExactJacobiansMatchFiniteDifferences) {
 TEST(BaReprojectionFactor, HandValues) {
     const Block identity{1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     const Block intrinsics{1000.0, 320.0, 240.0, 0.0, 0.0};
-    const Evaluation centred = evaluate(ReprojectionFactor(320.0, 240.0, 1.0), {identity, {0.0, 0.0, 1.0, 1.0}, intrinsics});
+    const Block centre_point{0.0, 0.0, 1.0, 1.0};
+    const Evaluation centred = evaluate(ReprojectionFactor(320.0, 240.0, 1.0), {identity, centre_point, intrinsics});
     ASSERT_TRUE(centred.ok);
     EXPECT_EQ(centred.residuals, (std::vector<double>{0.0, 0.0}));
-    const Evaluation weighted = evaluate(ReprojectionFactor(322.0, 240.0, 2.0), {identity, {0.0, 0.0, 1.0, 1.0}, intrinsics});
+    const Evaluation weighted = evaluate(ReprojectionFactor(322.0, 240.0, 2.0), {identity, centre_point, intrinsics});
     ASSERT_TRUE(weighted.ok);
     EXPECT_EQ(weighted.residuals[0], 1.0);
     // A point at infinity images by direction alone: the translation has no

@@ -5,12 +5,14 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "algorithms/sfm/ba/ba_problem.h"
 #include "algorithms/sfm/ba/failed_check.h"
 #include "algorithms/sfm/camera_model.h"
 #include "algorithms/sfm/registered_camera.h"
@@ -388,6 +390,68 @@ TEST(MetashapeReprojectionFactor, SigmaMustBePositive) {
         EXPECT_EQ(failed->operands, c.operands);
     }
     EXPECT_FALSE(failedCheck([] { MetashapeReprojectionFactor(0, 1.0, 2.0, 1e-9, 100.0, 100.0); }).has_value());
+}
+
+// A problem over the scene: one pose per camera, the observed points and one
+// shared 13-value calibration. Every observation is 1.5 px and 0.5 px off the
+// model's pixel with sigma 0.5, so each adds 3^2 + 1^2 = 10 to the cost; an
+// observation of a point behind its camera cannot be evaluated and counts
+// nowhere.
+TEST(MetashapeReprojectionFactor, ScoredInsideABaProblem) {
+    for (const int kind : {0, 1, 2}) {
+        SCOPED_TRACE(kind);
+        BaProblem problem;
+        const test_support::SceneCamera& first = scene().cameras[0];
+        const Block lens = lensOf(first, kind);
+        const ParameterBlockId intrinsics = problem.addParameterBlock(
+            ParameterBlockType::IntrinsicsMetashapeFrame, kNoManifold, lens.data(), 13, false, "lens");
+        std::vector<ParameterBlockId> poses;
+        for (const test_support::SceneCamera& camera : scene().cameras) {
+            const Block pose = poseBlockOf(camera);
+            poses.push_back(problem.addParameterBlock(ParameterBlockType::PoseSE3, kNoManifold, pose.data(), 7, false,
+                                                      "pose"));
+        }
+        std::vector<ParameterBlockId> points(scene().points.size(), -1);
+        int evaluable = 0;
+        for (const test_support::SceneObservation& o : scene().observations) {
+            if (evaluable == 40) {
+                break;
+            }
+            const test_support::SceneCamera& camera = scene().cameras[static_cast<std::size_t>(o.camera)];
+            const test_support::Vec3& p = scene().points[static_cast<std::size_t>(o.point)].position;
+            double u = 0.0;
+            double v = 0.0;
+            ASSERT_TRUE(modelPixel(kind, camera, lens, p, u, v));
+            ParameterBlockId& point = points[static_cast<std::size_t>(o.point)];
+            if (point < 0) {
+                const Block values = homogeneous(p);
+                point = problem.addParameterBlock(ParameterBlockType::PointHomogeneous3D, kNoManifold, values.data(),
+                                                  4, false, "point");
+            }
+            problem.addFactor(
+                std::make_unique<MetashapeReprojectionFactor>(kind, u + 1.5, v - 0.5, 0.5, camera.width, camera.height),
+                {poses[static_cast<std::size_t>(o.camera)], point, intrinsics}, "observation");
+            ++evaluable;
+        }
+        // The camera centre itself: no frame or fisheye image.
+        const Block centre{first.centre.x, first.centre.y, first.centre.z, 1.0};
+        const ParameterBlockId at_centre = problem.addParameterBlock(ParameterBlockType::PointHomogeneous3D,
+                                                                     kNoManifold, centre.data(), 4, false, "centre");
+        problem.addFactor(std::make_unique<MetashapeReprojectionFactor>(kind, 10.0, 10.0, 0.5, first.width,
+                                                                        first.height),
+                          {poses[0], at_centre, intrinsics}, "unevaluable");
+        EXPECT_EQ(validateBaProblem(problem), "");
+        EXPECT_EQ(checkSchurCompatibility(problem), "");
+        BaSolveResult result;
+        for (const ParameterBlock& block : problem.parameterBlocks()) {
+            result.solved_values.push_back(block.values);
+        }
+        problem.evaluateResiduals(result);
+        EXPECT_NEAR(result.reprojection_cost, 10.0 * evaluable, 1e-6);
+        EXPECT_EQ(result.inlier_observations, evaluable);
+        EXPECT_EQ(result.downweighted_observations, 0);
+        EXPECT_EQ(result.points_without_inliers, 0);
+    }
 }
 
 }  // namespace

@@ -102,8 +102,11 @@ bool usesBearingFrontEnd(CentralCameraProjection projection) {
 PnpSolverResult solveCandidatePnp(const PnpInputs& inputs,
                                   PnpSolverConfig settings,
                                   const CameraInsertionCalibrationGroup& group) {
-    RASSERT(inputs.points.size() == inputs.rays.size() && inputs.points.size() == inputs.bearings.size(),
-            inputs.points.size(), inputs.rays.size(), inputs.bearings.size());
+    const auto& pnp_points = inputs.points;
+    const auto& pnp_rays = inputs.rays;
+    const auto& pnp_bearings = inputs.bearings;
+    RASSERT(pnp_points.size() == pnp_rays.size() && pnp_points.size() == pnp_bearings.size(), pnp_points.size(),
+            pnp_rays.size(), pnp_bearings.size());
     const double f = group.calibration.f;
     if (usesBearingFrontEnd(group.calibration.projection)) {
         // Fisheye bearings may lie beside or behind the image plane, which
@@ -137,9 +140,10 @@ void writeProvenanceLine(std::int32_t image_id,
                          std::int32_t support,
                          double f,
                          const CameraInsertionInitializerConfig& config) {
-    std::vector<char> stored(inputs.points.size(), 0);
+    const auto& pnp_points = inputs.points;
+    std::vector<char> stored(pnp_points.size(), 0);
     for (const std::int32_t index : result.inliers) {
-        RASSERT(index >= 0 && static_cast<std::size_t>(index) < inputs.points.size(), index, inputs.points.size());
+        RASSERT(index >= 0 && static_cast<std::size_t>(index) < pnp_points.size(), index, pnp_points.size());
         stored[static_cast<std::size_t>(index)] = 1;
     }
     const InsertionMat3 r = pnpRotation(result);

@@ -5,6 +5,8 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -271,9 +273,11 @@ TEST(CameraInsertionInitializersTest, BrokenInvariants) {
         std::string condition;
     };
     const std::vector<Case> cases = {
-        {"iteration cap", [&] { generateCameraInsertionInitializers(evidence, registered, calibration, too_many_iterations); },
+        {"iteration cap",
+         [&] { generateCameraInsertionInitializers(evidence, registered, calibration, too_many_iterations); },
          config_check},
-        {"max below mean", [&] { generateCameraInsertionInitializers(evidence, registered, calibration, max_below_mean); },
+        {"max below mean",
+         [&] { generateCameraInsertionInitializers(evidence, registered, calibration, max_below_mean); },
          config_check},
         {"repeated camera", [&] { generateCameraInsertionInitializers(evidence, repeated, calibration, {}); },
          "inserted.second"},

@@ -292,14 +292,8 @@ RigExtrinsicsConsensus robustExtrinsicsConsensus(const std::vector<std::array<do
     return result;
 }
 
-std::vector<RigCalibrationState> updateRigCalibrationState(const RigModel& model,
-                                                           const std::vector<RegisteredCamera>& cameras,
-                                                           const std::vector<RigCalibrationState>& previous,
-                                                           RigActivationEvaluation evaluation) {
-    RASSERT(evaluation == RigActivationEvaluation::OrdinaryGrowth ||
-                evaluation == RigActivationEvaluation::ProgressFixedPointFallback,
-            static_cast<std::int32_t>(evaluation));
-
+std::unordered_map<std::int32_t, const RegisteredCamera*> registeredCamerasByImage(
+    const std::vector<RegisteredCamera>& cameras) {
     std::unordered_map<std::int32_t, const RegisteredCamera*> camera_by_image;
     camera_by_image.reserve(cameras.size());
     for (const RegisteredCamera& camera : cameras) {
@@ -310,6 +304,19 @@ std::vector<RigCalibrationState> updateRigCalibrationState(const RigModel& model
         const auto inserted = camera_by_image.emplace(camera.image_id, &camera);
         RASSERT(inserted.second, camera.image_id);
     }
+    return camera_by_image;
+}
+
+std::vector<RigCalibrationState> updateRigCalibrationState(const RigModel& model,
+                                                           const std::vector<RegisteredCamera>& cameras,
+                                                           const std::vector<RigCalibrationState>& previous,
+                                                           RigActivationEvaluation evaluation) {
+    RASSERT(evaluation == RigActivationEvaluation::OrdinaryGrowth ||
+                evaluation == RigActivationEvaluation::ProgressFixedPointFallback,
+            static_cast<std::int32_t>(evaluation));
+
+    const std::unordered_map<std::int32_t, const RegisteredCamera*> camera_by_image =
+        registeredCamerasByImage(cameras);
     std::unordered_map<std::int32_t, const RigCalibrationState*> previous_by_rig;
     previous_by_rig.reserve(previous.size());
     for (const RigCalibrationState& state : previous) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "algorithms/sfm/registered_camera.h"
@@ -89,6 +90,11 @@ double median(std::vector<double> values);
 // `minimum_inliers` (1 to 3, at most the observation count) remain.
 RigExtrinsicsConsensus robustExtrinsicsConsensus(const std::vector<std::array<double, 7>>& observations,
                                                  std::uint64_t minimum_inliers);
+
+// The registered cameras by image id. Every camera needs a non-negative image
+// id of its own and a finite pose; a broken one is a runtime check failure.
+std::unordered_map<std::int32_t, const RegisteredCamera*> registeredCamerasByImage(
+    const std::vector<RegisteredCamera>& cameras);
 
 // A fresh state per rig of the model, ascending by rig id. Activation is
 // sticky: an activated previous state keeps its source and role extrinsics.

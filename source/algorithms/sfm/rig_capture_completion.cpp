@@ -21,16 +21,8 @@ RigCaptureCompletionProposal proposeRigCaptureCompletion(const RigModel& model,
         return proposal;
     }
 
-    std::unordered_map<std::int32_t, const RegisteredCamera*> camera_by_image;
-    camera_by_image.reserve(cameras.size());
-    for (const RegisteredCamera& camera : cameras) {
-        RASSERT(camera.image_id >= 0 &&
-                    finiteQuaternion({{ camera.pose[0], camera.pose[1], camera.pose[2], camera.pose[3]}}) &&
-                    finiteVec3({{ camera.pose[4], camera.pose[5], camera.pose[6]}}),
-                camera.image_id);
-        const auto inserted = camera_by_image.emplace(camera.image_id, &camera);
-        RASSERT(inserted.second, camera.image_id);
-    }
+    const std::unordered_map<std::int32_t, const RegisteredCamera*> camera_by_image =
+        registeredCamerasByImage(cameras);
     const auto accepted_camera = camera_by_image.find(accepted_image_id);
     if (accepted_camera == camera_by_image.end()) {
         proposal.reason = "ACCEPTED_IMAGE_NOT_REGISTERED";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "algorithms/keypoints_matching/gpu_worker_context.h"
+#include "algorithms/keypoints_matching/lavapipe_worker_fixture.h"
 #include "algorithms/keypoints_matching/matching/matching.h"
 #include "algorithms/keypoints_matching/matching/runtime_check_condition.h"
 #include "algorithms/keypoints_matching/matching/thread_gpu_execution_api.h"
@@ -99,22 +100,9 @@ DescriptorQuantizationModel integerModel(bool on_cpu) {
     return model;
 }
 
-class StreamedQuantizationWorker : public ::testing::Test {
+// Every worker context is released with its step.
+class StreamedQuantizationWorker : public matching_test::LavapipeWorkerTest {
 protected:
-    void SetUp() override {
-        const std::optional<std::int64_t> id = vulkan_test::lavapipeDeviceId();
-        if (!id) {
-            GTEST_SKIP() << "lavapipe is not installed";
-        }
-        device_id_ = static_cast<std::uint64_t>(*id);
-        before_ = gpuWorkerContextCounters();
-    }
-
-    void TearDown() override {
-        // Every worker context was released with its step.
-        EXPECT_EQ(gpuWorkerContextCounters().live, before_.live);
-    }
-
     WorkerRun run(std::vector<std::size_t> rows, std::optional<DescriptorQuantizationModel> model) const {
         WorkerRun result;
         result.workers.devices.push_back({GpuExecutionApi::Vulkan, device_id_, "lavapipe", 1});
@@ -129,8 +117,6 @@ protected:
     }
 
     quantization_test::QuantizationEnvironment environment_;
-    std::uint64_t device_id_ = 0;
-    GpuWorkerContextCounters before_;
 };
 
 // On its own thread, as a pipeline worker: the step works under the

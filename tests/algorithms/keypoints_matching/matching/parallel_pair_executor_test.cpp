@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "algorithms/keypoints_matching/gpu_worker_context.h"
+#include "algorithms/keypoints_matching/lavapipe_worker_fixture.h"
 #include "algorithms/keypoints_matching/matching/gpu_matching_dispatch.h"
 #include "algorithms/keypoints_matching/matching/parallel_pair_executor.h"
 #include "base/gpu/hamming_matcher_cuda.h"
@@ -160,22 +161,9 @@ TEST(ParallelPairExecutorTest, ACudaWorkerWithoutADeviceFailsTheRun) {
 
 // Workers on lavapipe: every "device" of a configuration is the same
 // software device, each worker thread with a worker context of its own.
-class ParallelPairExecutorVulkanTest : public ::testing::Test {
+// Every worker context is released on its own thread.
+class ParallelPairExecutorVulkanTest : public matching_test::LavapipeWorkerTest {
 protected:
-    void SetUp() override {
-        const std::optional<std::int64_t> id = vulkan_test::lavapipeDeviceId();
-        if (!id) {
-            GTEST_SKIP() << "lavapipe is not installed";
-        }
-        device_id_ = static_cast<std::uint64_t>(*id);
-        before_ = gpuWorkerContextCounters();
-    }
-
-    void TearDown() override {
-        // Every worker context was released on its own thread.
-        EXPECT_EQ(gpuWorkerContextCounters().live, before_.live);
-    }
-
     GpuWorkerExecutionConfig config(std::vector<std::uint64_t> weights, std::uint32_t workers_per_device) const {
         GpuWorkerExecutionConfig result;
         for (std::size_t d = 0; d < weights.size(); ++d) {
@@ -186,8 +174,6 @@ protected:
     }
 
     vulkan_test::ScopedEnv allow_software_{"KESTRIVAN_VK_ALLOW_SOFTWARE", "1"};
-    std::uint64_t device_id_ = 0;
-    kestrivan::algorithms::GpuWorkerContextCounters before_;
 };
 
 // Weights 1 and 3, two workers each; range work 50, 80, 80, 10: the two

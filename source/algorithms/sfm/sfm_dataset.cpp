@@ -7,6 +7,7 @@
 #include <iostream>
 #include <limits>
 #include <sstream>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "algorithms/sfm/covisibility_report.h"
@@ -148,6 +149,33 @@ bool admitFrameCalibration(std::int32_t image,
     return true;
 }
 
+// The calibration group that owns an image, or the failure code when the
+// image has no owner or its owner names no known group.
+struct ImageOwner {
+    std::int32_t group_id = 0;
+    const SfmCalibrationGroup* group = nullptr;
+    const char* error = nullptr;
+};
+
+ImageOwner imageOwner(const SfmCalibrationState& state,
+                      const std::unordered_map<std::int32_t, const SfmCalibrationGroup*>& groupById,
+                      std::int32_t image) {
+    ImageOwner result;
+    const auto owner = state.group_by_image.find(image);
+    if (owner == state.group_by_image.end()) {
+        result.error = "MISSING_SFM_IMAGE_CALIBRATION_OWNER";
+        return result;
+    }
+    result.group_id = owner->second;
+    const auto group = groupById.find(owner->second);
+    if (group == groupById.end()) {
+        result.error = "UNKNOWN_SFM_IMAGE_CALIBRATION_GROUP";
+        return result;
+    }
+    result.group = group->second;
+    return result;
+}
+
 std::string validateDatasetImages(const SfmDataset& dataset) {
     const SfmCalibrationState& state = *dataset.calibration_state;
     std::unordered_map<std::int32_t, const SfmCalibrationGroup*> groupById;
@@ -162,15 +190,11 @@ std::string validateDatasetImages(const SfmDataset& dataset) {
         if (pinhole == pinholes.end() || !pinholeValuesValid(pinhole->second)) {
             return "MISSING_OR_INVALID_SFM_PINHOLE_CALIBRATION";
         }
-        const auto owner = state.group_by_image.find(image);
-        if (owner == state.group_by_image.end()) {
-            return "MISSING_SFM_IMAGE_CALIBRATION_OWNER";
+        const ImageOwner owner = imageOwner(state, groupById, image);
+        if (owner.group == nullptr) {
+            return owner.error;
         }
-        const auto group = groupById.find(owner->second);
-        if (group == groupById.end()) {
-            return "UNKNOWN_SFM_IMAGE_CALIBRATION_GROUP";
-        }
-        const MetashapeFrameCalibration& calibration = group->second->calibration;
+        const MetashapeFrameCalibration& calibration = owner.group->calibration;
         if (!samePinhole(pinhole->second, calibration)) {
             return "SFM_PINHOLE_CALIBRATION_GROUP_MISMATCH";
         }
@@ -184,7 +208,7 @@ std::string validateDatasetImages(const SfmDataset& dataset) {
         if (frame == frames.end()) {
             return "MISSING_SFM_FRAME_CALIBRATION";
         }
-        if (!admitFrameCalibration(image, owner->second, calibration, frame->second)) {
+        if (!admitFrameCalibration(image, owner.group_id, calibration, frame->second)) {
             return kFrameCalibrationGroupMismatch;
         }
     }
@@ -244,23 +268,19 @@ std::string validateSfmCalibrationState(const SfmCalibrationState& state, std::i
     }
     std::unordered_set<std::int32_t> usedGroups;
     for (std::int32_t image = 0; image < image_count; ++image) {
-        const auto owner = state.group_by_image.find(image);
-        if (owner == state.group_by_image.end()) {
-            return "MISSING_SFM_IMAGE_CALIBRATION_OWNER";
-        }
-        const auto group = groupById.find(owner->second);
-        if (group == groupById.end()) {
-            return "UNKNOWN_SFM_IMAGE_CALIBRATION_GROUP";
+        const ImageOwner owner = imageOwner(state, groupById, image);
+        if (owner.group == nullptr) {
+            return owner.error;
         }
         const auto extent = state.image_extent_by_image.find(image);
         if (extent == state.image_extent_by_image.end() || extent->second.width <= 0 || extent->second.height <= 0) {
             return "MISSING_OR_INVALID_SFM_IMAGE_EXTENT";
         }
-        const MetashapeFrameCalibration& calibration = group->second->calibration;
+        const MetashapeFrameCalibration& calibration = owner.group->calibration;
         if (extent->second.width != calibration.width || extent->second.height != calibration.height) {
             return "SFM_IMAGE_EXTENT_CALIBRATION_MISMATCH";
         }
-        usedGroups.insert(owner->second);
+        usedGroups.insert(owner.group_id);
     }
     if (usedGroups.size() != state.groups.size()) {
         return "UNOWNED_SFM_CALIBRATION_GROUP";

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "algorithms/keypoints_detector/keypoint_at.h"
 #include "algorithms/keypoints_detector/keypoint_semantics.h"
 #include "base/image/image.h"
 #include "base/rassert/rassert.h"
@@ -17,15 +18,6 @@ namespace {
 using base::image::Image;
 using base::image::PixelFormat;
 using base::rassert::RuntimeAssertError;
-
-SiftKeypoint keypointAt(float x, float y) {
-    SiftKeypoint keypoint;
-    keypoint.x = x;
-    keypoint.y = y;
-    keypoint.scale = 1.0F;
-    keypoint.response = 1.0F;
-    return keypoint;
-}
 
 // 10 x 4 membership: columns 5 and up are a person.
 Image personOnTheRight() {

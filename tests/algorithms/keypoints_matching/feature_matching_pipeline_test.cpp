@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "algorithms/keypoints_detector/keypoint_at.h"
 #include "algorithms/keypoints_detector/spatial_keypoint_selection.h"
 #include "algorithms/keypoints_matching/feature_matching_pipeline.h"
 #include "base/image/image.h"
@@ -17,15 +18,6 @@ namespace {
 using base::image::Image;
 using base::image::PixelFormat;
 using matching_test::runtimeCheckCondition;
-
-SiftKeypoint keypointAt(float x, float y) {
-    SiftKeypoint keypoint;
-    keypoint.x = x;
-    keypoint.y = y;
-    keypoint.scale = 1.0F;
-    keypoint.response = 1.0F;
-    return keypoint;
-}
 
 // Descriptor rows that name their original row.
 SiftDescriptorRow rowTag(std::size_t row) {

@@ -15,6 +15,7 @@
 #include <limits>
 #include <numeric>
 #include <span>
+#include <utility>
 
 #include "algorithms/sfm/pairwise_relative_pose_estimation.h"
 #include "algorithms/sfm/sfm_log_line.h"
@@ -28,7 +29,6 @@ using opengv::sac_problems::relative_pose::CentralRelativePoseSacProblem;
 // Nister's solver needs five correspondences and opengv disambiguates its up
 // to ten solutions with three more.
 constexpr std::size_t kSampleSize = 8;
-constexpr std::size_t kMinimumCorrespondences = 8;
 
 opengv::bearingVector_t unitBearing(const std::array<double, 3>& bearing, std::size_t index, std::size_t count) {
     const opengv::bearingVector_t v(bearing[0], bearing[1], bearing[2]);
@@ -89,18 +89,13 @@ RelativePoseResult estimateRelativePoseBearings(const std::vector<BearingCorresp
     if (!evidence.empty()) {
         RASSERT(evidence.size() == correspondences.size(), evidence.size(), correspondences.size());
     }
-    const bool weighted = !evidence.empty() && hasNonUnitEvidenceWeight(evidence);
-    double total_weight = 0.0;
-    if (weighted) {
-        total_weight = totalEvidenceWeight(evidence);
-        if (n < kMinimumCorrespondences || total_weight < static_cast<double>(config.min_inliers)) {
-            result.reason = "INSUFFICIENT_WEIGHTED_CORRESPONDENCES";
-            return result;
-        }
-    } else if (n < kMinimumCorrespondences || n < static_cast<std::size_t>(std::max(config.min_inliers, 0))) {
-        result.reason = "INSUFFICIENT_CORRESPONDENCES";
+    RelativePoseInputGate gate = gateRelativePoseInput(correspondences, evidence, config.min_inliers);
+    if (!gate.reason.empty()) {
+        result.reason = std::move(gate.reason);
         return result;
     }
+    const bool weighted = gate.weighted;
+    const double total_weight = gate.total_weight;
     RASSERT(config.ransac_max_iterations > 0 && std::isfinite(config.ransac_threshold_normalized) &&
                 config.ransac_threshold_normalized > 0.0 && std::isfinite(config.ransac_confidence) &&
                 config.ransac_confidence > 0.0 && config.ransac_confidence < 1.0,

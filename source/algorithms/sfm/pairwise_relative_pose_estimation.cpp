@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <span>
+#include <utility>
 
 #include "algorithms/sfm/fundamental_matrix_estimation.h"
 #include "base/rassert/rassert.h"
@@ -38,6 +39,32 @@ std::vector<std::int32_t> maskIndices(const cv::Mat& mask) {
 
 }  // namespace
 
+template <typename Correspondence>
+RelativePoseInputGate gateRelativePoseInput(const std::vector<Correspondence>& correspondences,
+                                            std::span<const CorrespondenceEvidence> evidence,
+                                            std::int32_t min_inliers) {
+    const std::size_t n = correspondences.size();
+    RelativePoseInputGate gate;
+    gate.weighted = !evidence.empty() && hasNonUnitEvidenceWeight(evidence);
+    if (gate.weighted) {
+        RASSERT(evidence.size() == correspondences.size(), evidence.size(), correspondences.size());
+        gate.total_weight = totalEvidenceWeight(evidence);
+        if (n < kMinimumCorrespondences || gate.total_weight < static_cast<double>(min_inliers)) {
+            gate.reason = "INSUFFICIENT_WEIGHTED_CORRESPONDENCES";
+        }
+    } else if (n < kMinimumCorrespondences || n < static_cast<std::size_t>(std::max(min_inliers, 0))) {
+        gate.reason = "INSUFFICIENT_CORRESPONDENCES";
+    }
+    return gate;
+}
+
+template RelativePoseInputGate gateRelativePoseInput(const std::vector<NormalizedCorrespondence>&,
+                                                     std::span<const CorrespondenceEvidence>,
+                                                     std::int32_t);
+template RelativePoseInputGate gateRelativePoseInput(const std::vector<BearingCorrespondence>&,
+                                                     std::span<const CorrespondenceEvidence>,
+                                                     std::int32_t);
+
 RelativePoseResult estimateRelativePose(const std::vector<NormalizedCorrespondence>& correspondences,
                                         const RelativePoseConfig& config,
                                         const CorrespondenceEvidence* evidence_items,
@@ -47,20 +74,13 @@ RelativePoseResult estimateRelativePose(const std::vector<NormalizedCorresponden
     result.correspondences = static_cast<std::int32_t>(n);
 
     const std::span<const CorrespondenceEvidence> evidence(evidence_items, evidence_count);
-    // Unit natural evidence carries no information: such a call is unweighted.
-    const bool weighted = !evidence.empty() && hasNonUnitEvidenceWeight(evidence);
-    double total_weight = 0.0;
-    if (weighted) {
-        RASSERT(evidence.size() == correspondences.size(), evidence.size(), correspondences.size());
-        total_weight = totalEvidenceWeight(evidence);
-        if (n < kMinimumCorrespondences || total_weight < static_cast<double>(config.min_inliers)) {
-            result.reason = "INSUFFICIENT_WEIGHTED_CORRESPONDENCES";
-            return result;
-        }
-    } else if (n < kMinimumCorrespondences || n < static_cast<std::size_t>(std::max(config.min_inliers, 0))) {
-        result.reason = "INSUFFICIENT_CORRESPONDENCES";
+    RelativePoseInputGate gate = gateRelativePoseInput(correspondences, evidence, config.min_inliers);
+    if (!gate.reason.empty()) {
+        result.reason = std::move(gate.reason);
         return result;
     }
+    const bool weighted = gate.weighted;
+    const double total_weight = gate.total_weight;
 
     std::vector<cv::Point2d> points_a;
     std::vector<cv::Point2d> points_b;

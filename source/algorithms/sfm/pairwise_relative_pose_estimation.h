@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +99,23 @@ RelativePoseResult estimateRelativePoseBearings(const std::vector<BearingCorresp
                                                 const RelativePoseConfig& config,
                                                 const CorrespondenceEvidence* evidence,
                                                 std::size_t evidence_count);
+
+// The gate both forms pass before estimating: whether the evidence weighs the
+// call (unit natural evidence carries no information, so such a call is
+// unweighted), its total weight, and the failure code when there are too few
+// correspondences or too little weight for `min_inliers` (empty otherwise).
+// Weighted evidence needs one item per correspondence; other counts are a
+// runtime check failure.
+struct RelativePoseInputGate {
+    bool weighted = false;
+    double total_weight = 0.0;  // 0 when unweighted
+    std::string reason;
+};
+// Defined for NormalizedCorrespondence and BearingCorrespondence.
+template <typename Correspondence>
+RelativePoseInputGate gateRelativePoseInput(const std::vector<Correspondence>& correspondences,
+                                            std::span<const CorrespondenceEvidence> evidence,
+                                            std::int32_t min_inliers);
 
 bool centralRelativePoseBackendAvailable();
 std::string_view centralRelativePoseBackendName();

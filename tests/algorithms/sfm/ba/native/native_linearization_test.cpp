@@ -2,14 +2,15 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include "algorithms/sfm/ba/failed_check.h"
 #include "algorithms/sfm/ba/native/native_problem_builder.h"
+#include "algorithms/sfm/ba/native/one_thread_team.h"
 #include "algorithms/sfm/ba/native/synthetic_bundle.h"
 
 namespace kestrivan::algorithms::sfm::ba {
@@ -114,12 +115,10 @@ TEST(NativeLinearization, ResultDependsOnlyOnTheWorkerCount) {
         return std::pair{std::move(sparse), std::move(structured)};
     };
     const auto [reference_sparse, reference_structured] = run();
-    const int saved = omp_get_max_threads();
-    omp_set_num_threads(1);
-    omp_set_dynamic(1);
-    const auto [one_sparse, one_structured] = run();
-    omp_set_dynamic(0);
-    omp_set_num_threads(saved);
+    std::optional<std::pair<Linearization, Linearization>> one;
+    testing::runWithOneThreadPerRegion([&] { one = run(); });
+    const auto& [one_sparse, one_structured] = *one;
+    EXPECT_EQ(one_sparse.linearization_workers, 1);
     EXPECT_EQ(one_sparse.cost, reference_sparse.cost);
     EXPECT_EQ(one_sparse.gradient, reference_sparse.gradient);
     EXPECT_EQ(Eigen::MatrixXd(one_sparse.hessian), Eigen::MatrixXd(reference_sparse.hessian));

@@ -223,5 +223,39 @@ TEST(NativeBackend, OneIterationRunsAndReportsItsSteps) {
     EXPECT_GE(result.reprojection_cost, 0.0);
 }
 
+TEST(NativeBackend, RejectionsShrinkTheRadiusFasterEachTime) {
+    // A constant residual: zero gradient, zero step, no decrease, so every
+    // candidate is rejected.
+    NativeProblemBuilder b;
+    const ParameterBlockId p = b.pose();
+    b.problem.addFactor(
+        std::make_unique<testing::StubFactor>(FactorKind::FocalPrior, 1, std::vector<double>{1.0, 2.0}), {p},
+        nullptr, "flat");
+    struct Case {
+        int iterations;
+        std::vector<double> radii;  // of the first records
+        double last_radius;
+    };
+    for (const Case& c : {Case{4, {1e4, 5e3, 1250.0, 156.25}, 156.25}, Case{20, {1e4, 5e3}, 1e-32}}) {
+        BaSolveOptions options = nativeOptions();
+        options.max_iterations = c.iterations;
+        const BaSolveResult result = NativeBackend().solve(b.problem, options);
+        EXPECT_EQ(result.status, BaSolveStatus::Stopped);
+        EXPECT_EQ(result.message.rfind("Native LM iteration limit reached; ", 0), 0U);
+        ASSERT_EQ(result.iteration_records.size(), static_cast<std::size_t>(c.iterations));
+        for (std::size_t i = 0; i < c.radii.size(); ++i) {
+            EXPECT_EQ(result.iteration_records[i].trust_region_radius, c.radii[i]) << i;
+            EXPECT_FALSE(result.iteration_records[i].step_successful);
+        }
+        EXPECT_EQ(result.iteration_records.back().trust_region_radius, c.last_radius);
+        EXPECT_NE(result.message.find("; rejected_nonpositive_actual_decrease=" + std::to_string(c.iterations) + ";"),
+                  std::string::npos);
+        EXPECT_NE(result.message.find("; minimum_finite_step_quality=-1.000000; maximum_finite_step_quality=-1.000000;"),
+                  std::string::npos);
+        EXPECT_TRUE(result.usable);  // nothing moved, nothing got worse
+        EXPECT_EQ(result.final_cost, 2.5);
+    }
+}
+
 }  // namespace
 }  // namespace kestrivan::algorithms::sfm::ba

@@ -7,6 +7,7 @@
 
 #include <Eigen/Dense>
 
+#include "algorithms/sfm/ba/native/one_thread_team.h"
 #include "algorithms/sfm/ba/native/synthetic_bundle.h"
 
 namespace kestrivan::algorithms::sfm::ba {
@@ -142,6 +143,75 @@ TEST(NativePointSchur, PointsAreSplitOnlyForLargeProblems) {
         EXPECT_EQ(pointSchurWorkerCount(c.points, c.retained, c.maximum_workers), c.workers)
             << c.points << " " << c.retained << " " << c.maximum_workers;
     }
+}
+
+}  // namespace
+}  // namespace kestrivan::algorithms::sfm::ba
+
+namespace kestrivan::algorithms::sfm::ba {
+namespace {
+
+// 20000 points, each coupled to one or two of 512 retained coordinates:
+// large enough for the split over point workers.
+struct LargeNormal {
+    static constexpr int kRetained = 512;
+    static constexpr int kPoints = 20000;
+    std::vector<ParameterBlockLayout> layout;
+    PointSchurLayout schur;
+    PointSchurNormal normal;
+    Eigen::VectorXd gradient;
+
+    LargeNormal() {
+        layout.push_back({0, kRetained, kRetained});
+        for (int k = 0; k < kRetained; ++k) {
+            schur.coordinates.push_back({k, -1, -1});
+        }
+        normal.retained_lower = RowMajorMatrix::Identity(kRetained, kRetained) * 50.0;
+        normal.point_coupling_offsets.push_back(0);
+        for (int p = 0; p < kPoints; ++p) {
+            layout.push_back({kRetained + 3 * p, 3, 4});
+            schur.point_blocks.push_back(static_cast<std::uint32_t>(p + 1));
+            for (int c = 0; c < 3; ++c) {
+                schur.coordinates.push_back({-1, p, c});
+            }
+            Eigen::Matrix3d h = Eigen::Matrix3d::Identity() * (2.0 + (p % 7));
+            h(1, 0) = h(0, 1) = 0.3;
+            normal.point_hessians.push_back(h);
+            int rows[2] = {p % kRetained, (p * 7 + 3) % kRetained};
+            if (rows[0] > rows[1]) {
+                std::swap(rows[0], rows[1]);
+            }
+            for (int r = 0; r < (rows[0] == rows[1] ? 1 : 2); ++r) {
+                PointCoupling coupling;
+                coupling.retained_row = rows[r];
+                coupling.values = {0.1 * (1 + p % 3), -0.05 * (r + 1), 0.02 * (p % 5)};
+                normal.point_couplings.push_back(coupling);
+            }
+            normal.point_coupling_offsets.push_back(normal.point_couplings.size());
+        }
+        schur.retained_dimension = kRetained;
+        gradient = Eigen::VectorXd::LinSpaced(kRetained + 3 * kPoints, -1.0, 1.0);
+    }
+};
+
+TEST(NativePointSchur, SplitOverPointWorkersMatchesOneWorker) {
+    const LargeNormal l;
+    const PointSchurSolveResult one = solvePointSchur(l.layout, l.schur, l.normal, l.gradient, 1, 10.0);
+    const PointSchurSolveResult split = solvePointSchur(l.layout, l.schur, l.normal, l.gradient, 8, 10.0);
+    ASSERT_TRUE(one.success);
+    ASSERT_TRUE(split.success);
+    EXPECT_EQ(one.point_workers, 1);
+    EXPECT_EQ(one.scratch_bytes, 0U);
+    EXPECT_EQ(one.reduction_seconds, 0.0);
+    EXPECT_EQ(split.point_workers, 4);
+    EXPECT_EQ(split.scratch_bytes, 8388608U);
+    EXPECT_LE((split.step - one.step).cwiseAbs().maxCoeff(), 1e-12 * one.step.cwiseAbs().maxCoeff());
+
+    // The same split whatever the threads granted.
+    PointSchurSolveResult granted_one;
+    testing::runWithOneThreadPerRegion(
+        [&] { granted_one = solvePointSchur(l.layout, l.schur, l.normal, l.gradient, 8, 10.0); });
+    EXPECT_EQ(granted_one.step, split.step);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 // Small bundle adjustment problems with real manifolds, for the native back
 // end's structure tests: poses (tangent 6), homogeneous points (tangent 3)
-// and Euclidean intrinsics of a chosen size.
+// and Euclidean pinhole intrinsics (tangent 5).
 
 #include <memory>
 #include <string>
@@ -35,8 +35,7 @@ public:
         const double values[4] = {0.0, 0.0, 1.0, 1.0};
         return problem.addParameterBlock(ParameterBlockType::PointHomogeneous3D, manifold, values, 4, false, "point");
     }
-    // Pinhole intrinsics (5 values) moved in `tangent` Euclidean coordinates
-    // is not possible, so the tangent equals 5 here.
+    // Pinhole intrinsics, moved by plain addition in all five values.
     ParameterBlockId intrinsics(bool constant = false) {
         const ManifoldId manifold = problem.registerManifold(std::make_unique<EuclideanManifold>(5), "intrinsics");
         const double values[5] = {500.0, 320.0, 240.0, 0.0, 0.0};

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <syncstream>
 #include <utility>
 #include <vector>
 
@@ -158,7 +159,7 @@ std::vector<PairwiseMatches> matchBasicPairs(const std::vector<ImageMatchingData
 
     std::vector<PairwiseMatches> output;
     output.reserve(pairs.size());
-    std::cout << "[basic-matching] search_policy=" << search_policy_name
+    std::osyncstream(std::cout) << "[basic-matching] search_policy=" << search_policy_name
               << " candidate_policy=" << candidate_policy_name << " outputs=ratio_and_reciprocal"
               << " directional_dense_passes_per_pair=" << directional_dense_passes_per_pair
               << " pair_count=" << pairs.size() << " descriptor_bits=" << images.front().descriptor_bit_count
@@ -249,7 +250,7 @@ std::vector<PairwiseMatches> matchBasicPairs(const std::vector<ImageMatchingData
 
     if (profile) {
         const BasicMatchingProfileCounters counters = basicMatchingProfileCounters();
-        std::cout << "[basic-matching-profile] search_policy=" << search_policy_name
+        std::osyncstream(std::cout) << "[basic-matching-profile] search_policy=" << search_policy_name
                   << " flatten_calls=" << counters.flatten_calls << " flatten_bytes=" << counters.flatten_bytes
                   << " flatten_ms=" << static_cast<double>(counters.flatten_ns) / 1000000.0
                   << " backend_calls=" << counters.backend_calls

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <limits>
 #include <optional>
+#include <syncstream>
 
 #include "algorithms/keypoints_matching/matching/approximate_cluster_settings.h"
 #include "algorithms/keypoints_matching/matching/class_separated_matching.h"
@@ -74,7 +75,7 @@ std::vector<PairwiseMatches> matchCoarseDirect(const std::vector<ImageMatchingDa
     }
 
     const char* const candidate_policy = use_bucket_candidate_admission ? "bucket_membership_intersection" : "dense";
-    std::cout << "[coarse-matching] candidate_policy=" << candidate_policy << " pair_count=" << candidate_pairs.size()
+    std::osyncstream(std::cout) << "[coarse-matching] candidate_policy=" << candidate_policy << " pair_count=" << candidate_pairs.size()
               << " ratio_test=" << config.ratio_test << '\n';
 
     std::uint64_t directional_candidate_count = 0;
@@ -134,7 +135,7 @@ std::vector<PairwiseMatches> matchCoarseDirect(const std::vector<ImageMatchingDa
         output.push_back(std::move(record));
     }
 
-    std::cout << "[coarse-matching-diagnostics] candidate_policy=" << candidate_policy
+    std::osyncstream(std::cout) << "[coarse-matching-diagnostics] candidate_policy=" << candidate_policy
               << " directional_candidates=" << directional_candidate_count << " output_pairs=" << output.size()
               << '\n';
     return output;

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <limits>
 #include <mutex>
+#include <syncstream>
 #include <thread>
 
 #include "algorithms/keypoints_matching/matching/approximate_cluster_settings.h"
@@ -696,7 +697,7 @@ std::vector<PairwiseMatches> matchFine(const std::vector<ImageMatchingData>& fin
     }
 
     const GpuExecutionApi api = threadGpuExecutionApi();
-    std::cout << "[fine-matching] backend=" << backendName(api) << " candidate_pairs=" << candidate_pairs.size()
+    std::osyncstream(std::cout) << "[fine-matching] backend=" << backendName(api) << " candidate_pairs=" << candidate_pairs.size()
               << " api_propagation=explicit_per_pair candidate_policy=dense post_reciprocal_filter="
               << bucketFilterName(use_bucket_match_filter) << " min_verified=" << config.min_verified_inliers << '\n';
 
@@ -746,7 +747,7 @@ std::vector<PairwiseMatches> matchFine(const std::vector<ImageMatchingData>& fin
     const std::uint64_t filter_rejected = counters.filter_rejected_matches.load();
     const double rejected_fraction =
         filter_input == 0U ? 0.0 : static_cast<double>(filter_rejected) / static_cast<double>(filter_input);
-    std::cout << "[fine-matching-diagnostics] candidate_policy=" << (config.same_class ? "same_class" : "dense")
+    std::osyncstream(std::cout) << "[fine-matching-diagnostics] candidate_policy=" << (config.same_class ? "same_class" : "dense")
               << " counters_scope=" << (config.same_class ? "see_class_passes" : "this_invocation")
               << " post_reciprocal_filter=" << bucketFilterName(use_bucket_match_filter)
               << " directional_candidates=" << counters.directional_candidates.load()

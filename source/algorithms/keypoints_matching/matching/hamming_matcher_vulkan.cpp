@@ -6,6 +6,7 @@
 #include <iostream>
 #include <limits>
 #include <mutex>
+#include <syncstream>
 #include <utility>
 #include <vector>
 
@@ -218,7 +219,7 @@ HammingMatchResult matchBinaryDescriptorsVulkan(const BinaryDescriptorView& quer
         return result;
     }
     if (avk2::isEnvironmentFlagSet("KESTRIVAN_MATCHING_BACKEND_TRACE")) {
-        std::cout << "[vulkan_matcher] matchBinaryDescriptorsVulkan: q=" << n_q << " t=" << n_t << " bits=" << bits
+        std::osyncstream(std::cout) << "[vulkan_matcher] matchBinaryDescriptorsVulkan: q=" << n_q << " t=" << n_t << " bits=" << bits
                   << " bidir=" << (config.bidirectional ? 1 : 0) << "\n";
     }
     // Rows without bytes would be read through a null pointer below.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -142,6 +143,53 @@ TEST(CheapEvidenceStorageTest, DenseImageTableCoversTheSmallIdsOnly) {
     const CheapEvidenceImageTable none = buildCheapEvidenceImageTable({}, {});
     EXPECT_EQ(none.maximum_image_id, -1);
     EXPECT_TRUE(none.slots.empty());
+}
+
+// Merging worker workspaces: any counter whose sum passes the int range
+// stops the merge, and so do workspaces sized for another candidate count.
+TEST(CheapEvidenceStorageTest, WorkspaceMergeChecksSumsAndSizes) {
+    const std::int32_t max = std::numeric_limits<std::int32_t>::max();
+    const CheapConnectivitySet prototype(2, true, false);
+    const auto workspaces = [&](bool temporal) {
+        std::vector<CheapEvidenceWorkspace> w(3);
+        for (CheapEvidenceWorkspace& one : w) {
+            prepareCheapEvidenceWorkspace(one, 2, prototype, temporal ? 2 : 0, temporal);
+        }
+        return w;
+    };
+    const std::string overflow =
+        "destination >= 0 && source <= static_cast<std::size_t>(std::numeric_limits<int>::max() - destination)";
+    for (std::size_t field = 0; field < 5; ++field) {
+        for (const bool temporal : {false, true}) {
+            std::vector<CheapEvidenceWorkspace> w = workspaces(temporal);
+            const auto counter = [&](CheapEvidenceWorkspace& one) -> std::int32_t& {
+                CheapEvidenceScore& score = temporal ? one.temporal_scores[1][1] : one.scores[1];
+                std::int32_t* fields[] = {&score.existing_point_tracks, &score.registered_tracks,
+                                          &score.registered_observations, &score.future_tracks,
+                                          &score.future_observations};
+                return *fields[field];
+            };
+            // Exactly the maximum over three workspaces merges; one more fails.
+            counter(w[0]) = max - 10;
+            counter(w[1]) = 4;
+            counter(w[2]) = 6;
+            std::vector<CheapEvidenceWorkspace> fits = w;
+            EXPECT_EQ(failedCondition([&] { mergeCheapEvidenceWorkspaces(fits, 2, temporal, temporal ? 2 : 0); }),
+                      "")
+                << field;
+            EXPECT_EQ(counter(fits[0]), max) << field;
+            counter(w[2]) = 7;
+            EXPECT_EQ(failedCondition([&] { mergeCheapEvidenceWorkspaces(w, 2, temporal, temporal ? 2 : 0); }),
+                      overflow)
+                << field << " temporal " << temporal;
+        }
+    }
+    std::vector<CheapEvidenceWorkspace> w = workspaces(false);
+    prepareCheapEvidenceWorkspace(w[2], 3, CheapConnectivitySet(3, true, false), 0, false);
+    EXPECT_EQ(failedCondition([&] { mergeCheapEvidenceWorkspaces(w, 2, false, 0); }),
+              "workspace.scores.size() == candidates && workspace.future.size() == candidates");
+    std::vector<CheapEvidenceWorkspace> none;
+    EXPECT_EQ(failedCondition([&] { mergeCheapEvidenceWorkspaces(none, 2, false, 0); }), "!cheap_workspaces.empty()");
 }
 
 // The log lines of the storage decisions, for the configurations that shape

@@ -200,18 +200,7 @@ const std::vector<PairTrial>& pairTrials(int outlier_percent) {
             trial.normalized.push_back(c);
             trial.bearings.push_back({{c.x_a, c.y_a, 1.0}, {c.x_b, c.y_b, 1.0}});
         }
-        // x_a = R_a^T (X - C_a), so x_b = R_b^T R_a x_a + ...
-        const auto& ra = a.camera_to_world;
-        const auto& rb = b.camera_to_world;
-        for (int i = 0; i < 3; ++i) {
-            for (int j = 0; j < 3; ++j) {
-                double sum = 0.0;
-                for (int k = 0; k < 3; ++k) {
-                    sum += rb[k * 3 + i] * ra[k * 3 + j];
-                }
-                trial.rotation[static_cast<std::size_t>(i * 3 + j)] = sum;
-            }
-        }
+        trial.rotation = ts::relativeCameraRotation(a, b);
         trial.focal = a.focal_px;
         trials.push_back(std::move(trial));
     }

@@ -82,18 +82,8 @@ const BenchPair& benchPair() {
             built.normalized.push_back(c);
             built.bearings.push_back({{c.x_a, c.y_a, 1.0}, {c.x_b, c.y_b, 1.0}});
         }
-        // x_a = R_a^T (X - C_a) and likewise for b.
-        const auto& ra = a.camera_to_world;
+        built.rotation = ts::relativeCameraRotation(a, b);
         const auto& rb = b.camera_to_world;
-        for (int i = 0; i < 3; ++i) {
-            for (int j = 0; j < 3; ++j) {
-                double sum = 0.0;
-                for (int k = 0; k < 3; ++k) {
-                    sum += rb[k * 3 + i] * ra[k * 3 + j];
-                }
-                built.rotation[i * 3 + j] = sum;
-            }
-        }
         const double d[3] = {a.centre.x - b.centre.x, a.centre.y - b.centre.y, a.centre.z - b.centre.z};
         double norm = 0.0;
         for (int i = 0; i < 3; ++i) {

@@ -279,6 +279,20 @@ std::optional<std::array<double, 2>> projectToPixel(const SceneCamera& camera, c
     return std::array<double, 2>{camera.focal_px * c.x / c.z + camera.cx, camera.focal_px * c.y / c.z + camera.cy};
 }
 
+std::array<double, 9> relativeCameraRotation(const SceneCamera& a, const SceneCamera& b) {
+    std::array<double, 9> rotation{};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            double sum = 0.0;
+            for (int k = 0; k < 3; ++k) {
+                sum += b.camera_to_world[k * 3 + i] * a.camera_to_world[k * 3 + j];
+            }
+            rotation[static_cast<std::size_t>(i * 3 + j)] = sum;
+        }
+    }
+    return rotation;
+}
+
 std::array<double, 4> cameraToWorldQuaternion(const SceneCamera& camera) {
     // Shepperd's method: divide by the largest of the four squared
     // components' estimates, so the result stays accurate for any rotation.

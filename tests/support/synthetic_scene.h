@@ -144,6 +144,10 @@ std::vector<ScenePointTrack> scenePointTracks(const SyntheticScene& scene, int m
 // rotation, for code that keeps poses as quaternion and centre.
 std::array<double, 4> cameraToWorldQuaternion(const SceneCamera& camera);
 
+// The rotation taking camera a's coordinates to camera b's, row-major:
+// x_a = R_a^T (X - C_a) gives x_b = R_b^T R_a x_a + R_b^T (C_a - C_b).
+std::array<double, 9> relativeCameraRotation(const SceneCamera& a, const SceneCamera& b);
+
 // The nearest face hit by the ray from the camera centre through the pixel
 // position (x, y): its index, the camera depth z of the hit and the hit point.
 struct SceneHit {

@@ -62,19 +62,10 @@ inline TwoViewScene makeTwoViewScene(const TwoViewOptions& options) {
     }
     // Camera-to-world R_a, R_b and centres C_a, C_b: x_a = R_a^T (X - C_a),
     // so x_b = R_b^T R_a x_a + R_b^T (C_a - C_b).
-    const auto& ra = out.scene.cameras[0].camera_to_world;
     const auto& rb = out.scene.cameras[1].camera_to_world;
     const auto& ca = out.scene.cameras[0].centre;
     const auto& cb = out.scene.cameras[1].centre;
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            double sum = 0.0;
-            for (int k = 0; k < 3; ++k) {
-                sum += rb[k * 3 + i] * ra[k * 3 + j];
-            }
-            out.rotation[i * 3 + j] = sum;
-        }
-    }
+    out.rotation = test_support::relativeCameraRotation(out.scene.cameras[0], out.scene.cameras[1]);
     const double d[3] = {ca.x - cb.x, ca.y - cb.y, ca.z - cb.z};
     double norm = 0.0;
     for (int i = 0; i < 3; ++i) {

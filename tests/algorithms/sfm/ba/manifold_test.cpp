@@ -339,14 +339,7 @@ TEST(BaManifold, FailedChecks) {
     const double nan_delta[5] = {0.0, 0.0, 0.0, kNaN, 0.0};
     double out[7];
     double jacobian[12];
-    struct Case {
-        std::string label;
-        std::function<void()> call;
-        std::string condition;
-        std::string function;
-        std::string operands;
-    };
-    const std::vector<Case> cases{
+    const std::vector<testing::FailedCheckCase> cases{
         {"euclidean_zero", [] { EuclideanManifold m(0); }, "dimension > 0", "EuclideanManifold", "0"},
         {"euclidean_negative", [] { EuclideanManifold m(-3); }, "dimension > 0", "EuclideanManifold", "-3"},
         {"so3_nan", [&] { SO3QuaternionManifold().Plus(nan_quaternion, delta, out); },
@@ -368,15 +361,7 @@ TEST(BaManifold, FailedChecks) {
         {"numeric_null_j", [&] { SO3QuaternionManifold().PlusJacobian(zero4, nullptr); },
          "J_global_by_local != nullptr", "PlusJacobian", ""},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        const auto failed = failedCheck(c.call);
-        ASSERT_TRUE(failed.has_value());
-        EXPECT_EQ(failed->condition, c.condition);
-        EXPECT_EQ(failed->function, c.function);
-        EXPECT_EQ(failed->operands, c.operands);
-        EXPECT_EQ(failed->file, "source/algorithms/sfm/ba/manifold.cpp");
-    }
+    testing::expectFailedChecks(cases, "source/algorithms/sfm/ba/manifold.cpp");
 }
 
 }  // namespace

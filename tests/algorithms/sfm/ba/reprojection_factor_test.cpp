@@ -357,14 +357,7 @@ TEST(BaFactors, KindsSlotsAndDescriptions) {
 }
 
 TEST(BaFactors, ConstructorsRejectNonPositiveSigmas) {
-    struct Case {
-        std::string label;
-        std::function<void()> call;
-        std::string condition;
-        std::string function;
-        std::string operands;
-    };
-    const std::vector<Case> cases{
+    const std::vector<testing::FailedCheckCase> cases{
         {"reprojection", [] { ReprojectionFactor(1.0, 2.0, 0.0); }, "sigma_pixels > 0.0", "ReprojectionFactor", "0"},
         {"reprojection_nan", [] { ReprojectionFactor(1.0, 2.0, kNaN); }, "sigma_pixels > 0.0", "ReprojectionFactor",
          "nan"},
@@ -377,15 +370,7 @@ TEST(BaFactors, ConstructorsRejectNonPositiveSigmas) {
         {"norm_sigma_first", [] { TranslationNormPriorFactor(-1.0, 0.0); }, "sigma > 0.0",
          "TranslationNormPriorFactor", "0"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        const auto failed = failedCheck(c.call);
-        ASSERT_TRUE(failed.has_value());
-        EXPECT_EQ(failed->condition, c.condition);
-        EXPECT_EQ(failed->function, c.function);
-        EXPECT_EQ(failed->operands, c.operands);
-        EXPECT_EQ(failed->file, "source/algorithms/sfm/ba/reprojection_factor.cpp");
-    }
+    testing::expectFailedChecks(cases, "source/algorithms/sfm/ba/reprojection_factor.cpp");
 }
 
 }  // namespace

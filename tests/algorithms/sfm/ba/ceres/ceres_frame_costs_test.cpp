@@ -19,6 +19,7 @@
 #include "algorithms/sfm/ba/backends/ceres/ceres_frame_functors.h"
 #include "algorithms/sfm/ba/failed_check.h"
 #include "algorithms/sfm/ba/metashape_reprojection_factor.h"
+#include "algorithms/sfm/ba/rig_reprojection_factor.h"
 #include "algorithms/sfm/camera_model.h"
 #include "algorithms/sfm/registered_camera.h"
 #include "algorithms/sfm/staged_ba.h"
@@ -611,6 +612,51 @@ TEST(CeresRigReprojectionFunctor, IdentityRoleAndNonUnitCaptureQuaternion) {
     const Evaluation scaled = evaluate(rig_cost, {long_capture, rolePoseOf(rig.options.roles[1]), point, lens});
     const Evaluation expected = evaluate(frame_cost, {long_world, point, lens});
     expectClose(scaled.residuals, expected.residuals, 1e-9, "non-unit capture quaternion");
+}
+
+
+// The functor as the problem build makes it: from the fields of a rig
+// reprojection factor, whose own forward-mode evaluation it must reproduce.
+TEST(CeresRigReprojectionFunctor, AgreesWithTheRigFactorItIsBuiltFrom) {
+    const RigScene& rig = rigScene();
+    int checked = 0;
+    for (const int kind : {0, 1, 2}) {
+        for (std::size_t capture = 0; capture < rig.captures.cameras.size(); ++capture) {
+            const Block capture_pose = poseBlockOf(rig.captures.cameras[capture][0]);
+            for (std::size_t role = 1; role < rig.options.roles.size(); ++role) {
+                SCOPED_TRACE("kind " + std::to_string(kind) + " capture " + std::to_string(capture) + " role " +
+                             std::to_string(role));
+                const test_support::SceneCamera& camera = rig.captures.cameras[capture][role];
+                const Block lens = lensOf(camera.focal_px, kind);
+                const Block role_pose = rolePoseOf(rig.options.roles[role]);
+                const test_support::Vec3& position = scene().points[4 * capture + role].position;
+                const test_support::Vec3 c = test_support::worldToCameraPoint(camera, position);
+                if (c.z <= 0.0 || !modelPixel(kind, c, lens, camera.width, camera.height)) {
+                    continue;
+                }
+                const std::vector<Block> blocks{capture_pose, role_pose, homogeneous(position, 1.3), lens};
+                const RigReprojectionFactor factor(kind, 140.0, 95.0, 0.6, camera.width, camera.height);
+                const RigCost cost(new CeresRigReprojectionFunctor(factor.observedX(), factor.observedY(),
+                                                                   1.0 / factor.weight(), factor.width(),
+                                                                   factor.height(), factor.projectionKind()));
+                const Evaluation functor = evaluate(cost, blocks);
+                ASSERT_TRUE(functor.ok);
+                double residuals[2];
+                std::array<Block, 4> jacobians{Block(14), Block(14), Block(8), Block(26)};
+                double* pointers[4] = {jacobians[0].data(), jacobians[1].data(), jacobians[2].data(),
+                                       jacobians[3].data()};
+                const double* parameters[4] = {blocks[0].data(), blocks[1].data(), blocks[2].data(),
+                                               blocks[3].data()};
+                ASSERT_TRUE(factor.evaluate(parameters, residuals, pointers));
+                expectClose(functor.residuals, {residuals[0], residuals[1]}, 1e-9, "residuals");
+                for (std::size_t b = 0; b < 4; ++b) {
+                    expectClose(functor.jacobians[b], jacobians[b], 1e-7, "block " + std::to_string(b));
+                }
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GE(checked, 12);
 }
 
 }  // namespace

@@ -217,8 +217,8 @@ GaussianSplatScene readSparseBinaryPlyAsBrushInitialSplats(std::istream& stream,
         // coordinate would reach the tree's ordering.
         RASSERT(stream.good(), "sparse points PLY body ends before record ", r, " of ", vertex_count);
         const Eigen::Vector3f position(row[idx.x], row[idx.y], row[idx.z]);
-        const bool finite_color =
-            !has_color || (std::isfinite(row[idx.red]) && std::isfinite(row[idx.green]) && std::isfinite(row[idx.blue]));
+        const bool finite_color = !has_color || (std::isfinite(row[idx.red]) && std::isfinite(row[idx.green]) &&
+                                                 std::isfinite(row[idx.blue]));
         RASSERT(position.allFinite() && finite_color, "non-finite sparse point supplied to Brush initialization",
                 "row=", r);
         appendBrushSplat(scene, position);

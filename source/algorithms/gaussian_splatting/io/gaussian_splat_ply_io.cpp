@@ -45,7 +45,8 @@ public:
 
 protected:
     std::streamsize xsgetn(char* destination, std::streamsize count) override {
-        return static_cast<std::streamsize>(copyOut(destination, static_cast<std::size_t>(std::max<std::streamsize>(count, 0))));
+        const auto wanted = static_cast<std::size_t>(std::max<std::streamsize>(count, 0));
+        return static_cast<std::streamsize>(copyOut(destination, wanted));
     }
 
 private:

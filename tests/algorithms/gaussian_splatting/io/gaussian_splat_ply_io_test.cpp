@@ -264,6 +264,39 @@ TEST(GaussianSplatPly, ReadsAnyPropertyOrderByteOrderAndByteProperties) {
     EXPECT_EQ(readGaussianSplatPly(bytesOf(image)), scene);
 }
 
+// The layout most 3DGS trainers write and splat viewers read: positions,
+// normals, DC, 45 rest values, opacity, scales, rotations (62 floats).
+TEST(GaussianSplatPly, ReadsTheCommonTrainerLayout) {
+    std::vector<Property> properties;
+    for (const char* n : {"x", "y", "z", "nx", "ny", "nz", "f_dc_0", "f_dc_1", "f_dc_2"}) {
+        properties.push_back({"float", n});
+    }
+    for (int j = 0; j < 45; ++j) {
+        properties.push_back({"float", "f_rest_" + std::to_string(j)});
+    }
+    for (const char* n : {"opacity", "scale_0", "scale_1", "scale_2", "rot_0", "rot_1", "rot_2", "rot_3"}) {
+        properties.push_back({"float", n});
+    }
+    ASSERT_EQ(properties.size(), 62U);
+    const GaussianSplatScene scene = randomScene(3, 5, 62);
+    std::vector<std::vector<float>> rows;
+    for (std::size_t i = 0; i < 5; ++i) {
+        std::vector<float> row = {scene.means[i].x(), scene.means[i].y(), scene.means[i].z(), 0, 0, 0};
+        const float* block = scene.sh_coefficients.data() + i * 48;
+        row.insert(row.end(), block, block + 3);
+        for (int c = 0; c < 3; ++c) {
+            for (int k = 1; k <= 15; ++k) {
+                row.push_back(block[3 * k + c]);
+            }
+        }
+        row.push_back(scene.opacity_logits[i]);
+        row.insert(row.end(), scene.log_scales[i].data(), scene.log_scales[i].data() + 3);
+        row.insert(row.end(), scene.rotations[i].data(), scene.rotations[i].data() + 4);
+        rows.push_back(row);
+    }
+    EXPECT_EQ(readGaussianSplatPly(makePly("binary_little_endian", properties, rows)), scene);
+}
+
 TEST(GaussianSplatPly, AcceptsDegreeFourAndTinyRotations) {
     std::vector<Property> properties = degree0Properties();
     std::vector<float> row = degree0Row(1.0F);

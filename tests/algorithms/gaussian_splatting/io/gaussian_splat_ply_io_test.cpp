@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "algorithms/gaussian_splatting/gaussian_splat_scene_contract.h"
+#include "algorithms/gaussian_splatting/io/brush_initial_splats.h"
 #include "base/rassert/rassert.h"
 #include "support/runtime_check_condition.h"
 
@@ -595,12 +596,22 @@ TEST(GaussianSplatPly, UnreadableFileIsReported) {
         }
         try {
             readGaussianSplatPly(path);
+            return 1;
         } catch (const RuntimeAssertError& error) {
-            const bool reported = error.condition() == "stream.is_open()" &&
-                                  error.message() == "Failed to open PLY file for reading:  " + path.string();
+            if (error.condition() != "stream.is_open()" ||
+                error.message() != "Failed to open PLY file for reading:  " + path.string()) {
+                return 2;
+            }
+        }
+        try {
+            readSparsePointsPlyAsBrushInitialSplats(path);
+            return 1;
+        } catch (const RuntimeAssertError& error) {
+            const bool reported =
+                error.condition() == "stream.is_open()" &&
+                error.message() == "Failed to open sparse points PLY file for reading:  " + path.string();
             return reported ? 0 : 2;
         }
-        return 1;
     });
     if (code == kChildSkip) {
         GTEST_SKIP() << "cannot switch to user 65534";

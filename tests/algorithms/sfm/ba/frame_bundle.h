@@ -36,6 +36,8 @@ struct FrameBundleOptions {
     std::uint64_t seed = 5;
     int cameras = 6;
     int points_per_face = 25;
+    double orbit_arc_degrees = 120.0;
+    double dropout = 0.1;  // probability that a visible point is not observed
     FrameLens lens = FrameLens::Distorted;
     int groups = 2;
     IntrinsicsFreeMask free_mask = focalK1IntrinsicsFreeMask();
@@ -68,7 +70,8 @@ inline FrameBundle makeFrameBundle(const FrameBundleOptions& options) {
     scene_options.seed = options.seed;
     scene_options.cameras = options.cameras;
     scene_options.points_per_face = options.points_per_face;
-    scene_options.dropout = 0.1;
+    scene_options.orbit_arc_degrees = options.orbit_arc_degrees;
+    scene_options.dropout = options.dropout;
     scene_options.outlier_fraction = 0.0;
     const test_support::SyntheticScene scene = test_support::makeSyntheticScene(scene_options);
     const int kind = options.lens == FrameLens::Fisheye ? 1 : 0;

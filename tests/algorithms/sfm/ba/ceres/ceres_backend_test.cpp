@@ -258,6 +258,33 @@ TEST(CeresBackend, RefusalsComeBackAsStatusFour) {
     }
 }
 
+TEST(CeresBackend, OptionsCeresRefusesAreAFailedSolve) {
+    CeresSwitches switches;
+    const FrameBundle bundle = smallBundle();
+    struct Case {
+        const char* label;
+        std::function<void(BaSolveOptions&)> set;
+        const char* named;  // the option Ceres's message names
+    };
+    const std::vector<Case> cases{
+        {"negative_iterations", [](BaSolveOptions& o) { o.max_iterations = -1; }, "max_num_iterations"},
+        {"negative_function_tolerance", [](BaSolveOptions& o) { o.function_tolerance = -1.0; },
+         "function_tolerance"},
+        {"negative_parameter_tolerance", [](BaSolveOptions& o) { o.parameter_tolerance = -1.0; },
+         "parameter_tolerance"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        BaSolveOptions options;
+        c.set(options);
+        const BaSolveResult result = solveQuietly(bundle.problem, options);
+        EXPECT_EQ(result.status, BaSolveStatus::Failed);
+        EXPECT_FALSE(result.usable);
+        EXPECT_NE(result.message.find(c.named), std::string::npos) << result.message;
+        EXPECT_TRUE(result.iteration_records.empty());
+    }
+}
+
 TEST(CeresBackend, LapackRequestFollowsTheLinkedCeres) {
     CeresSwitches switches;
     const FrameBundle bundle = smallBundle();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "algorithms/sfm/ba/backends/ceres/ceres_frame_functors.h"
 #include "algorithms/sfm/ba/backends/ceres/ceres_problem_state.h"
 #include "algorithms/sfm/ba/ceres/ceres_switches.h"
+#include "algorithms/sfm/ba/failed_check.h"
 #include "algorithms/sfm/ba/metashape_reprojection_factor.h"
 #include "algorithms/sfm/ba/rig_reprojection_factor.h"
 #include "algorithms/sfm/ba/stub_factor.h"
@@ -308,6 +310,53 @@ TEST(CeresProblemBuild, FactorRefusalsNameTheFactor) {
         c.add(small);
         CeresProblemState state;
         EXPECT_EQ(runBuild(state, small.problem).error, c.error);
+    }
+}
+
+// Ceres stops the whole process on these; they must reach the caller as
+// runtime checks.
+TEST(CeresProblemBuild, MismatchedBlocksRaiseChecksInsteadOfStoppingTheProcess) {
+    struct Case {
+        const char* label;
+        std::function<void(SmallProblem&)> add;
+        std::string condition;
+        std::string function;
+    };
+    const std::vector<Case> cases{
+        {"manifold_of_another_size",
+         [](SmallProblem& s) {
+             s.problem.addParameterBlock(ParameterBlockType::PoseSE3, s.point_manifold, kPose, 7, false, "pose");
+         },
+         "global_size == size", "build"},
+        {"cost_over_blocks_of_other_sizes",
+         [](SmallProblem& s) {
+             const ParameterBlockId pose = s.pose();
+             const ParameterBlockId point = s.point();
+             s.frame(0, point, pose, s.lens(false));
+         },
+         "sizes_match && distinct", "checkResidualBlock"},
+        {"one_block_twice",
+         [](SmallProblem& s) {
+             const ParameterBlockId pose = s.pose();
+             s.problem.addFactor(
+                 std::make_unique<testing::StubFactor>(FactorKind::NormPrior, 2, std::vector<double>{0.0}),
+                 {pose, pose}, std::make_shared<HuberLoss>(1.0), "twice");
+         },
+         "sizes_match && distinct", "checkResidualBlock"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        CeresSwitches switches;
+        SmallProblem small;
+        c.add(small);
+        ASSERT_EQ(validateBaProblem(small.problem), "");
+        CeresProblemState state;
+        ::testing::internal::CaptureStderr();
+        const std::optional<testing::FailedCheck> failed = testing::failedCheck([&] { build(state, small.problem, {}); });
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(failed.has_value());
+        EXPECT_EQ(failed->condition, c.condition);
+        EXPECT_EQ(failed->function, c.function);
     }
 }
 

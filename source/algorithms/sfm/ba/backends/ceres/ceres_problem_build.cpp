@@ -129,6 +129,30 @@ ceres::CostFunction* metashapeCost(const MetashapeReprojectionFactor& factor,
                                            factor.height(), intrinsics, flags.signed_depth);
 }
 
+// Ceres aborts the process when a residual block's parameter sizes differ
+// from its cost's or name one block twice. Both are faults of the caller
+// that built the problem; they reach it as a runtime check instead, with the
+// cost released first (the problem does not own it yet).
+void checkResidualBlock(const ceres::CostFunction& cost,
+                        const std::vector<double*>& parameters,
+                        const std::vector<std::int32_t>& registered_sizes,
+                        std::uint32_t factor) {
+    const std::vector<std::int32_t>& sizes = cost.parameter_block_sizes();
+    bool sizes_match = sizes.size() == parameters.size();
+    bool distinct = true;
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+        sizes_match = sizes_match && sizes[i] == registered_sizes[i];
+        for (std::size_t j = 0; j < i; ++j) {
+            distinct = distinct && parameters[i] != parameters[j];
+        }
+    }
+    if (sizes_match && distinct) {
+        return;
+    }
+    delete &cost;
+    RASSERT(sizes_match && distinct, factor, sizes_match, distinct);
+}
+
 }  // namespace
 
 CeresProblemState::CeresProblemState() : problem(std::make_unique<ceres::Problem>()) {}
@@ -243,8 +267,12 @@ std::string build(CeresProblemState& state, const BaProblem& problem, const BaSo
             const ManifoldId manifold = block.manifold;
             const std::size_t adapters = state.manifold_adapters.size();
             RASSERT(static_cast<std::size_t>(manifold) < adapters, manifold, adapters);
-            ceres_problem.AddParameterBlock(copy.data(), size,
-                                            state.manifold_adapters[static_cast<std::size_t>(manifold)].get());
+            ceres::LocalParameterization* adapter = state.manifold_adapters[static_cast<std::size_t>(manifold)].get();
+            // Ceres aborts the process on a parameterization of another
+            // size; a broken problem must reach the caller as a check.
+            const int global_size = adapter->GlobalSize();
+            RASSERT(global_size == size, block.id, global_size, size);
+            ceres_problem.AddParameterBlock(copy.data(), size, adapter);
         }
         if (block.constant) {
             ceres_problem.SetParameterBlockConstant(copy.data());
@@ -302,8 +330,10 @@ std::string build(CeresProblemState& state, const BaProblem& problem, const BaSo
                 new CeresRigReprojectionFunctor(rig->observedX(), rig->observedY(), 1.0 / rig->weight(), rig->width(),
                                                 rig->height(), rig->projectionKind()));
         } else {
-            cost = new CeresFactorAdapter(*factor, std::move(sizes));
+            cost = new CeresFactorAdapter(*factor, sizes);
         }
+
+        checkResidualBlock(*cost, parameters, sizes, entry.id);
 
         CeresLossAdapter* loss = nullptr;
         if (entry.loss != nullptr) {

@@ -13,6 +13,7 @@
 
 #include <Eigen/Core>
 
+#include "algorithms/gaussian_splatting/gaussian_splat_vram_mode.h"
 #include "base/gpu/libgpu/shared_device_buffer.h"
 
 namespace kestrivan::algorithms::gaussian_splatting {
@@ -83,14 +84,15 @@ struct TrainingWorkspaceCapabilities {
     bool backward_combined_workspace = false;
     // Fraction in (0, 1] of the estimated intersections allocated ahead.
     double initial_intersection_reserve_scale = 1.0;
-    // Training VRAM mode 0 to 4; modes 1 to 4 share the tile key-pair arena.
-    std::uint8_t vram_mode = 1;
+    // Training VRAM mode; modes 1 to 4 share the tile key-pair arena.
+    GaussianSplatVramMode vram_mode = GaussianSplatVramMode::Compressed;
 };
 
 // Whether a VRAM mode lays the tile keys and the backward workspace into one
 // shared arena (modes 1 to 4) instead of the separate buffers of mode 0.
-constexpr bool usesSharedTileKeyPairArena(std::uint8_t vram_mode) noexcept {
-    return vram_mode >= 1U && vram_mode <= 4U;
+constexpr bool usesSharedTileKeyPairArena(GaussianSplatVramMode vram_mode) noexcept {
+    const auto value = static_cast<std::uint8_t>(vram_mode);
+    return value >= 1U && value <= 4U;
 }
 
 // The state of one forward render that training's backward pass reads. A

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages listed in packages.txt (nothing when all of
 # them are already installed), then the dependencies that Debian 12 lacks,
-# into a cache folder outside the checkout (install-quirc.sh).
+# into a cache folder outside the checkout (install-quirc.sh, and
+# install-metis.sh for METIS with 64-bit indices).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 mapfile -t wanted < <(grep -v '^\s*#' "$here/packages.txt" | sed '/^\s*$/d')
@@ -12,7 +13,8 @@ for pkg in "${wanted[@]}"; do
   [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
 done
 if ((${#missing[@]} == 0)); then
-  exec "$here/install-quirc.sh"
+  "$here/install-quirc.sh"
+  exec "$here/install-metis.sh"
 fi
 
 echo "Installing Debian packages: ${missing[*]}"
@@ -29,3 +31,4 @@ apt_options=(-o "DPkg::Lock::Timeout=$lock_timeout")
 "${sudo_cmd[@]}" apt-get "${apt_options[@]}" update -qq
 "${sudo_cmd[@]}" apt-get "${apt_options[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 "$here/install-quirc.sh"
+"$here/install-metis.sh"

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <locale>
 #include <queue>
+#include <set>
 #include <sstream>
+#include <string>
 #include <utility>
 
 #include "algorithms/mvs/depth_maps/camera_group_verification.h"
@@ -84,6 +86,87 @@ struct TakenLast {
     bool operator()(const MergeCandidate& a, const MergeCandidate& b) const { return mergeCandidateBefore(b, a); }
 };
 
+// The cameras of the rows numbered in identifier order, with each
+// reference's neighbours as numbers. Evaluating a pair then needs no string
+// work: it is the bulk of the phase (every pair of mini-groups, then every
+// root with each new merge).
+class NumberedRows {
+public:
+    explicit NumberedRows(const CanonicalRows& rows) {
+        std::set<std::string> cameras;
+        for (const auto& [reference, neighbors] : rows) {
+            cameras.insert(reference);
+            cameras.insert(neighbors.begin(), neighbors.end());
+        }
+        ids_.assign(cameras.begin(), cameras.end());
+        neighbors_.resize(ids_.size());
+        for (const auto& [reference, neighbors] : rows) {
+            std::vector<std::uint32_t>& out = neighbors_[number(reference)];
+            for (const std::string& neighbor : neighbors) {
+                out.push_back(number(neighbor));
+            }
+        }
+        referenceMark_.assign(ids_.size(), 0);
+        externalMark_.assign(ids_.size(), 0);
+    }
+
+    std::uint32_t number(const std::string& id) const {
+        return static_cast<std::uint32_t>(std::lower_bound(ids_.begin(), ids_.end(), id) - ids_.begin());
+    }
+
+    std::vector<std::uint32_t> numbers(const std::vector<std::string>& ids) const {
+        std::vector<std::uint32_t> out;
+        out.reserve(ids.size());
+        for (const std::string& id : ids) {
+            out.push_back(number(id));
+        }
+        return out;
+    }
+
+    // External neighbours and outgoing edges of the union of two disjoint
+    // reference sets: what makeCameraGroup of their sorted union gives.
+    std::pair<std::uint64_t, std::uint64_t> unionCounts(const std::vector<std::uint32_t>& a,
+                                                        const std::vector<std::uint32_t>& b) {
+        if (++stamp_ == 0) {
+            std::fill(referenceMark_.begin(), referenceMark_.end(), 0);
+            std::fill(externalMark_.begin(), externalMark_.end(), 0);
+            stamp_ = 1;
+        }
+        for (const std::uint32_t r : a) {
+            referenceMark_[r] = stamp_;
+        }
+        for (const std::uint32_t r : b) {
+            referenceMark_[r] = stamp_;
+        }
+        std::uint64_t externals = 0;
+        std::uint64_t outgoing = 0;
+        const auto count = [&](const std::vector<std::uint32_t>& references) {
+            for (const std::uint32_t r : references) {
+                for (const std::uint32_t v : neighbors_[r]) {
+                    if (referenceMark_[v] == stamp_) {
+                        continue;
+                    }
+                    ++outgoing;
+                    if (externalMark_[v] != stamp_) {
+                        externalMark_[v] = stamp_;
+                        ++externals;
+                    }
+                }
+            }
+        };
+        count(a);
+        count(b);
+        return {externals, outgoing};
+    }
+
+private:
+    std::vector<std::string> ids_;
+    std::vector<std::vector<std::uint32_t>> neighbors_;
+    std::vector<std::uint32_t> referenceMark_;
+    std::vector<std::uint32_t> externalMark_;
+    std::uint32_t stamp_ = 0;
+};
+
 }  // namespace
 
 CameraGrouping buildCameraGroups(const std::vector<CameraNeighborRow>& rows, const CameraGroupingOptions& options,
@@ -95,6 +178,11 @@ CameraGrouping buildCameraGroups(const std::vector<CameraNeighborRow>& rows, con
     const CanonicalRows canonicalRows = canonical(rows);
     std::vector<CameraGroup> working = result.mini_groups.groups;
     const std::size_t n = working.size();
+    NumberedRows numbered(canonicalRows);
+    std::vector<std::vector<std::uint32_t>> workingNumbers(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        workingNumbers[i] = numbered.numbers(working[i].references);
+    }
     MergeState state(n);
     MergeCounters counters;
     std::priority_queue<MergeCandidate, std::vector<MergeCandidate>, TakenLast> heap;
@@ -120,17 +208,21 @@ CameraGrouping buildCameraGroups(const std::vector<CameraNeighborRow>& rows, con
             ++counters.rejected_references;
             return;
         }
-        const CameraGroup merged = makeCameraGroup(sortedUnion(one.references, two.references), canonicalRows);
-        if (!fits(merged, options)) {
+        // The merged group's counts, as makeCameraGroup of the union gives
+        // them; the references fit already.
+        const auto [mergedExternals, mergedOutgoing] =
+            numbered.unionCounts(workingNumbers[first], workingNumbers[second]);
+        if (mergedExternals > options.maximum_external_neighbors) {
             ++counters.rejected_external;
             return;
         }
+        const std::uint64_t mergedLoaded = one.references.size() + two.references.size() + mergedExternals;
         // The merged loaded set lies inside the union of the two loaded sets
         // and its outgoing edges among theirs, so neither difference wraps.
         MergeCandidate candidate;
-        candidate.shared_loaded = loadedCount(one) + loadedCount(two) - loadedCount(merged);
-        candidate.removed_outgoing_edges = one.outgoing_edges + two.outgoing_edges - merged.outgoing_edges;
-        candidate.merged_loaded = loadedCount(merged);
+        candidate.shared_loaded = loadedCount(one) + loadedCount(two) - mergedLoaded;
+        candidate.removed_outgoing_edges = one.outgoing_edges + two.outgoing_edges - mergedOutgoing;
+        candidate.merged_loaded = mergedLoaded;
         candidate.first = first;
         candidate.second = second;
         candidate.first_version = state.version(first);
@@ -161,6 +253,8 @@ CameraGrouping buildCameraGroups(const std::vector<CameraNeighborRow>& rows, con
         const auto [root, absorbed] = state.unite(candidate.first, candidate.second);
         working[root] = std::move(merged);
         working[absorbed] = CameraGroup{};
+        workingNumbers[root] = numbered.numbers(working[root].references);
+        workingNumbers[absorbed].clear();
         ++counters.merges;
         if (candidate.shared_loaded == 0) {
             ++counters.zero_overlap_merges;

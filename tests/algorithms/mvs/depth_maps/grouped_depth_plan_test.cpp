@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "algorithms/mvs/depth_maps/camera_group_merging.h"
@@ -295,6 +296,75 @@ TEST(AdmissibleGroupedDepthPlan, TooFewRowsFail) {
     ASSERT_TRUE(single.has_value());
     EXPECT_EQ(single->condition, "retained.size() >= 2U");
     EXPECT_EQ(single->function, "buildAdmissibleGroupedDepthPlan");
+}
+
+// The runner's road: admit a graph, turn the admitted rows into solve rows
+// and plan the admitted groups. A 7 x 7 grid of cameras reads its 8 grid
+// neighbours; the left column also reads a camera without a row, and the
+// last camera reads only one.
+TEST(AdmissibleGroupedDepthPlan, AdmittedGroupsPlanWithoutFailure) {
+    constexpr int side = 7;
+    std::vector<CameraNeighborRow> graph;
+    for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side; ++x) {
+            CameraNeighborRow r{test::cameraId(y * side + x), {}};
+            for (int dy = -1; dy <= 1; ++dy) {
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const int nx = x + dx;
+                    const int ny = y + dy;
+                    if ((dx != 0 || dy != 0) && nx >= 0 && nx < side && ny >= 0 && ny < side) {
+                        r.neighbors.push_back(test::cameraId(ny * side + nx));
+                    }
+                }
+            }
+            if (x == 0) {
+                r.neighbors.push_back("rowless" + std::to_string(y));
+            }
+            graph.push_back(r);
+        }
+    }
+    graph.back().neighbors = {"rowless_last"};
+    const CameraGroupingOptions o{.mini_group_references = 4, .maximum_references = 9,
+                                  .maximum_external_neighbors = 16, .seed = 2391};
+    LogLines log;
+    const AdmissibleGroupedDepthPlan admitted = buildAdmissibleGroupedDepthPlan(graph, o, log.sink());
+    EXPECT_EQ(admitted.iterations, 2U);
+    EXPECT_EQ(admitted.graph.size(), graph.size() - 1);
+    EXPECT_TRUE(std::binary_search(admitted.removed_ids.begin(), admitted.removed_ids.end(), "rowless_last"));
+    EXPECT_TRUE(std::binary_search(admitted.removed_ids.begin(), admitted.removed_ids.end(), "rowless0"));
+    for (const CameraGroup& g : admitted.groups) {
+        EXPECT_TRUE(g.frozen || fits(g, o));
+    }
+
+    std::vector<std::string> ids;
+    for (const CameraNeighborRow& r : admitted.graph) {
+        ids.push_back(r.reference);
+    }
+    const auto view = [&ids](const std::string& id) {
+        return static_cast<std::uint32_t>(std::find(ids.begin(), ids.end(), id) - ids.begin());
+    };
+    std::vector<DepthSolveProblem> problems;
+    for (const CameraNeighborRow& r : admitted.graph) {
+        DepthSolveProblem p{view(r.reference), {}, 1.0F, 2.0F};
+        for (const std::string& neighbor : r.neighbors) {
+            ASSERT_LT(view(neighbor), ids.size()) << neighbor << " survived without a row";
+            p.source_views.push_back(view(neighbor));
+        }
+        problems.push_back(p);
+    }
+    const auto plan = makeGroupedDepthSolvePlan(ids, problems, admitted.groups, log.sink());
+    ASSERT_EQ(plan.size(), admitted.groups.size());
+    std::vector<int> solvedAsReference(ids.size(), 0);
+    for (const GroupedDepthSolveGroup& g : plan) {
+        for (const std::uint32_t reference : g.references) {
+            ++solvedAsReference[reference];
+        }
+        EXPECT_EQ(g.solves.size(), g.references.size() + g.helpers);
+        for (const DepthSolveProblem& solve : g.solves) {
+            EXPECT_FALSE(solve.source_views.empty());
+        }
+    }
+    EXPECT_EQ(solvedAsReference, std::vector<int>(ids.size(), 1));
 }
 
 }  // namespace

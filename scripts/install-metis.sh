@@ -83,6 +83,8 @@ if [[ -z "$dsc" ]]; then
   exit 1
 fi
 tree="$work/source/tree"
+# The checksums are checked against the .dsc; without debian-keyring,
+# dpkg-source only warns that it cannot check the .dsc's own signature.
 dpkg-source -x "$dsc" "$tree" >/dev/null
 
 # 64-bit indices; reals stay 32-bit (nothing here passes real arrays).

@@ -390,4 +390,213 @@ CloudLimitResult limitCloud(std::vector<DepthCloudPoint> points,
     return result;
 }
 
+
+CloudLimitResult limitCloudStreaming(std::uint64_t inputPoints,
+                                     const CloudReplay& replay,
+                                     std::uint64_t maximum,
+                                     const CloudLimitCallbacks& callbacks) {
+    RASSERT(inputPoints>0&&inputPoints<=std::numeric_limits<std::size_t>::max()&&maximum>=2&&maximum<std::numeric_limits<std::size_t>::max()&&static_cast<bool>(replay),
+            inputPoints, maximum);
+    const auto start = std::chrono::steady_clock::now();
+    CloudLimitResult result;
+    result.input = inputPoints;
+    const std::stop_token& stop = callbacks.stop_token;
+    const auto log = [&callbacks](const std::string& line) {
+        if (callbacks.log) {
+            callbacks.log(line);
+        }
+    };
+    // Progress never runs backwards here: the materialising fallback and
+    // the thinning restart their own scales.
+    std::uint64_t largest = 0;
+    const std::function<void(std::uint64_t)> report = [&callbacks, &largest](std::uint64_t done) {
+        RASSERT(done<=kProgressTotal, done);
+        largest = std::max(largest, done);
+        if (callbacks.progress) {
+            callbacks.progress(largest, kProgressTotal);
+        }
+    };
+    const auto stopped = [&]() {
+        if (!stop.stop_requested()) {
+            return false;
+        }
+        result.canceled = true;
+        result.points.clear();
+        log("stage=mvs_cloud_limit_streaming status=canceled partial_output=0");
+        return true;
+    };
+    // A replay must deliver exactly the announced points, so that a short
+    // or overlong spool never passes for a complete cloud.
+    const auto checkSeen = [&stop, inputPoints](std::uint64_t seen) {
+        if (!stop.stop_requested()) {
+            RASSERT(seen==inputPoints, seen, inputPoints);
+        }
+    };
+    const auto materialise = [&]() {
+        std::vector<DepthCloudPoint> points;
+        points.reserve(inputPoints);
+        std::uint64_t seen = 0;
+        replay([&](const DepthCloudPoint& point) {
+            if (stop.stop_requested()) {
+                return false;
+            }
+            points.push_back(point);
+            ++seen;
+            return true;
+        });
+        checkSeen(seen);
+        return points;
+    };
+
+    log(streamLine("stage=mvs_cloud_limit_streaming policy=", kPolicy, " input=", inputPoints,
+                   " strict_max=", maximum, " source=caller_replay materialized_input=0"));
+    if (stopped()) {
+        return result;
+    }
+    const double target = static_cast<double>(maximum) * kVoxelTargetRatio;
+    if (target >= static_cast<double>(inputPoints)) {
+        std::vector<DepthCloudPoint> points = materialise();
+        if (stopped()) {
+            return result;
+        }
+        log("stage=mvs_cloud_limit_streaming fallback=materialize reason=input_not_above_voxel_target");
+        return limitCloud(std::move(points), maximum, callbacks);
+    }
+
+    Bounds bounds;
+    {
+        std::uint64_t seen = 0;
+        replay([&](const DepthCloudPoint& point) {
+            if (stop.stop_requested()) {
+                return false;
+            }
+            RASSERT(point.position.allFinite()&&point.normal.allFinite()&& std::abs(point.normal.norm()-1)<1.e-3F&&std::isfinite(point.radius)&&point.radius>0&&std::isfinite(point.confidence)&&point.contributing_camera_count>0,
+                    seen, point.stable_id);
+            for (const float color : point.color) {
+                RASSERT(std::isfinite(color)&&color>=0&&color<=255, seen, color);
+            }
+            bounds.add(point);
+            if (seen % kPoll == 0) {
+                report(seen * 50000 / inputPoints);
+            }
+            ++seen;
+            return true;
+        });
+        checkSeen(seen);
+        if (stopped()) {
+            return result;
+        }
+    }
+
+    const float floor = bounds.floor();
+    const auto [area, first] = bounds.firstSide(target);
+    const float side = first;
+    RASSERT(std::isfinite(side), area, target);
+    SideSearch state{maximum, target, floor, std::max(floor, side)};
+    int attempts = 0;
+    for (int attempt = 1;; ++attempt) {
+        attempts = attempt;
+        DenseSpatialMap<std::uint8_t> occupancy;
+        std::uint64_t seen = 0;
+        const auto attemptIndex = static_cast<std::uint64_t>(attempt - 1);
+        replay([&](const DepthCloudPoint& point) {
+            if (stop.stop_requested()) {
+                return false;
+            }
+            occupancy[spatialCell(point.position, state.side)] = 1;
+            if (seen % kPoll == 0) {
+                report((seen + attemptIndex * inputPoints) * 450000 / (12 * inputPoints) + 50000);
+            }
+            ++seen;
+            return true;
+        });
+        checkSeen(seen);
+        if (stopped()) {
+            return result;
+        }
+        const std::uint64_t occupied = occupancy.size();
+        state.record(occupied);
+        log(streamLine("stage=mvs_voxel_estimate_streaming attempt=", attempt, " side=", fixed(state.side),
+                       " occupied=", occupied, " target=", fixed(target), " admission=", state.admission(occupied),
+                       " best_side=", fixed(state.best_side)));
+        if (!state.advance(attempt, occupied)) {
+            break;
+        }
+    }
+
+    if (state.best_side <= 0.0F) {
+        std::vector<DepthCloudPoint> points = materialise();
+        if (stopped()) {
+            return result;
+        }
+        log("stage=mvs_cloud_limit_streaming fallback=materialize reason=no_above_cap_grid");
+        CloudLimitCallbacks wrapped;
+        wrapped.stop_token = stop;
+        wrapped.log = callbacks.log;
+        wrapped.progress = [&report](std::uint64_t done, std::uint64_t total) {
+            report(500000 + done * 500000 / total);
+        };
+        return limitCloud(std::move(points), maximum, wrapped);
+    }
+
+    DenseSpatialMap<VoxelMean> voxels;
+    {
+        std::uint64_t seen = 0;
+        replay([&](const DepthCloudPoint& point) {
+            if (stop.stop_requested()) {
+                return false;
+            }
+            addToVoxel(voxels, point, state.best_side);
+            if (seen % kPoll == 0) {
+                report(seen * 70000 / inputPoints + 500000);
+            }
+            ++seen;
+            return true;
+        });
+        checkSeen(seen);
+        if (stopped()) {
+            return result;
+        }
+    }
+    RASSERT(voxels.size()>=maximum, voxels.size(), maximum);
+    std::vector<DepthCloudPoint> means;
+    means.reserve(voxels.size());
+    for (const auto& entry : voxels) {
+        if (means.size() % kPoll == 0) {
+            report(means.size() * 30000 / voxels.size() + 570000);
+        }
+        const VoxelMean& mean = entry.value;
+        RASSERT(mean.count>0, mean.count);
+        means.push_back(meanPoint(mean, result.degenerate_mean_normals));
+    }
+    voxels = {};
+    result.voxelized = true;
+    result.voxel_side = state.best_side;
+    result.voxel_points = means.size();
+    report(600000);
+    if (stopped()) {
+        return result;
+    }
+
+    point_cloud::PoissonThinningResult thinned = point_cloud::thinPoisson(
+        std::move(means), thinningOptions(maximum, stop, report), std::max(floor, state.best_side));
+    if (thinned.canceled) {
+        result.canceled = true;
+        result.points.clear();
+        return result;
+    }
+    if (stopped()) {
+        return result;
+    }
+    logAttempts(callbacks, thinned);
+    RASSERT(thinned.points.size()<maximum, thinned.points.size(), maximum);
+    result.points = std::move(thinned.points);
+    report(kProgressTotal);
+    log(streamLine("stage=mvs_cloud_limit_streaming status=success input=", inputPoints,
+                   " voxel_points=", result.voxel_points, " output=", result.points.size(),
+                   " voxel_side=", fixed(result.voxel_side), " spool_replays=", attempts + 2,
+                   " elapsed_seconds=", fixed(secondsSince(start))));
+    return result;
+}
+
 }  // namespace kestrivan::algorithms::mvs::cumvs

@@ -8,7 +8,8 @@
 //   1.5 x budget and never below the budget;
 // - the rest is thinned by deterministic Poisson thinning to budget - 1.
 // Deterministic: the same points in the same order give the same output on
-// any thread.
+// any thread. The streaming form replays a spooled cloud instead of holding
+// it, keeping only the voxel means in memory.
 
 #include <array>
 #include <cstdint>
@@ -57,5 +58,20 @@ struct VoxelMean {
 CloudLimitResult limitCloud(std::vector<point_cloud::DepthCloudPoint> points,
                             std::uint64_t maximum,
                             const CloudLimitCallbacks& callbacks);
+
+// The visitor returns false to stop the replay early.
+using CloudPointVisitor = std::function<bool(const point_cloud::DepthCloudPoint&)>;
+// Calls the visitor for every point of the spooled cloud, in the same order
+// on every call, sequentially, and stops as soon as it returns false.
+using CloudReplay = std::function<void(const CloudPointVisitor&)>;
+
+// The same policy over a cloud of inputPoints points delivered by `replay`:
+// one replay validates, one per voxel side attempt counts, one aggregates.
+// Falls back to reading the points into memory (and limitCloud) when the
+// cloud is not above 1.5 x maximum or no grid reaches the budget.
+CloudLimitResult limitCloudStreaming(std::uint64_t inputPoints,
+                                     const CloudReplay& replay,
+                                     std::uint64_t maximum,
+                                     const CloudLimitCallbacks& callbacks);
 
 }  // namespace kestrivan::algorithms::mvs::cumvs

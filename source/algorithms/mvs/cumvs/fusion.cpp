@@ -486,4 +486,203 @@ FusionResult fuseDepthMaps(std::span<const FusionView> views,
     return result;
 }
 
+
+// The state kept between batches: one bit per pixel of every camera that
+// took part in an emitted point, the pixel count of every camera seen, and
+// the references fused so far.
+class StreamingDepthFusion::Impl {
+public:
+    Impl(std::uint64_t view_count, const FusionOptions& options) : options_(options) {
+        RASSERT(view_count>0, view_count);
+        RASSERT(std::isfinite(options_.maximum_relative_depth_error)&&options_.maximum_relative_depth_error>=0&& std::isfinite(options_.maximum_reprojection_error_pixels)&&options_.maximum_reprojection_error_pixels>=0&& std::isfinite(options_.maximum_normal_angle_degrees)&&options_.maximum_normal_angle_degrees>=0&&options_.maximum_normal_angle_degrees<90,
+                "invalid streaming fusion thresholds");
+        consumed_.resize(view_count);
+        pixels_.assign(view_count, 0);
+        seen_.assign(view_count, false);
+    }
+
+    bool available(std::uint64_t view, std::uint64_t pixel) const {
+        RASSERT(view<consumed_.size()&&pixel<pixels_[view], view, pixel);
+        return ((consumed_[view][pixel / 64] >> (pixel % 64)) & 1U) == 0;
+    }
+
+    void consume(std::uint64_t view, std::uint64_t pixel) {
+        RASSERT(view<consumed_.size()&&pixel<pixels_[view], view, pixel);
+        consumed_[view][pixel / 64] |= std::uint64_t{1} << (pixel % 64);
+    }
+
+    FusionResult canceled(const FusionCallbacks& callbacks) {
+        failed_ = true;
+        return canceledResult(callbacks);
+    }
+
+    FusionResult fuseOnce(std::span<const FusionView> views,
+                          std::span<const FusionProblem> problems,
+                          const FusionCallbacks& callbacks) {
+        RASSERT(!failed_&&views.size()==consumed_.size()&&!problems.empty(), failed_ ? 1 : 0, views.size(),
+                consumed_.size(), problems.size());
+        RASSERT(std::fegetround()==FE_TONEAREST);
+        if (callbacks.stop.stop_requested()) {
+            return canceled(callbacks);
+        }
+
+        std::vector<std::optional<FusionCamera>> cameras(views.size());
+        for (std::size_t i = 0; i < views.size(); ++i) {
+            const FusionView& view = views[i];
+            const std::uint64_t n = pixelCount(view);
+            RASSERT(view.camera_to_world.allFinite()&&view.center.allFinite()&& (view.camera_to_world.transpose()*view.camera_to_world-Eigen::Matrix3f::Identity()).norm()<1e-4F&& std::abs(view.camera_to_world.determinant()-1)<1e-4F,
+                    i, view.image_name);
+            if (view.depth.empty()) {
+                RASSERT(view.normals.empty()&&view.half_normals.empty()&&view.rgb.empty()&&view.valid.empty(), i);
+                continue;
+            }
+            RASSERT(view.depth.size()==n&&(view.normals.size()==n)!=(view.half_normals.size()==n)&&view.rgb.size()==n&&(view.valid.empty()||view.valid.size()==n),
+                    i, n, view.depth.size(), view.normals.size(), view.half_normals.size(), view.rgb.size(),
+                    view.valid.size());
+            if (pixels_[i] == 0) {
+                pixels_[i] = n;
+                consumed_[i].assign((n + 63) / 64, 0);
+            }
+            RASSERT(pixels_[i]==n, i, pixels_[i], n);
+            cameras[i].emplace(view);
+            for (std::uint64_t p = 0; p < n; ++p) {
+                if (p % kPollPixels == 0 && callbacks.stop.stop_requested()) {
+                    return canceled(callbacks);
+                }
+                if (!admitted(view, p)) {
+                    continue;
+                }
+                const Eigen::Vector3f normal = pixelNormal(view, p);
+                RASSERT(std::isfinite(view.depth[p])&&view.depth[p]>0&&normal.allFinite()&& std::abs(normal.squaredNorm()-1)<2e-3F,
+                        i, p);
+            }
+        }
+
+        std::uint64_t total = 0;
+        for (const FusionProblem& problem : problems) {
+            // A reference is marked here already, so that one listed twice in
+            // the batch fails like one fused by an earlier batch; any failure
+            // leaves the object failed, so nothing needs undoing.
+            RASSERT(problem.reference<views.size()&&!seen_[problem.reference]&&cameras[problem.reference].has_value(),
+                    problem.reference, views.size());
+            seen_[problem.reference] = true;
+            std::vector<bool> sourceSeen(views.size(), false);
+            for (const std::uint64_t source : problem.sources) {
+                RASSERT(source<views.size()&&source!=problem.reference&&!sourceSeen[source]&&cameras[source].has_value(),
+                        problem.reference, source, views.size());
+                sourceSeen[source] = true;
+            }
+            total += views[problem.reference].depth.size();
+        }
+
+        Scene scene{views, std::vector<const FusionCamera*>(views.size(), nullptr), limitsOf(options_)};
+        for (std::size_t i = 0; i < views.size(); ++i) {
+            if (cameras[i]) {
+                scene.cameras[i] = &*cameras[i];
+            }
+        }
+        const auto isAvailable = [this, &views](std::uint64_t view, std::uint64_t pixel) {
+            return admitted(views[view], pixel) && available(view, pixel);
+        };
+
+        FusionResult result;
+        result.reference_stats.reserve(problems.size());
+        std::vector<Relation> relations;
+        std::uint64_t done = 0;
+        for (const FusionProblem& problem : problems) {
+            const std::uint64_t reference = problem.reference;
+            const FusionView& rv = views[reference];
+            seen_[reference] = true;
+            const auto start = std::chrono::steady_clock::now();
+            FusionReferenceStats stats;
+            stats.reference = reference;
+            stats.sources = problem.sources.size();
+            stats.required_support = std::min<std::uint64_t>(stats.sources, 2);
+            const std::uint64_t n = rv.depth.size();
+            for (std::uint64_t t = 0; t < n; ++t) {
+                if (t % kPollPixels == 0) {
+                    if (callbacks.progress) {
+                        callbacks.progress(done + t, total);
+                    }
+                    if (callbacks.stop.stop_requested()) {
+                        return canceled(callbacks);
+                    }
+                }
+                if (!isAvailable(reference, t)) {
+                    ++stats.consumed_or_excluded;
+                    continue;
+                }
+                ++stats.candidates;
+                std::optional<FusedPoint> point =
+                    fuseCandidate<true>(scene, problem, t, stats, relations, isAvailable);
+                if (!point) {
+                    continue;
+                }
+                if (callbacks.external_sink) {
+                    callbacks.external_sink(*point);
+                } else {
+                    result.points.push_back(*point);
+                }
+                consume(reference, t);
+                for (const Relation& relation : relations) {
+                    consume(relation.view, relation.pixel);
+                }
+                ++stats.emitted;
+            }
+            stats.elapsed_seconds = secondsSince(start);
+            result.reference_stats.push_back(stats);
+            emitLog(callbacks, formatLine("stage=mvs_streaming_fusion reference=", reference, " image=",
+                                          rv.image_name, referenceFields(stats)));
+            done += n;
+            if (callbacks.progress) {
+                callbacks.progress(done, total);
+            }
+        }
+        emitLog(callbacks, formatLine("stage=mvs_streaming_fusion batch_status=success references=", problems.size(),
+                                      " points=", result.points.size(),
+                                      " external_sink=", callbacks.external_sink ? 1 : 0));
+        return result;
+    }
+
+    void fail() { failed_ = true; }
+
+private:
+    FusionOptions options_;
+    std::vector<std::vector<std::uint64_t>> consumed_;
+    std::vector<std::uint64_t> pixels_;
+    std::vector<bool> seen_;
+    bool failed_ = false;
+};
+
+StreamingDepthFusion::StreamingDepthFusion(std::uint64_t view_count, const FusionOptions& options)
+    : impl_(std::make_unique<Impl>(view_count, options)) {}
+
+StreamingDepthFusion::~StreamingDepthFusion() = default;
+StreamingDepthFusion::StreamingDepthFusion(StreamingDepthFusion&&) noexcept = default;
+StreamingDepthFusion& StreamingDepthFusion::operator=(StreamingDepthFusion&&) noexcept = default;
+
+FusionResult StreamingDepthFusion::fuseOnce(std::span<const FusionView> views,
+                                            std::span<const FusionProblem> problems,
+                                            const FusionCallbacks& callbacks) {
+    RASSERT(impl_ != nullptr, "moved-from streaming fusion");
+    try {
+        return impl_->fuseOnce(views, problems, callbacks);
+    } catch (...) {
+        // A failed batch may have consumed part of the scene: no later batch
+        // may build on it.
+        impl_->fail();
+        throw;
+    }
+}
+
+bool StreamingDepthFusion::available(std::uint64_t view, std::uint64_t pixel) const {
+    RASSERT(impl_ != nullptr, "moved-from streaming fusion");
+    return impl_->available(view, pixel);
+}
+
+void StreamingDepthFusion::consume(std::uint64_t view, std::uint64_t pixel) {
+    RASSERT(impl_ != nullptr, "moved-from streaming fusion");
+    impl_->consume(view, pixel);
+}
+
 }  // namespace kestrivan::algorithms::mvs::cumvs

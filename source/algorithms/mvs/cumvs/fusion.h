@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -104,5 +105,35 @@ FusionResult fuseDepthMaps(std::span<const FusionView> views,
                            std::span<const FusionProblem> problems,
                            const FusionOptions& options,
                            const FusionCallbacks& callbacks);
+
+// Fusion batch by batch over depth maps that are not all resident at once.
+// The object lives for the whole run and remembers, per camera, which pixels
+// earlier batches consumed and which references they fused, so a sequence of
+// batches consumes exactly like one serial pass in the same order. After a
+// failure or a cancellation it refuses every further call.
+class StreamingDepthFusion {
+public:
+    StreamingDepthFusion(std::uint64_t view_count, const FusionOptions& options);
+    ~StreamingDepthFusion();
+    StreamingDepthFusion(StreamingDepthFusion&&) noexcept;
+    StreamingDepthFusion& operator=(StreamingDepthFusion&&) noexcept;
+    StreamingDepthFusion(const StreamingDepthFusion&) = delete;
+    StreamingDepthFusion& operator=(const StreamingDepthFusion&) = delete;
+
+    // One batch: exactly view_count views, those of the batch present and
+    // the others absent.
+    FusionResult fuseOnce(std::span<const FusionView> views,
+                          std::span<const FusionProblem> problems,
+                          const FusionCallbacks& callbacks);
+
+    // Whether the pixel is still unconsumed (the valid flags of a batch are
+    // applied by fuseOnce); and marking it consumed.
+    bool available(std::uint64_t view, std::uint64_t pixel) const;
+    void consume(std::uint64_t view, std::uint64_t pixel);
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace kestrivan::algorithms::mvs::cumvs

@@ -24,6 +24,7 @@
 #include "ceres/internal/config.h"
 #include "ceres/linear_solver.h"
 #include "ceres/schur_eliminator.h"
+#include "glog/logging.h"
 
 namespace kestrivan::tests::ceres_schur {
 namespace {
@@ -556,6 +557,31 @@ TEST(SchurEliminatorFactory, PicksTheInstanceByBlockSizes) {
         ASSERT_NE(eliminator, nullptr);
         EXPECT_TRUE(typeid(*eliminator) == c.instance) << typeid(*eliminator).name();
     }
+}
+
+TEST(SchurEliminatorFactory, LogsWhenItFallsBackToTheGeneralInstance) {
+    ContextImpl context;
+    const auto creationLog = [&context](int row, int e, int f) {
+        LinearSolver::Options options;
+        options.context = &context;
+        options.row_block_size = row;
+        options.e_block_size = e;
+        options.f_block_size = f;
+        testing::internal::CaptureStderr();
+        SchurEliminatorBase::Create(options);
+        return testing::internal::GetCapturedStderr();
+    };
+    const int verbosity = FLAGS_v;
+    FLAGS_v = 1;
+    const std::string fallback = creationLog(3, 3, 4);
+    const std::string dynamic = creationLog(kDyn, kDyn, kDyn);
+    const std::string matched = creationLog(2, 3, 6);
+    FLAGS_v = verbosity;
+    EXPECT_NE(fallback.find("Template specializations not found for <3,3,4>"), std::string::npos) << fallback;
+    EXPECT_NE(dynamic.find("Template specializations not found for <-1,-1,-1>"), std::string::npos) << dynamic;
+#ifndef CERES_RESTRICT_SCHUR_SPECIALIZATION
+    EXPECT_EQ(matched.find("Template specializations not found"), std::string::npos) << matched;
+#endif
 }
 
 TEST(SchurEliminatorOneFBlock, MatchesTheDenseOracle) {

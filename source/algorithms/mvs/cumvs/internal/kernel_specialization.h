@@ -40,6 +40,9 @@ decltype(auto) visitKernelVariant(int index, Visitor&& visitor) {
         case 3: return visitor(std::true_type{}, std::true_type{});
         default: break;
     }
+    // A back end that keeps its four variant programs in an array rejects an
+    // index above 3 before it visits; anything else reaching here is a
+    // corrupted index.
     RASSERT(false, "invalid CUMVS kernel specialization");
     return visitor(std::false_type{}, std::false_type{});
 }

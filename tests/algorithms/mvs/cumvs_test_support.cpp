@@ -312,6 +312,17 @@ HostProblem syntheticProblem(const ProblemOptions& options) {
     ks.inv_k[1] = static_cast<float>(1.0 / ref.focal_px);
     ks.inv_k[2] = static_cast<float>(-(ref.cx - 0.5) / ref.focal_px);
     ks.inv_k[3] = static_cast<float>(-(ref.cy - 0.5) / ref.focal_px);
+    if (options.native && views >= 3) {
+        // Native scenes reach their sources through the camera models: the
+        // sources become fisheyes with distortion (their images stay the
+        // pinhole renders, which only the photometric quality notices).
+        ks.cameras[1].projection = 1;
+        ks.cameras[1].k1 = 0.01F;
+        ks.cameras[1].p1 = 0.001F;
+        ks.cameras[2].projection = 2;
+        ks.cameras[2].k2 = -0.002F;
+        ks.cameras[2].b2 = 0.1F;
+    }
     if (options.native) {
         problem.rays.resize(3 * static_cast<std::size_t>(ref.width * ref.height));
         for (int y = 0; y < ref.height; ++y) {

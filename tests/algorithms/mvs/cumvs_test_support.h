@@ -79,7 +79,8 @@ void cpuNeighborPass(const HostProblem& problem, DepthState& state, const Neighb
 // A problem rendered from the synthetic scene: view 0 is the reference,
 // views 1.. its sources (neighbouring orbit cameras); pinhole cameras with
 // the scene's true relative geometry, classic or native (Frame rays from
-// the inverse intrinsics). Source depth maps are the rendered depths.
+// the inverse intrinsics; with 3 or more views sources 1 and 2 then get
+// fisheye camera records). Source depth maps are the rendered depths.
 struct ProblemOptions {
     int width = 32;
     int height = 24;

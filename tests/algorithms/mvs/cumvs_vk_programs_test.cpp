@@ -149,6 +149,22 @@ TEST_F(CumvsVulkanPrograms, InitialisationInitialCostAndPropagationMatchTheCpu) 
     }
 }
 
+// Twenty sources, native and geometric with masks (zero rays are inverted
+// per sample): the longest loops of any program, which must all finish
+// (lavapipe stops an invocation after about 65,535 loop iterations).
+TEST_F(CumvsVulkanPrograms, TwentySourcesRunToTheEnd) {
+    const HostProblem problem = problemFor({true, true, 0, 0, true}, 21);
+    VulkanDepthRunner runner(problem, {});
+    DepthState cpu = emptyState(problem.params, {});
+    cpuInitialize(problem, cpu);
+    cpuInitialCost(problem, cpu);
+    runner.upload(cpu);
+    cpuPropagate(problem, cpu, 0);
+    runner.propagate(0);
+    const DepthState gpu = runner.download();
+    expectAgreement(problem, gpu, cpu, 0.98, 1e-3F);
+}
+
 // The four split passes over chunks of 10 rows (the last one 4), with the
 // geometric term. The scratch planes are wider than a chunk needs: entries
 // past a chunk's pixels are never written.

@@ -134,7 +134,7 @@ TEST(SolveInputPrepare, SlotsOfTwentySourcesAndUnrepresentableValues) {
     Inputs huge = twoFrames();
     huge.level.views[1].camera.fx = 1e39;
     EXPECT_EQ(failedCondition([&] { cumvs::internal::prepare(huge.level, huge.problem, {}, 0, huge.maps, {}, nullptr); }),
-              "std::isfinite(static_cast<float>(value))");
+              "std::isfinite(value)");
     Inputs short_maps = twoFrames();
     short_maps.maps.resize(1);
     EXPECT_EQ(failedCondition([&] {

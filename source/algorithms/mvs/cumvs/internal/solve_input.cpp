@@ -98,9 +98,10 @@ Matrix inverseByCofactors(const Matrix& m) {
 }
 
 KernelCamera cameraRecord(const depth_maps::DepthRasterCamera& c) {
-    const auto to_float = [](double value) {
-        RASSERT(std::isfinite(static_cast<float>(value)), "native calibration cannot fit float ABI");
-        return static_cast<float>(value);
+    const auto to_float = [](double coefficient) {
+        const float value = static_cast<float>(coefficient);
+        RASSERT(std::isfinite(value), "native calibration cannot fit float ABI");
+        return value;
     };
     KernelCamera record{};
     record.projection = static_cast<std::uint32_t>(c.projection);

@@ -256,5 +256,35 @@ TEST_F(CumvsVulkanPrograms, NeighbourPassesMatchTheCpu) {
     expectAgreement(problem, gpu, cpu, 0.98, 1e-3F);
 }
 
+// Every program once under the validation layer, which must stay silent:
+// bindings, push blocks and dispatch sizes as the back end will use them.
+class CumvsVulkanValidation : public ::testing::Test, protected vulkan_test::KernelContextBase {
+protected:
+    void SetUp() override { startContext(true); }
+    void TearDown() override { stopContext(); }
+};
+
+TEST_F(CumvsVulkanValidation, EveryProgramDispatchesCleanly) {
+    for (const VariantCase& c : {VariantCase{false, true, 0, 0, false}, VariantCase{true, false, 1, 1, true}}) {
+        const HostProblem problem = problemFor(c);
+        const SplitLayout layout = splitLayout(problem.params, 16);
+        VulkanDepthRunner runner(problem, layout);
+        runner.initialize();
+        runner.initialCost();
+        runner.propagate(0);
+        runner.propagate(1);
+        const SplitDispatch q = splitChunks(problem.params, layout, 1).back();
+        for (const SplitPass pass : {SplitPass::PhotoPropagation, SplitPass::GeometryPropagation,
+                                     SplitPass::PhotoRefinement, SplitPass::GeometryRefinement}) {
+            runner.splitPass(q, pass);
+        }
+        for (const NeighborPass pass : {NeighborPass::Prepare, NeighborPass::Photo, NeighborPass::Geometry,
+                                        NeighborPass::Finish}) {
+            runner.neighborPass({q.first_row, q.rows, q.color, q.offset, q.stride, 1, 1}, pass);
+        }
+        runner.download();
+    }
+}
+
 }  // namespace
 }  // namespace cumvs_test

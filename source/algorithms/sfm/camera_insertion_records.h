@@ -28,10 +28,6 @@
 
 namespace kestrivan::algorithms::sfm {
 
-// Which of the 13 intrinsics (f, cx, cy, b1, b2, k1..k4, p1..p4, in that
-// order) may change; true means free.
-using IntrinsicsFreeMask = std::array<bool, kMetashapeIntrinsicsCount>;
-
 struct CameraInsertionCalibrationGroup {
     std::int32_t id = 0;
     MetashapeFrameCalibration calibration;  // principal point from the top-left corner

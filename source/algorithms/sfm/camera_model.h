@@ -32,6 +32,7 @@
 namespace kestrivan::algorithms::sfm {
 
 inline constexpr std::size_t kMetashapeIntrinsicsCount = 13;
+static_assert(std::tuple_size_v<IntrinsicsFreeMask> == kMetashapeIntrinsicsCount);
 
 // Indices into the 13 intrinsics.
 namespace intrinsic {

@@ -6,6 +6,7 @@
 // the complete input of the incremental engine with its validation. Images
 // are addressed by a dense index 0 .. image count - 1.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -46,9 +47,14 @@ struct MetashapeFrameCalibration {
     double p4 = 0.0;
 };
 
+// Which of the 13 intrinsics (f, cx, cy, b1, b2, k1..k4, p1..p4, in that
+// order) a bundle adjustment may change; true means free.
+using IntrinsicsFreeMask = std::array<bool, 13>;
+
 struct SfmCalibrationGroup {
     std::int32_t group_id = 0;
     MetashapeFrameCalibration calibration;
+    IntrinsicsFreeMask free_mask{};  // all fixed unless a stage frees some
 };
 
 struct SfmImageExtent {

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <initializer_list>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "algorithms/sfm/sfm_log_line.h"
@@ -376,3 +381,197 @@ void logBaProblemSummary(const BaProblem& problem) {
 }
 
 }  // namespace kestrivan::algorithms::sfm::ba
+
+namespace kestrivan::algorithms::sfm::ba {
+namespace {
+
+std::array<double, 13> frameIntrinsicsOf(const MetashapeFrameCalibration& c) {
+    return {c.f, c.cx, c.cy, c.b1, c.b2, c.k1, c.k2, c.k3, c.k4, c.p1, c.p2, c.p3, c.p4};
+}
+
+std::string addGroupBlocks(BaProblem& problem,
+                           const std::vector<SfmCalibrationGroup>& groups,
+                           const std::vector<std::int32_t>& active_image_ids,
+                           const std::unordered_map<std::int32_t, std::int32_t>& group_by_image,
+                           FrameCalibrationBlocks& out) {
+    out = FrameCalibrationBlocks{};
+    if (groups.empty()) {
+        return "NO_FRAME_CALIBRATION_GROUPS";
+    }
+    if (active_image_ids.empty()) {
+        return "NO_ACTIVE_CALIBRATION_CAMERAS";
+    }
+    // Every test precedes the first change to the problem, so a refusal
+    // leaves it untouched.
+    std::map<std::int32_t, const SfmCalibrationGroup*> by_id;
+    for (const SfmCalibrationGroup& group : groups) {
+        const std::int32_t id = group.group_id;
+        if (id < 0) {
+            return "INVALID_FRAME_CALIBRATION_GROUP_ID";
+        }
+        const std::array<double, 13> values = frameIntrinsicsOf(group.calibration);
+        const bool finite = std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+        if (group.calibration.width < 1 || group.calibration.height < 1 || !(group.calibration.f > 0.0) || !finite) {
+            return "INVALID_FRAME_CALIBRATION_GROUP: group " + std::to_string(id);
+        }
+        if (!by_id.emplace(id, &group).second) {
+            return "DUPLICATE_FRAME_CALIBRATION_GROUP: group " + std::to_string(id);
+        }
+    }
+    std::unordered_map<std::int32_t, std::int32_t> image_group;
+    std::unordered_map<std::int32_t, std::size_t> active_per_group;
+    image_group.reserve(active_image_ids.size());
+    for (const std::int32_t image : active_image_ids) {
+        if (image < 0) {
+            return "INVALID_ACTIVE_CALIBRATION_CAMERA_ID";
+        }
+        if (image_group.contains(image)) {
+            return "DUPLICATE_ACTIVE_CALIBRATION_CAMERA: image " + std::to_string(image);
+        }
+        const auto mapped = group_by_image.find(image);
+        if (mapped == group_by_image.end()) {
+            return "MISSING_FRAME_CALIBRATION_GROUP_MAPPING: image " + std::to_string(image);
+        }
+        if (!by_id.contains(mapped->second)) {
+            return "UNKNOWN_FRAME_CALIBRATION_GROUP: image " + std::to_string(image) + " group " +
+                   std::to_string(mapped->second);
+        }
+        image_group.emplace(image, mapped->second);
+        ++active_per_group[mapped->second];
+    }
+    // Every active image has its own entry, so a larger map also maps
+    // images that are not active.
+    if (group_by_image.size() != image_group.size()) {
+        return "EXTRA_FRAME_CALIBRATION_GROUP_MAPPING";
+    }
+    for (const auto& [id, group] : by_id) {
+        if (!active_per_group.contains(id)) {
+            return "EMPTY_ACTIVE_FRAME_CALIBRATION_GROUP: group " + std::to_string(id);
+        }
+    }
+
+    FrameCalibrationBlocks built;
+    built.groups.reserve(by_id.size());
+    built.block_by_group.reserve(by_id.size());
+    for (const auto& [id, group] : by_id) {
+        std::vector<int> free = freeIntrinsicIndices(group->free_mask);
+        const bool constant = free.empty();
+        std::unique_ptr<Manifold> manifold = std::make_unique<EuclideanManifold>(13);
+        if (!constant) {
+            manifold = makeFreezeSubsetManifold(std::move(manifold), std::move(free));
+        }
+        const std::string suffix = std::to_string(id);
+        const ManifoldId manifold_id =
+            problem.registerManifold(std::move(manifold), "canonical_frame_calibration_group_" + suffix);
+        const std::array<double, 13> values = frameIntrinsicsOf(group->calibration);
+        const ParameterBlockId block =
+            problem.addParameterBlock(ParameterBlockType::IntrinsicsMetashapeFrame, manifold_id, values.data(), 13,
+                                      constant, "frame_calibration_group_" + suffix);
+        built.groups.push_back(*group);
+        built.block_by_group.emplace(id, block);
+    }
+    built.group_by_image = std::move(image_group);
+    out = std::move(built);
+    return {};
+}
+
+}  // namespace
+
+std::string addFrameCalibrationGroupBlocks(BaProblem& problem,
+                                           const std::vector<SfmCalibrationGroup>& groups,
+                                           const std::vector<std::int32_t>& active_image_ids,
+                                           const std::unordered_map<std::int32_t, std::int32_t>& group_by_image,
+                                           FrameCalibrationBlocks& out) {
+    return addGroupBlocks(problem, groups, active_image_ids, group_by_image, out);
+}
+
+std::string addFixedFrameCalibrationGroupBlocks(BaProblem& problem,
+                                                const std::vector<SfmCalibrationGroup>& groups,
+                                                const std::vector<std::int32_t>& active_image_ids,
+                                                const std::unordered_map<std::int32_t, std::int32_t>& group_by_image,
+                                                FrameCalibrationBlocks& out) {
+    std::vector<SfmCalibrationGroup> fixed = groups;
+    for (SfmCalibrationGroup& group : fixed) {
+        group.free_mask = fixedIntrinsicsFreeMask();
+    }
+    return addGroupBlocks(problem, fixed, active_image_ids, group_by_image, out);
+}
+
+}  // namespace kestrivan::algorithms::sfm::ba
+
+namespace kestrivan::algorithms::sfm {
+namespace {
+
+IntrinsicsFreeMask maskOf(std::initializer_list<std::size_t> free) {
+    IntrinsicsFreeMask mask{};
+    for (const std::size_t index : free) {
+        mask[index] = true;
+    }
+    return mask;
+}
+
+}  // namespace
+
+// Indices: f 0, cx 1, cy 2, b1 3, b2 4, k1 5, k2 6, k3 7, k4 8, p1 9, p2 10,
+// p3 11, p4 12.
+IntrinsicsFreeMask fixedIntrinsicsFreeMask() { return {}; }
+IntrinsicsFreeMask focalOnlyIntrinsicsFreeMask() { return maskOf({0}); }
+IntrinsicsFreeMask focalK1IntrinsicsFreeMask() { return maskOf({0, 5}); }
+IntrinsicsFreeMask focalK1K2IntrinsicsFreeMask() { return maskOf({0, 5, 6}); }
+IntrinsicsFreeMask focalK1PrincipalAffineIntrinsicsFreeMask() { return maskOf({0, 1, 2, 3, 4, 5}); }
+IntrinsicsFreeMask focalK1HighRadialIntrinsicsFreeMask() { return maskOf({0, 5, 7, 8}); }
+IntrinsicsFreeMask focalK1TangentialLowIntrinsicsFreeMask() { return maskOf({0, 5, 9, 10}); }
+IntrinsicsFreeMask focalK1TangentialIntrinsicsFreeMask() { return maskOf({0, 5, 9, 10, 11, 12}); }
+IntrinsicsFreeMask defaultIntrinsicsFreeMask() { return maskOf({0, 1, 2, 5, 6, 7, 9, 10}); }
+IntrinsicsFreeMask allIntrinsicsFreeMask() { return maskOf({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}); }
+
+bool allIntrinsicsFixed(const IntrinsicsFreeMask& mask) {
+    return std::none_of(mask.begin(), mask.end(), [](bool free) { return free; });
+}
+
+void mergeIntrinsicsFreeMasks(IntrinsicsFreeMask& target, const IntrinsicsFreeMask& source) {
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        target[i] = target[i] || source[i];
+    }
+}
+
+std::vector<int> freeIntrinsicIndices(const IntrinsicsFreeMask& mask) {
+    std::vector<int> indices;
+    for (std::size_t i = 0; i < mask.size(); ++i) {
+        if (mask[i]) {
+            indices.push_back(static_cast<int>(i));
+        }
+    }
+    return indices;
+}
+
+const SfmCalibrationGroup* findCalibrationGroupForImage(const ba::FrameCalibrationBlocks& blocks,
+                                                        std::int32_t image_id) {
+    const auto owner = blocks.group_by_image.find(image_id);
+    if (owner == blocks.group_by_image.end()) {
+        return nullptr;
+    }
+    // `groups` is sorted by id.
+    const auto found = std::lower_bound(
+        blocks.groups.begin(), blocks.groups.end(), owner->second,
+        [](const SfmCalibrationGroup& group, std::int32_t id) { return group.group_id < id; });
+    if (found == blocks.groups.end() || found->group_id != owner->second) {
+        return nullptr;
+    }
+    return &*found;
+}
+
+std::optional<ba::ParameterBlockId> calibrationBlockForImage(const ba::FrameCalibrationBlocks& blocks,
+                                                             std::int32_t image_id) {
+    const auto owner = blocks.group_by_image.find(image_id);
+    if (owner == blocks.group_by_image.end()) {
+        return std::nullopt;
+    }
+    const auto block = blocks.block_by_group.find(owner->second);
+    if (block == blocks.block_by_group.end()) {
+        return std::nullopt;
+    }
+    return block->second;
+}
+
+}  // namespace kestrivan::algorithms::sfm

@@ -15,14 +15,17 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "algorithms/sfm/ba/loss_function.h"
 #include "algorithms/sfm/ba/manifold.h"
 #include "algorithms/sfm/ba/reprojection_factor.h"
+#include "algorithms/sfm/sfm_dataset.h"
 
 namespace kestrivan::algorithms::sfm::ba {
 
@@ -334,4 +337,73 @@ public:
     virtual std::string name() const = 0;
 };
 
+// The one entry through which every bundle adjustment is solved: checks the
+// diagnostic switches against the chosen back end and linear solver, then
+// runs a fresh back end of the requested kind for this call. Refusals come
+// back as status 4 with the reason in `message`; runtime check failures
+// inside a back end pass through.
+BaSolveResult solveBaProblem(const BaProblem& problem, const BaSolveOptions& options);
+
+// Frame calibration blocks: one 13-value intrinsics block
+// (IntrinsicsMetashapeFrame) per calibration group, shared by every image of
+// the group, moving only the intrinsics its free mask names.
+struct FrameCalibrationBlocks {
+    std::vector<SfmCalibrationGroup> groups;                        // copies, ascending group id
+    std::unordered_map<std::int32_t, std::int32_t> group_by_image;   // active image id -> group id
+    std::unordered_map<std::int32_t, ParameterBlockId> block_by_group;
+};
+
+// Adds one block per group, in ascending group id order, each with its own
+// manifold ("canonical_frame_calibration_group_<id>": a 13-dimensional
+// Euclidean manifold, wrapped in a FreezeSubsetManifold over the free
+// intrinsics) and named "frame_calibration_group_<id>"; a group without free
+// intrinsics gets a constant block. The group's 13 values are copied as they
+// are. Every image of `active_image_ids` must map to a group through
+// `group_by_image`, the map must hold nothing else, and every group must have
+// an active image. Returns the empty text on success, otherwise an
+// upper-snake code (with ": group <id>" or ": image <id>" where one item is
+// at fault); the output is then empty and the problem untouched.
+std::string addFrameCalibrationGroupBlocks(BaProblem& problem,
+                                           const std::vector<SfmCalibrationGroup>& groups,
+                                           const std::vector<std::int32_t>& active_image_ids,
+                                           const std::unordered_map<std::int32_t, std::int32_t>& group_by_image,
+                                           FrameCalibrationBlocks& out);
+// The same with every intrinsic of every group fixed.
+std::string addFixedFrameCalibrationGroupBlocks(BaProblem& problem,
+                                                const std::vector<SfmCalibrationGroup>& groups,
+                                                const std::vector<std::int32_t>& active_image_ids,
+                                                const std::unordered_map<std::int32_t, std::int32_t>& group_by_image,
+                                                FrameCalibrationBlocks& out);
+
 }  // namespace kestrivan::algorithms::sfm::ba
+
+namespace kestrivan::algorithms::sfm {
+
+// Named free masks, from which the staged adjustment picks per stage.
+IntrinsicsFreeMask fixedIntrinsicsFreeMask();                    // none
+IntrinsicsFreeMask focalOnlyIntrinsicsFreeMask();                // f
+IntrinsicsFreeMask focalK1IntrinsicsFreeMask();                  // f, k1
+IntrinsicsFreeMask focalK1K2IntrinsicsFreeMask();                // f, k1, k2
+IntrinsicsFreeMask focalK1PrincipalAffineIntrinsicsFreeMask();   // f, cx, cy, b1, b2, k1
+IntrinsicsFreeMask focalK1HighRadialIntrinsicsFreeMask();        // f, k1, k3, k4
+IntrinsicsFreeMask focalK1TangentialLowIntrinsicsFreeMask();     // f, k1, p1, p2
+IntrinsicsFreeMask focalK1TangentialIntrinsicsFreeMask();        // f, k1, p1, p2, p3, p4
+IntrinsicsFreeMask defaultIntrinsicsFreeMask();                  // f, cx, cy, k1, k2, k3, p1, p2
+IntrinsicsFreeMask allIntrinsicsFreeMask();                      // all 13
+
+bool allIntrinsicsFixed(const IntrinsicsFreeMask& mask);
+// Frees in `target` every intrinsic that `source` frees.
+void mergeIntrinsicsFreeMasks(IntrinsicsFreeMask& target, const IntrinsicsFreeMask& source);
+// Ascending indices 0..12 of the free intrinsics.
+std::vector<int> freeIntrinsicIndices(const IntrinsicsFreeMask& mask);
+
+// The record of the image's group, or null when the image is not active or
+// its group has no record.
+const SfmCalibrationGroup* findCalibrationGroupForImage(const ba::FrameCalibrationBlocks& blocks,
+                                                        std::int32_t image_id);
+// The image's group block, or nothing when the image is not active or its
+// group has no block.
+std::optional<ba::ParameterBlockId> calibrationBlockForImage(const ba::FrameCalibrationBlocks& blocks,
+                                                             std::int32_t image_id);
+
+}  // namespace kestrivan::algorithms::sfm

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "base/rassert/rassert.h"
 
@@ -212,5 +214,50 @@ void HomogeneousPoint3DManifold::PlusJacobian(const double* x_global, double* J_
 }
 
 std::string HomogeneousPoint3DManifold::describe() const { return "HomogeneousPoint3D(Householder B.2)"; }
+
+}  // namespace kestrivan::algorithms::sfm::ba
+
+namespace kestrivan::algorithms::sfm::ba {
+
+FreezeSubsetManifold::FreezeSubsetManifold(std::unique_ptr<Manifold> parent, std::vector<int> free)
+    : parent_(std::move(parent)), free_(std::move(free)) {
+    RASSERT(parent_ != nullptr);
+    RASSERT(!free_.empty());
+    for (std::size_t i = 0; i < free_.size(); ++i) {
+        RASSERT(free_[i] >= 0 && free_[i] < parent_->GlobalSize(), free_[i], parent_->GlobalSize());
+    }
+}
+
+void FreezeSubsetManifold::Plus(const double* x, const double* delta, double* x_plus_delta) const {
+    std::vector<double> full(static_cast<std::size_t>(parent_->GlobalSize()), 0.0);
+    for (std::size_t i = 0; i < free_.size(); ++i) {
+        full[static_cast<std::size_t>(free_[i])] = delta[i];
+    }
+    parent_->Plus(x, full.data(), x_plus_delta);
+}
+
+void FreezeSubsetManifold::PlusJacobian(const double* x_global, double* J_global_by_local) const {
+    const std::size_t n = static_cast<std::size_t>(parent_->GlobalSize());
+    const std::size_t k = free_.size();
+    // The parent's tangent is its ambient space (Euclidean parents), so its
+    // Jacobian is n x n.
+    std::vector<double> full(n * n, 0.0);
+    parent_->PlusJacobian(x_global, full.data());
+    for (std::size_t r = 0; r < n; ++r) {
+        for (std::size_t j = 0; j < k; ++j) {
+            J_global_by_local[r * k + j] = full[r * n + static_cast<std::size_t>(free_[j])];
+        }
+    }
+}
+
+std::string FreezeSubsetManifold::describe() const { return "FreezeSubset<" + parent_->describe() + ">"; }
+
+std::unique_ptr<Manifold> makeFreezeSubsetManifold(std::unique_ptr<Manifold> parent, std::vector<int>&& free) {
+    return std::make_unique<FreezeSubsetManifold>(std::move(parent), std::move(free));
+}
+
+std::unique_ptr<Manifold> makeFreezeSubsetManifold(std::unique_ptr<Manifold> parent, const std::vector<int>& free) {
+    return std::make_unique<FreezeSubsetManifold>(std::move(parent), free);
+}
 
 }  // namespace kestrivan::algorithms::sfm::ba

@@ -9,7 +9,9 @@
 // quaternion followed by three position values.
 
 #include <array>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace kestrivan::algorithms::sfm::ba {
 
@@ -98,5 +100,33 @@ public:
     void PlusJacobian(const double* x_global, double* J_global_by_local) const override;
     std::string describe() const override;
 };
+
+// Another manifold with only some tangent coordinates free: the listed
+// parent coordinates form this manifold's tangent vector, in list order, and
+// the others never move. The parent's tangent size is taken to be its
+// GlobalSize, which holds for the Euclidean parents it is used with (a
+// calibration block of which a stage frees a few intrinsics). The list must
+// not be empty and every entry must index the parent (runtime checks);
+// duplicates are allowed, a later one overwriting an earlier one in Plus.
+class FreezeSubsetManifold : public Manifold {
+public:
+    FreezeSubsetManifold(std::unique_ptr<Manifold> parent, std::vector<int> free);
+
+    int GlobalSize() const override { return parent_->GlobalSize(); }
+    int LocalSize() const override { return static_cast<int>(free_.size()); }
+    // The reduced update scattered into a zero update of the parent.
+    void Plus(const double* x, const double* delta, double* x_plus_delta) const override;
+    // The parent's Jacobian restricted to the free columns, in list order.
+    void PlusJacobian(const double* x_global, double* J_global_by_local) const override;
+    std::string describe() const override;
+
+private:
+    std::unique_ptr<Manifold> parent_;
+    std::vector<int> free_;
+};
+
+// Moves the list in, or copies it.
+std::unique_ptr<Manifold> makeFreezeSubsetManifold(std::unique_ptr<Manifold> parent, std::vector<int>&& free);
+std::unique_ptr<Manifold> makeFreezeSubsetManifold(std::unique_ptr<Manifold> parent, const std::vector<int>& free);
 
 }  // namespace kestrivan::algorithms::sfm::ba

@@ -364,5 +364,72 @@ TEST(BaManifold, FailedChecks) {
     testing::expectFailedChecks(cases, "source/algorithms/sfm/ba/manifold.cpp");
 }
 
+// A 5-dimensional parent whose update is mixed by a fixed matrix, so that its
+// Jacobian has distinct columns to select.
+class MixingManifold : public Manifold {
+public:
+    int GlobalSize() const override { return 5; }
+    int LocalSize() const override { return 5; }
+    void Plus(const double* x, const double* delta, double* x_plus_delta) const override {
+        for (int r = 0; r < 5; ++r) {
+            x_plus_delta[r] = x[r];
+            for (int c = 0; c < 5; ++c) {
+                x_plus_delta[r] += mix(r, c) * delta[c];
+            }
+        }
+    }
+    void PlusJacobian(const double*, double* jacobian) const override {
+        for (int r = 0; r < 5; ++r) {
+            for (int c = 0; c < 5; ++c) {
+                jacobian[r * 5 + c] = mix(r, c);
+            }
+        }
+    }
+    std::string describe() const override { return "Mixing"; }
+    static double mix(int r, int c) { return r == c ? 1.0 : 0.1 * (r + 1) + 0.01 * (c + 1); }
+};
+
+TEST(FreezeSubsetManifold, MovesOnlyTheFreeCoordinates) {
+    const FreezeSubsetManifold manifold(std::make_unique<EuclideanManifold>(5), std::vector<int>{0, 3});
+    EXPECT_EQ(manifold.GlobalSize(), 5);
+    EXPECT_EQ(manifold.LocalSize(), 2);
+    EXPECT_EQ(plus(manifold, {1.0, 2.0, 3.0, 4.0, 5.0}, {0.5, -2.0}),
+              (std::vector<double>{1.5, 2.0, 3.0, 2.0, 5.0}));
+    EXPECT_EQ(manifold.describe(), "FreezeSubset<Euclidean<5>>");
+
+    // A later duplicate overwrites an earlier one; order follows the list.
+    const FreezeSubsetManifold duplicates(std::make_unique<EuclideanManifold>(3), std::vector<int>{2, 0, 2});
+    EXPECT_EQ(plus(duplicates, {0.0, 0.0, 0.0}, {1.0, 2.0, 3.0}), (std::vector<double>{2.0, 0.0, 3.0}));
+}
+
+TEST(FreezeSubsetManifold, JacobianIsTheParentsFreeColumnsInListOrder) {
+    const std::unique_ptr<Manifold> manifold =
+        makeFreezeSubsetManifold(std::make_unique<MixingManifold>(), std::vector<int>{3, 0});
+    const std::vector<double> jacobian = plusJacobian(*manifold, {1.0, 2.0, 3.0, 4.0, 5.0});
+    ASSERT_EQ(jacobian.size(), 10U);
+    for (int r = 0; r < 5; ++r) {
+        EXPECT_EQ(jacobian[static_cast<std::size_t>(r * 2)], MixingManifold::mix(r, 3));
+        EXPECT_EQ(jacobian[static_cast<std::size_t>(r * 2 + 1)], MixingManifold::mix(r, 0));
+    }
+    // The copying creation gives the same manifold and leaves the list.
+    const std::vector<int> free{1};
+    const std::unique_ptr<Manifold> copied = makeFreezeSubsetManifold(std::make_unique<MixingManifold>(), free);
+    EXPECT_EQ(free, std::vector<int>{1});
+    EXPECT_EQ(copied->describe(), "FreezeSubset<Mixing>");
+    EXPECT_EQ(plus(*copied, {0.0, 0.0, 0.0, 0.0, 0.0}, {1.0})[4], MixingManifold::mix(4, 1));
+}
+
+TEST(FreezeSubsetManifold, RefusesEmptyAndOutOfRangeLists) {
+    const std::vector<testing::FailedCheckCase> cases{
+        {"empty", [] { FreezeSubsetManifold m(std::make_unique<EuclideanManifold>(5), {}); }, "!free_.empty()",
+         "FreezeSubsetManifold", ""},
+        {"negative", [] { FreezeSubsetManifold m(std::make_unique<EuclideanManifold>(5), {0, -1}); },
+         "free_[i] >= 0 && free_[i] < parent_->GlobalSize()", "FreezeSubsetManifold", "-1 5"},
+        {"parent_size", [] { FreezeSubsetManifold m(std::make_unique<EuclideanManifold>(5), {5}); },
+         "free_[i] >= 0 && free_[i] < parent_->GlobalSize()", "FreezeSubsetManifold", "5 5"},
+    };
+    testing::expectFailedChecks(cases, "source/algorithms/sfm/ba/manifold.cpp");
+}
+
 }  // namespace
 }  // namespace kestrivan::algorithms::sfm::ba

@@ -121,8 +121,12 @@ std::size_t estimateStagedBaFactorCapacity(const std::vector<FeatureTrack>& trac
                                            const std::unordered_set<int>& excluded) {
     std::size_t observation_count = 0;
     for (const FeatureTrack& track : tracks) {
-        RASSERT(track.track_id <= static_cast<std::size_t>( std::numeric_limits<int>::max()) && observation_count <= std::numeric_limits<std::size_t>::max() - track.observations.size(),
-                track.track_id, observation_count, track.observations.size());
+        STAGED_BA_CHECK(
+            "track.track_id <= static_cast<std::size_t>( std::numeric_limits<int>::max()) && observation_count <= "
+            "std::numeric_limits<std::size_t>::max() - track.observations.size()",
+            track.track_id <= static_cast<std::size_t>(std::numeric_limits<int>::max()) &&
+                observation_count <= std::numeric_limits<std::size_t>::max() - track.observations.size(),
+            track.track_id, observation_count, track.observations.size());
         if (excluded.contains(static_cast<int>(track.track_id))) {
             continue;
         }
@@ -137,8 +141,15 @@ void reserveStagedBaProblem(ba::BaProblem& problem,
                             std::size_t group_count,
                             std::size_t factor_capacity) {
     const std::size_t effective_group_count = group_count == 0 ? 1 : group_count;
-    RASSERT(camera_count <= std::numeric_limits<std::size_t>::max() - point_count && camera_count + point_count <= std::numeric_limits<std::size_t>::max() - effective_group_count && effective_group_count <= std::numeric_limits<std::size_t>::max() - 4U && factor_capacity <= std::numeric_limits<std::size_t>::max() - effective_group_count - 4U,
-            camera_count, point_count, effective_group_count, factor_capacity);
+    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+    STAGED_BA_CHECK(
+        "camera_count <= std::numeric_limits<std::size_t>::max() - point_count && camera_count + point_count <= "
+        "std::numeric_limits<std::size_t>::max() - effective_group_count && effective_group_count <= "
+        "std::numeric_limits<std::size_t>::max() - 4U && factor_capacity <= std::numeric_limits<std::size_t>::max() "
+        "- effective_group_count - 4U",
+        camera_count <= kMax - point_count && camera_count + point_count <= kMax - effective_group_count &&
+            effective_group_count <= kMax - 4U && factor_capacity <= kMax - effective_group_count - 4U,
+        camera_count, point_count, effective_group_count, factor_capacity);
     problem.reserve(camera_count + point_count + effective_group_count, factor_capacity + effective_group_count + 4,
                     effective_group_count + 3);
 }

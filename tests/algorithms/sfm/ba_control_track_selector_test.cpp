@@ -213,6 +213,64 @@ TEST(BaControlTrackSelection, FiducialTracksAndInvalidKeypoints) {
     EXPECT_EQ(selection.invalid_responses, 1);
 }
 
+TEST(BaControlTrackSelection, RankingsOrderTheCandidatesOfACell) {
+    // Two images of one cell each and a budget of one projection: the first
+    // candidate of the first visited image takes the whole budget. Track 10
+    // sees both images with a large scale; track 20 has three eligible
+    // observations (image 0 twice) with a small scale.
+    std::vector<BaControlImage> images(2);
+    for (std::int32_t i = 0; i < 2; ++i) {
+        images[static_cast<std::size_t>(i)].image_index = i;
+        images[static_cast<std::size_t>(i)].width = 100;
+        images[static_cast<std::size_t>(i)].height = 100;
+        images[static_cast<std::size_t>(i)].keypoints = {BaControlKeypoint{10.0, 10.0, 10.0, 1.0, true, -1},
+                                                         BaControlKeypoint{20.0, 20.0, 1.0, 5.0, true, -1},
+                                                         BaControlKeypoint{30.0, 30.0, 1.0, 5.0, true, -1}};
+    }
+    FeatureTrack large;
+    large.track_id = 10;
+    large.observations = {FeatureTrackObservation{0, 0}, FeatureTrackObservation{1, 0}};
+    FeatureTrack long_track;
+    long_track.track_id = 20;
+    long_track.observations = {FeatureTrackObservation{0, 1}, FeatureTrackObservation{0, 2},
+                               FeatureTrackObservation{1, 1}};
+    const std::vector<FeatureTrack> tracks{large, long_track};
+    const struct {
+        BaControlTrackRanking ranking;
+        std::int32_t selected;
+    } cases[] = {{BaControlTrackRanking::Scale, 10},
+                 {BaControlTrackRanking::ThreeViewScale, 20},
+                 {BaControlTrackRanking::Response, 20},
+                 {BaControlTrackRanking::TrackLength, 20}};
+    for (const auto& c : cases) {
+        BaControlTrackSelectionConfig config = controlConfig(1);
+        config.target_grid_cells = 1;
+        config.first_pass_fraction = 0.4;  // rounds to a first-pass budget of 0
+        config.ranking = c.ranking;
+        const BaControlTrackSelection selection = selectBaControlTracks(tracks, {10, 20}, images, config);
+        ASSERT_TRUE(selection.ok);
+        EXPECT_EQ(selection.selected_track_ids, (std::unordered_set<std::int32_t>{c.selected}))
+            << baControlTrackRankingName(c.ranking);
+    }
+
+    // Equal keys: the smaller tie-break hash of the track id wins, whatever
+    // the input order.
+    FeatureTrack twin = large;
+    twin.track_id = 11;
+    twin.observations = {FeatureTrackObservation{0, 1}, FeatureTrackObservation{1, 1}};
+    images[0].keypoints[1].scale = 10.0;
+    images[1].keypoints[1].scale = 10.0;
+    BaControlTrackSelectionConfig config = controlConfig(1);
+    config.target_grid_cells = 1;
+    config.first_pass_fraction = 0.4;
+    const std::int32_t expected =
+        controlTieBreakHash(config.seed, 10, 0) < controlTieBreakHash(config.seed, 11, 0) ? 10 : 11;
+    for (const auto& order : {std::vector<FeatureTrack>{large, twin}, std::vector<FeatureTrack>{twin, large}}) {
+        const BaControlTrackSelection selection = selectBaControlTracks(order, {10, 11}, images, config);
+        EXPECT_EQ(selection.selected_track_ids, (std::unordered_set<std::int32_t>{expected}));
+    }
+}
+
 TEST(BaControlTrackSelection, InputErrors) {
     const ControlScene scene = controlScene(5, false);
     const auto with = [](auto change) {

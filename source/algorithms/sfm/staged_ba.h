@@ -109,15 +109,6 @@ struct PinholeCalibrationGroup {
     PinholeIntrinsicsValues current{};
 };
 
-// A fixed per-image calibration: projection kind, image size and the 13
-// intrinsics.
-struct StagedBaFrameCameraCalibration {
-    std::int32_t projection = 0;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    std::array<double, 13> intrinsics{};
-};
-
 struct StagedBaInput {
     std::vector<RegisteredCamera> cameras;
     std::vector<TriangulatedPoint> points;
@@ -135,7 +126,8 @@ struct StagedBaInput {
     int seed_image_b = -1;
     std::unordered_set<int> fixed_boundary_camera_ids;
     std::unordered_set<int> fixed_boundary_point_track_ids;
-    std::unordered_map<int, StagedBaFrameCameraCalibration> frame_camera_calibrations;
+    // Per-image fixed calibrations, read when intrinsics_mode is 1.
+    std::unordered_map<int, MetashapeFrameCalibration> frame_camera_calibrations;
 };
 
 struct StageCalibrationGroupReport {

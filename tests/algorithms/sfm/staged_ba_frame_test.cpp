@@ -101,9 +101,16 @@ TEST(StageFrame, PerturbedReconstructionConvergesUnderTheExactSeedGauge) {
         for (int k = 0; k < 4; ++k) {
             pose[static_cast<std::size_t>(k)] /= norm;
         }
-        if (c != 1) {  // seed B keeps its baseline; its direction may move
+        const double baseline = std::sqrt(pose[4] * pose[4] + pose[5] * pose[5] + pose[6] * pose[6]);
+        for (int k = 4; k < 7; ++k) {
+            pose[static_cast<std::size_t>(k)] += 0.05 * noise(random);
+        }
+        if (c == 1) {
+            // Seed B keeps its baseline, the scale of the reconstruction; only
+            // its direction is off.
+            const double moved = std::sqrt(pose[4] * pose[4] + pose[5] * pose[5] + pose[6] * pose[6]);
             for (int k = 4; k < 7; ++k) {
-                pose[static_cast<std::size_t>(k)] += 0.05 * noise(random);
+                pose[static_cast<std::size_t>(k)] *= baseline / moved;
             }
         }
     }

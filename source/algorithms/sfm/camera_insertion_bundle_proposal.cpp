@@ -109,8 +109,9 @@ void CameraInsertionFactorAdder::add(std::int32_t image_id,
                                      const std::array<double, 2>& pixel,
                                      ba::ParameterBlockId point_block,
                                      double evidence_weight) {
-    const auto pose = pose_blocks_.find(image_id);
-    RASSERT(pose != pose_blocks_.end(), image_id);
+    const std::unordered_map<std::int32_t, ba::ParameterBlockId>& pose_blocks = pose_blocks_;
+    const auto pose = pose_blocks.find(image_id);
+    RASSERT(pose != pose_blocks.end(), image_id);
     const std::optional<ba::ParameterBlockId> calibration = calibrationBlockForImage(calibration_, image_id);
     RASSERT(calibration.has_value(), image_id);
     const SfmCalibrationGroup* calibration_group = findCalibrationGroupForImage(calibration_, image_id);
@@ -150,8 +151,9 @@ void CameraInsertionResidualAccumulator::add(std::int32_t image_id, const std::a
     if (image_id == candidate_image_id_) {
         pose = candidate_pose_;
     } else {
-        const auto camera = registered_.find(image_id);
-        RASSERT(camera != registered_.end(), image_id);
+        const RegisteredCameraMap& registered = registered_;
+        const auto camera = registered.find(image_id);
+        RASSERT(camera != registered.end(), image_id);
         pose = camera->second.pose;
     }
     const ObservationReprojection reprojection = observationReprojectionError(pose, point_, group->calibration, pixel);

@@ -13,6 +13,8 @@
 #include "algorithms/sfm/ba/loss_function.h"
 #include "algorithms/sfm/ba/manifold.h"
 #include "algorithms/sfm/ba/metashape_reprojection_factor.h"
+#include "algorithms/sfm/camera_insertion_audit.h"
+#include "algorithms/sfm/camera_insertion_bundle_provenance.h"
 #include "algorithms/sfm/camera_insertion_calibration.h"
 #include "algorithms/sfm/camera_insertion_geometry.h"
 #include "base/rassert/rassert.h"
@@ -380,6 +382,22 @@ std::optional<CameraInsertionBundleProposal> evaluateInitializerBundleProposal(
         proposal.elapsed_seconds = secondsSince(job_start);
         return std::optional<CameraInsertionBundleProposal>(std::move(proposal));
     };
+    const bool diagnostics = config.xyz_provenance_diagnostics;
+    if (diagnostics) {
+        logBundleProvenanceBeforeBundle(evidence, initializer.kind, proposal.initial_pose, *context.calibrations,
+                                        config.accepted_network_inlier_threshold_px);
+    }
+    // The geometry audits are an observational leftover of one investigation:
+    // one scene, one candidate, three registered cameras.
+    const bool geometry_audits =
+        diagnostics && evidence.candidate_image_id == 39 && context.registered->size() == 3U;
+    const auto geometryAudit = [&](const char* stage, const InsertionPose& pose,
+                                   const std::vector<TriangulatedPoint>& points) {
+        logCameraInsertionGeometryAudit(std::string(stage) + toString(initializer.kind), evidence,
+                                        {pose[0], pose[1], pose[2], pose[3]}, {pose[4], pose[5], pose[6]}, points,
+                                        *context.registered, config.huber_delta_px,
+                                        config.accepted_network_inlier_threshold_px, *context.calibrations, {});
+    };
 
     // Building the problem.
     std::size_t factor_capacity = 0;
@@ -494,6 +512,14 @@ std::optional<CameraInsertionBundleProposal> evaluateInitializerBundleProposal(
         return finish();
     }
     proposal.graph_build_seconds = secondsSince(job_start);
+    if (geometry_audits) {
+        std::vector<TriangulatedPoint> initial_points(evidence.tracks.size());
+        for (std::size_t index = 0; index < evidence.tracks.size(); ++index) {
+            initial_points[index].track_id = evidence.tracks[index].track_id;
+            initial_points[index].xyz = initial_positions[index];
+        }
+        geometryAudit("bundle_dlt_", proposal.initial_pose, initial_points);
+    }
 
     // Solving.
     ba::BaSolveOptions options;
@@ -577,6 +603,9 @@ std::optional<CameraInsertionBundleProposal> evaluateInitializerBundleProposal(
     proposal.post_solve_retriangulation_failures = static_cast<std::int32_t>(retriangulation_failures.size());
     RASSERT(!proposal.existing_points_frozen || proposal.maximum_existing_point_movement == 0.0,
             proposal.maximum_existing_point_movement);
+    if (geometry_audits) {
+        geometryAudit("bundle_optimized_", proposal.pose, proposal.optimized_points);
+    }
 
     // Accepted network: the candidate against the points that already exist.
     const CameraInsertionCalibrationGroup* candidate_group =
@@ -620,6 +649,10 @@ std::optional<CameraInsertionBundleProposal> evaluateInitializerBundleProposal(
     }
     proposal.accepted_network_median_px = percentile(network_residuals, 0.5);
     proposal.accepted_network_p95_px = percentile(std::move(network_residuals), 0.95);
+    if (diagnostics) {
+        logBundleProvenanceAfterBundle(proposal, evidence, optimized_positions, registered, *context.calibrations,
+                                       gate);
+    }
 
     // Full evidence: every observation at the refined pose and points.
     CameraInsertionResidualAccumulator accumulator(*context.calibrations, evidence.candidate_image_id, proposal.pose,

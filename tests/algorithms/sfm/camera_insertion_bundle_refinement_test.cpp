@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <iostream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "algorithms/sfm/staged_ba.h"
 #include "insertion_scene_support.h"
 #include "rassert_capture.h"
+#include "stream_capture.h"
 #include "support/synthetic_scene.h"
 
 namespace kestrivan::algorithms::sfm {
@@ -322,6 +325,126 @@ TEST(CameraInsertionBundleRefinementTest, BrokenInputsFailTheirChecks) {
                   }),
                   c.condition)
             << c.name;
+    }
+}
+
+std::size_t countOf(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(CameraInsertionBundleRefinementTest, ProvenanceLinesWhenSwitchedOn) {
+    const ts::SyntheticScene s = scene(0.0);
+    const CameraInsertionCalibrationState calibrations = testing::sceneCalibrations(s);
+    const RegisteredCamera truth = testing::sceneRegisteredCamera(s, kCandidate);
+    const std::vector<RegisteredCamera> registered = testing::registeredWithout(s, kCandidate);
+    const CameraInsertionEvidence evidence = testing::sceneEvidence(s, calibrations, kCandidate, 0);
+    const std::string n = std::to_string(evidence.tracks.size());
+    const std::vector<CameraInsertionInitializer> at_truth = {
+        perturbedInitializer(truth, CameraInsertionInitializerKind::MultiEdgeBearing, 0.0, 0.0)};
+    CameraInsertionInitializerRefinementConfig on = refinementConfig(0);
+    on.xyz_provenance_diagnostics = true;
+
+    {
+        const testing::StreamCapture capture(std::cout);
+        refineCameraInsertionInitializers(evidence, at_truth, registered, calibrations, refinementConfig(0));
+        EXPECT_EQ(capture.text().find("[camera-insertion-xyz-provenance]"), std::string::npos);
+    }
+    {
+        const testing::StreamCapture capture(std::cout);
+        const CameraInsertionBundleResult result =
+            refineCameraInsertionInitializers(evidence, at_truth, registered, calibrations, on);
+        ASSERT_EQ(result.proposals.size(), 1U);
+        const std::string text = capture.text();
+        EXPECT_NE(text.find("[camera-insertion-xyz-provenance] stage=before_bundle image_id=3 "
+                            "initializer=multi_edge_bearing old_track_count=" + n +
+                            " initial_old_candidate_valid=" + n + " initial_old_candidate_behind=0"
+                            " initial_old_candidate_4px=" + n + " normalized_two_sided_front_4px=" + n +
+                            " normalized_two_sided_behind_4px=0 initial_old_candidate_median_px="),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("[camera-insertion-xyz-provenance] stage=same_track_after_bundle image_id=3 "
+                            "initializer=multi_edge_bearing old_track_count=" + n + " old_candidate_valid=" + n +
+                            " old_candidate_4px=" + n + " local_candidate_valid=" + n + " local_candidate_4px=" + n),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find(" missing_anchor_pair_projections=0 xyz_motion_finite=" + n + " xyz_motion_nonfinite=0 "),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(countOf(text, " candidate_inlier_gate_px=4 seed=2391 mode=observational_only\n"), 2U) << text;
+        // Not image 39 with three registered cameras: no geometry audit.
+        EXPECT_EQ(text.find("[camera-insertion-population]"), std::string::npos);
+    }
+    {
+        // No track with a point: both lines, zero counts, -1 medians.
+        CameraInsertionEvidence fresh = evidence;
+        for (CameraInsertionEvidenceTrack& track : fresh.tracks) {
+            track.has_point = false;
+        }
+        const testing::StreamCapture capture(std::cout);
+        refineCameraInsertionInitializers(fresh, at_truth, registered, calibrations, on);
+        const std::string text = capture.text();
+        EXPECT_NE(text.find("old_track_count=0 initial_old_candidate_valid=0 initial_old_candidate_behind=0 "
+                            "initial_old_candidate_4px=0 normalized_two_sided_front_4px=0 "
+                            "normalized_two_sided_behind_4px=0 initial_old_candidate_median_px=-1 "),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("stage=same_track_after_bundle image_id=3 initializer=multi_edge_bearing "
+                            "old_track_count=0 old_candidate_valid=0 old_candidate_4px=0 local_candidate_valid=0 "
+                            "local_candidate_4px=0 local_candidate_median_px=-1 old_anchor_valid=0 "
+                            "old_anchor_median_px=-1 local_anchor_valid=0 local_anchor_median_px=-1 "
+                            "missing_anchor_pair_projections=0 xyz_motion_finite=0 xyz_motion_nonfinite=0 "
+                            "xyz_motion_median=-1 xyz_motion_p95=-1 "),
+                  std::string::npos)
+            << text;
+    }
+    {
+        // Failing before the solve: the first line only.
+        CameraInsertionEvidence unplaceable = evidence;
+        unplaceable.tracks[0].has_point = false;
+        unplaceable.tracks[0].anchors.clear();
+        const testing::StreamCapture capture(std::cout);
+        refineCameraInsertionInitializers(unplaceable, at_truth, registered, calibrations, on);
+        EXPECT_EQ(countOf(capture.text(), "stage=before_bundle"), 1U);
+        EXPECT_EQ(countOf(capture.text(), "stage=same_track_after_bundle"), 0U);
+    }
+    {
+        // Candidate 39 with three registered cameras: the geometry audits
+        // before and after the solve as well.
+        CameraInsertionEvidence small = evidence;
+        small.candidate_image_id = 39;
+        const std::vector<std::int32_t> kept = {2, 4, 5};
+        std::vector<CameraInsertionEvidenceTrack> tracks;
+        for (CameraInsertionEvidenceTrack track : small.tracks) {
+            std::erase_if(track.anchors, [&](const CameraInsertionAnchorObservation& a) {
+                return std::find(kept.begin(), kept.end(), a.image_id) == kept.end();
+            });
+            if (!track.anchors.empty()) {
+                tracks.push_back(std::move(track));
+            }
+        }
+        small.tracks = std::move(tracks);
+        std::vector<RegisteredCamera> three;
+        for (const std::int32_t id : kept) {
+            three.push_back(testing::sceneRegisteredCamera(s, id));
+        }
+        CameraInsertionCalibrationState renamed = calibrations;
+        renamed.group_by_image[39] = 0;
+        const testing::StreamCapture capture(std::cout);
+        const CameraInsertionBundleResult result = refineCameraInsertionInitializers(small, at_truth, three, renamed, on);
+        ASSERT_EQ(result.proposals.size(), 1U);
+        EXPECT_TRUE(result.proposals[0].solved);
+        const std::string text = capture.text();
+        EXPECT_EQ(countOf(text, "[camera-insertion-population-end] stage=bundle_dlt_multi_edge_bearing candidate=39"),
+                  1U)
+            << text;
+        EXPECT_EQ(
+            countOf(text, "[camera-insertion-population-end] stage=bundle_optimized_multi_edge_bearing candidate=39"),
+            1U)
+            << text;
     }
 }
 

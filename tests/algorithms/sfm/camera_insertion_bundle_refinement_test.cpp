@@ -9,8 +9,10 @@
 #include <iostream>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "algorithms/sfm/camera_insertion_bundle_proposal.h"
 #include "algorithms/sfm/camera_insertion_geometry.h"
 #include "algorithms/sfm/camera_insertion_pose.h"
 #include "algorithms/sfm/staged_ba.h"
@@ -446,6 +448,70 @@ TEST(CameraInsertionBundleRefinementTest, ProvenanceLinesWhenSwitchedOn) {
             1U)
             << text;
     }
+}
+
+TEST(CameraInsertionBundleRefinementTest, PoseInformationIsScaleFreeAndIgnoresUnconstrainedPoints) {
+    const ts::SyntheticScene s = scene(0.0);
+    const CameraInsertionCalibrationState calibrations = testing::sceneCalibrations(s);
+    const RegisteredCamera truth = testing::sceneRegisteredCamera(s, kCandidate);
+    const CameraInsertionEvidence evidence = testing::sceneEvidence(s, calibrations, kCandidate, 0);
+    const CameraInsertionInitializerRefinementConfig config = refinementConfig(0);
+
+    // The same scene at two scales: translations and points are measured in
+    // baselines, so the information does not change.
+    std::array<CameraInsertionBundleProposal, 2> scaled;
+    for (std::size_t k = 0; k < 2; ++k) {
+        const double factor = k == 0 ? 1.0 : 10.0;
+        CameraInsertionEvidence e = evidence;
+        std::unordered_map<std::int32_t, InsertionVec3> positions;
+        for (CameraInsertionEvidenceTrack& track : e.tracks) {
+            for (double& x : track.point) {
+                x *= factor;
+            }
+            positions[track.track_id] = track.point;
+        }
+        RegisteredCameraMap registered;
+        for (RegisteredCamera camera : testing::registeredWithout(s, kCandidate)) {
+            for (std::size_t i = 4; i < 7; ++i) {
+                camera.pose[i] *= factor;
+            }
+            registered[camera.image_id] = camera;
+        }
+        scaled[k].pose = truth.pose;
+        for (std::size_t i = 4; i < 7; ++i) {
+            scaled[k].pose[i] *= factor;
+        }
+        computeCameraInsertionPoseInformation(scaled[k], e, positions, registered, calibrations, config, false);
+    }
+    EXPECT_EQ(scaled[0].pose_info_rank, 6);
+    EXPECT_EQ(scaled[0].pose_info_tracks, static_cast<std::int32_t>(evidence.tracks.size()));
+    EXPECT_TRUE(std::is_sorted(scaled[0].pose_info_eigenvalues.begin(), scaled[0].pose_info_eigenvalues.end()));
+    EXPECT_GT(scaled[0].pose_info_condition, 1.0);
+    EXPECT_TRUE(std::isfinite(scaled[0].pose_info_condition));
+    EXPECT_NEAR(scaled[1].candidate_baseline_median, 10.0 * scaled[0].candidate_baseline_median,
+                1e-9 * scaled[1].candidate_baseline_median);
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_NEAR(scaled[1].pose_info_eigenvalues[i], scaled[0].pose_info_eigenvalues[i],
+                    1e-4 * scaled[0].pose_info_eigenvalues[i])
+            << i;
+    }
+
+    // Candidate observations alone leave every point free along its ray: no
+    // track counts, and without registered cameras the baseline is 1e-6.
+    CameraInsertionEvidence candidate_only = evidence;
+    std::unordered_map<std::int32_t, InsertionVec3> positions;
+    for (CameraInsertionEvidenceTrack& track : candidate_only.tracks) {
+        track.anchors.clear();
+        positions[track.track_id] = track.point;
+    }
+    CameraInsertionBundleProposal lonely;
+    lonely.pose = truth.pose;
+    computeCameraInsertionPoseInformation(lonely, candidate_only, positions, {}, calibrations, config, false);
+    EXPECT_EQ(lonely.candidate_baseline_median, 1e-6);
+    EXPECT_EQ(lonely.pose_info_tracks, 0);
+    EXPECT_EQ(lonely.pose_info_rank, 0);
+    EXPECT_EQ(lonely.pose_info_condition, -1.0);
+    EXPECT_EQ(lonely.pose_info_eigenvalues, (std::array<double, 6>{}));
 }
 
 CameraInsertionBundleProposal admissibleProposal(double cost) {

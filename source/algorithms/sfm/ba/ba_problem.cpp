@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "algorithms/sfm/ba/backends/ceres/ceres_backend.h"
+#include "algorithms/sfm/ba/backends/native/native_backend.h"
 #include "algorithms/sfm/sfm_log_line.h"
 #include "base/rassert/rassert.h"
 
@@ -575,3 +577,47 @@ std::optional<ba::ParameterBlockId> calibrationBlockForImage(const ba::FrameCali
 }
 
 }  // namespace kestrivan::algorithms::sfm
+
+namespace kestrivan::algorithms::sfm::ba {
+namespace {
+
+BaSolveResult refusedSolve(const char* message) {
+    BaSolveResult result;
+    result.status = BaSolveStatus::Rejected;
+    result.usable = false;
+    result.message = message;
+    return result;
+}
+
+}  // namespace
+
+BaSolveResult solveBaProblem(const BaProblem& problem, const BaSolveOptions& options) {
+    const bool ceres = options.backend == BaBackendKind::Ceres;
+    const BaLinearSolverKind solver = options.linear_solver;
+    // The diagnostics only exist on particular Ceres linear solvers; refuse
+    // rather than silently run without them.
+    if (options.schur_jacobi_diagnostic) {
+        if (!ceres || solver != BaLinearSolverKind::IterativeSchur) {
+            return refusedSolve("SCHUR_JACOBI diagnostic requires the Ceres IterativeSchur backend");
+        }
+        if (options.lapack_diagnostic) {
+            return refusedSolve("LAPACK diagnostic requires Ceres DenseSchur or DenseQR");
+        }
+        return CeresBackend().solve(problem, options);
+    }
+    if (options.lapack_diagnostic) {
+        if (!ceres || (solver != BaLinearSolverKind::DenseSchur && solver != BaLinearSolverKind::DenseQr)) {
+            return refusedSolve("LAPACK diagnostic requires Ceres DenseSchur or DenseQR");
+        }
+        return CeresBackend().solve(problem, options);
+    }
+    if (ceres) {
+        return CeresBackend().solve(problem, options);
+    }
+    if (options.backend == BaBackendKind::Native) {
+        return NativeBackend().solve(problem, options);
+    }
+    return refusedSolve("Invalid BA backend enum value");
+}
+
+}  // namespace kestrivan::algorithms::sfm::ba

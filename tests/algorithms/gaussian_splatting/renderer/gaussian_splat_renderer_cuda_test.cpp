@@ -139,6 +139,49 @@ TEST(CudaGaussianSplatRenderer, RenderMatchesTheHostRunOfTheKernelChain) {
     EXPECT_LT(worst, 1e-4);
 }
 
+TEST(CudaGaussianSplatRenderer, EdgeRenders) {
+    if (!hasCudaDevice()) {
+        GTEST_SKIP() << "no CUDA device on this machine";
+    }
+    gpu::Context::clearActive();
+    CudaGaussianSplatRenderer renderer;
+    GaussianSplatCamera camera;
+    camera.image_id = "edge";
+    camera.image_width = 100;
+    camera.image_height = 50;
+    camera.fx = camera.fy = 60.0;
+    camera.cx = 50.0;
+    camera.cy = 25.0;
+    GaussianSplatRenderOptions options;
+    options.background_linear_rgb = {0.5F, 0.5F, 0.5F};
+    std::vector<std::uint8_t> pixels(3U * 100U * 50U, 7U);
+    const base::image::ImageView<std::uint8_t, 3> full(pixels.data(), 100, 50, 300);
+    EXPECT_EQ(failedCondition([&] { renderer.renderToImage(camera, options, full); }), "impl_->scene_uploaded");
+
+    // Everything behind the camera: black, whatever the background.
+    GaussianSplatScene behind = smallScene(10);
+    for (auto& mean : behind.means) {
+        mean.z() = -mean.z();
+    }
+    renderer.setScene(behind);
+    renderer.renderToImage(camera, options, full);
+    EXPECT_EQ(pixels, std::vector<std::uint8_t>(pixels.size(), 0U));
+    const GaussianSplatRenderStats stats = renderer.lastRenderStats();
+    EXPECT_EQ(stats.splats, 10U);
+    EXPECT_EQ(stats.visible_splats, 0U);
+
+    // Dilation 2 with offsets (1, 0) renders 50 x 25; any other size is refused.
+    options.dilation = 2;
+    options.dilation_offset_x = 1;
+    std::vector<std::uint8_t> half(3U * 50U * 25U);
+    renderer.renderToImage(camera, options, base::image::ImageView<std::uint8_t, 3>(half.data(), 50, 25, 150));
+    EXPECT_EQ(failedCondition([&] {
+                  renderer.renderToImage(camera, options,
+                                         base::image::ImageView<std::uint8_t, 3>(half.data(), 49, 25, 150));
+              }),
+              "img_w == expected_width && img_h == expected_height");
+}
+
 } // namespace
 } // namespace kestrivan::algorithms::gaussian_splatting::renderer
 

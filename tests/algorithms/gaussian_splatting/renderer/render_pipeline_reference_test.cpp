@@ -13,6 +13,8 @@
 
 #include <Eigen/Dense>
 
+#include "algorithms/gaussian_splatting/gaussian_splat_camera.h"
+#include "algorithms/gaussian_splatting/gaussian_splat_camera_projection.h"
 #include "render_kernel_emulation.h"
 #include "render_test_uniforms.h"
 
@@ -27,9 +29,27 @@ struct Splat {
     Eigen::Vector3d dc;
 };
 
-// Pinhole camera at the origin looking down +z; colour of degree 0.
+// Camera at the origin looking down +z, projected by the host's camera
+// helper (any model, with its exact Jacobian); colour of degree 0.
 std::vector<float> referenceRender(const test::TestCamera& c, const std::vector<Splat>& splats,
                                    const double* background) {
+    GaussianSplatCamera camera;
+    camera.image_width = c.width;
+    camera.image_height = c.height;
+    camera.fx = c.fx;
+    camera.fy = c.fy;
+    camera.cx = c.cx;
+    camera.cy = c.cy;
+    camera.camera_model = c.model;
+    camera.k1 = c.k[0];
+    camera.k2 = c.k[1];
+    camera.k3 = c.k[2];
+    camera.k4 = c.k[3];
+    camera.p1 = c.p[0];
+    camera.p2 = c.p[1];
+    camera.p3 = c.p[2];
+    camera.p4 = c.p[3];
+    camera.b2 = c.b2;
     struct Projected {
         double depth, u, v, a, b, cc, alpha;
         Eigen::Vector3d colour;
@@ -37,11 +57,15 @@ std::vector<float> referenceRender(const test::TestCamera& c, const std::vector<
     std::vector<Projected> projected;
     for (const Splat& s : splats) {
         const Eigen::Vector3d& p = s.mean;
-        if (p.z() < 0.01) {
+        const double depth = c.model >= 2U ? p.norm() : p.z();
+        if (depth < 0.01) {
             continue;
         }
-        Eigen::Matrix<double, 2, 3> j;
-        j << c.fx / p.z(), 0, -c.fx * p.x() / (p.z() * p.z()), 0, c.fy / p.z(), -c.fy * p.y() / (p.z() * p.z());
+        const CameraPointProjection projection = projectCameraPointWithJacobian(camera, p);
+        if (!projection.valid) {
+            continue;
+        }
+        const Eigen::Matrix<double, 2, 3>& j = projection.jacobian;
         const Eigen::Matrix3d r = s.rotation.normalized().toRotationMatrix();
         const Eigen::Vector3d scale = s.log_scale.array().exp();
         const Eigen::Matrix3d sigma = r * scale.asDiagonal() * scale.asDiagonal() * r.transpose();
@@ -50,9 +74,9 @@ std::vector<float> referenceRender(const test::TestCamera& c, const std::vector<
         cov(1, 1) += 0.3;
         const Eigen::Matrix2d conic = cov.inverse();
         Projected out;
-        out.depth = p.z();
-        out.u = c.fx * p.x() / p.z() + c.cx;
-        out.v = c.fy * p.y() / p.z() + c.cy;
+        out.depth = depth;
+        out.u = projection.pixel.x();
+        out.v = projection.pixel.y();
         out.a = conic(0, 0);
         out.b = conic(0, 1);
         out.cc = conic(1, 1);
@@ -145,12 +169,16 @@ TEST(RenderPipelineReference, KernelChainMatchesThePlainRenderer) {
         std::uint32_t offset_x;
         std::uint32_t offset_y;
         bool sort_all;
+        std::uint32_t model;
     };
     const Case cases[] = {
-        {"compact", 40, 1, 0, 0, false},
-        {"sort all", 40, 1, 0, 0, true},
-        {"dilated with offsets", 60, 2, 1, 0, false},
-        {"one splat", 1, 1, 0, 0, false},
+        {"compact", 40, 1, 0, 0, false, 0},
+        {"sort all", 40, 1, 0, 0, true, 0},
+        {"dilated with offsets", 60, 2, 1, 0, false, 0},
+        {"one splat", 1, 1, 0, 0, false, 0},
+        {"frame camera with distortion", 40, 1, 0, 0, false, 1},
+        {"equidistant fisheye", 40, 1, 0, 0, false, 2},
+        {"equisolid fisheye, dilated", 40, 3, 2, 1, true, 3},
     };
     const double background[3] = {0.1, 0.3, 0.8};
     for (const Case& item : cases) {
@@ -163,6 +191,15 @@ TEST(RenderPipelineReference, KernelChainMatchesThePlainRenderer) {
         c.dilation = item.dilation;
         c.offset_x = item.offset_x;
         c.offset_y = item.offset_y;
+        c.model = item.model;
+        if (item.model != 0U) {
+            c.k[0] = 0.04F;
+            c.k[1] = -0.01F;
+            c.p[0] = 0.003F;
+            c.p[1] = -0.002F;
+            c.p[2] = 0.05F;
+            c.b2 = 0.1F;
+        }
         const std::vector<Splat> splats = seededSplats(item.splats, 2391);
         const test::EmulatedRender render = emulate(c, splats, background, item.sort_all);
         const std::vector<float> expected = referenceRender(c, splats, background);

@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "algorithms/gaussian_splatting/gaussian_splat_camera.h"
+#include "algorithms/gaussian_splatting/gaussian_splat_camera_projection.h"
 #include "render_test_uniforms.h"
 
 namespace kestrivan::algorithms::gaussian_splatting::renderer {
@@ -93,6 +95,67 @@ TEST(SplatProjectionMath, CameraModelsMatchTheirDefinitionsAndJacobians) {
             const double dv = (vp - vm) / (2 * h);
             EXPECT_NEAR(proj.j[axis], du, 1e-3 * (1.0 + std::abs(du))) << "axis " << axis;
             EXPECT_NEAR(proj.j[3 + axis], dv, 1e-3 * (1.0 + std::abs(dv))) << "axis " << axis;
+        }
+    }
+}
+
+// The kernels' single-precision projection against the host's
+// double-precision camera helper, model by model.
+TEST(SplatProjectionMath, AgreesWithTheHostCameraProjection) {
+    const double points[][3] = {{0.2, -0.1, 1.5}, {-0.6, 0.4, 2.0}, {0.9, 0.8, 0.7}, {0.02, 0.0, 3.0}};
+    for (std::uint32_t model = 0; model <= 3; ++model) {
+        test::TestCamera c;
+        c.model = model;
+        GaussianSplatCamera camera;
+        camera.image_width = c.width;
+        camera.image_height = c.height;
+        camera.fx = c.fx;
+        camera.fy = c.fy;
+        camera.cx = c.cx;
+        camera.cy = c.cy;
+        camera.camera_model = model;
+        if (model != 0U) {
+            c.k[0] = 0.03F;
+            c.k[1] = -0.004F;
+            c.p[0] = 0.002F;
+            c.p[1] = -0.001F;
+            c.p[2] = 0.02F;
+            c.b2 = 0.2F;
+            camera.k1 = c.k[0];
+            camera.k2 = c.k[1];
+            camera.p1 = c.p[0];
+            camera.p2 = c.p[1];
+            camera.p3 = c.p[2];
+            camera.b2 = c.b2;
+        }
+        const RenderUniforms u = makeTestUniforms(c);
+        for (const auto& point : points) {
+            SCOPED_TRACE(testing::Message() << "model " << model << " point " << point[0] << " " << point[1]);
+            const CameraPointProjection host =
+                projectCameraPointWithJacobian(camera, Eigen::Vector3d(point[0], point[1], point[2]));
+            const CameraProjection kernel = projectCameraPoint(u, static_cast<float>(point[0]),
+                                                               static_cast<float>(point[1]),
+                                                               static_cast<float>(point[2]));
+            ASSERT_EQ(kernel.valid, host.valid);
+            if (!host.valid) {
+                continue;
+            }
+            EXPECT_NEAR(kernel.u, host.pixel.x(), 2e-3);
+            EXPECT_NEAR(kernel.v, host.pixel.y(), 2e-3);
+            // The pinhole Jacobian of the kernels clamps x/z and y/z to a
+            // margin around the image; the host's never clamps.
+            const double tx = point[0] / point[2];
+            const double ty = point[1] / point[2];
+            if (model == 0U && (tx > uniformFloat(u, slot::kClampUpperX) || ty > uniformFloat(u, slot::kClampUpperY) ||
+                                tx < uniformFloat(u, slot::kClampLowerX) || ty < uniformFloat(u, slot::kClampLowerY))) {
+                continue;
+            }
+            for (int r = 0; r < 2; ++r) {
+                for (int col = 0; col < 3; ++col) {
+                    const double expected = host.jacobian(r, col);
+                    EXPECT_NEAR(kernel.j[3 * r + col], expected, 1e-4 * (1.0 + std::abs(expected)));
+                }
+            }
         }
     }
 }

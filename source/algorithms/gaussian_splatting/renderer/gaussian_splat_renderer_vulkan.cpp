@@ -616,6 +616,33 @@ void VulkanGaussianSplatRenderer::Impl::renderFloat(const GaussianSplatCamera& c
         }
     };
 
+    // Raster block: output grid, depth threshold, background, float output.
+    kernels::RenderUniforms r = u;
+    r.data[12] = options.dilation | (options.dilation_offset_x << 8) | (options.dilation_offset_y << 16);
+    r.data[24] = img_w;
+    r.data[25] = img_h;
+    r.data[26] = tiles_x;
+    setF(r, 27, options.depth_accumulated_opacity_threshold);
+    setF(r, 28, options.background_linear_rgb.x());
+    setF(r, 29, options.background_linear_rgb.y());
+    setF(r, 30, options.background_linear_rgb.z());
+    r.data[31] = 1U;
+
+    // A render that stops before the tiles still leaves its image on the
+    // device (background, alpha 0, no depth): the read-outs of the last
+    // render must not see an earlier render's pixels.
+    const auto finishEmpty = [&]() {
+        if (num_tiles > 0U) {
+            growTo(d_tile_vals_a, 1U);
+            vk::clearTileOffsets(d_tile_offsets, 2U * num_tiles);
+            vk::rasterize(d_tile_vals_a, d_tile_offsets, d_projected, d_out_img_packed, d_out_img_f32,
+                          d_depth_per_visible, d_out_depth, num_tiles, r);
+        }
+        if (output != nullptr && options.write_host_image) {
+            background(*output);
+        }
+    };
+
     // Projection block: camera image size, tiles of the rendered grid.
     u.data[24] = static_cast<std::uint32_t>(camera.image_width);
     u.data[25] = static_cast<std::uint32_t>(camera.image_height);
@@ -635,9 +662,7 @@ void VulkanGaussianSplatRenderer::Impl::renderFloat(const GaussianSplatCamera& c
     last_stats.splats = N;
     last_stats.visible_splats = V;
     if (V == 0U) {
-        if (output != nullptr && options.write_host_image) {
-            background(*output);
-        }
+        finishEmpty();
         return;
     }
 
@@ -711,20 +736,8 @@ void VulkanGaussianSplatRenderer::Impl::renderFloat(const GaussianSplatCamera& c
     m.data[31] = 1U;
     vk::mapGaussians(d_projected, prefix, d_tile_keys_a, d_tile_vals_a, m);
 
-    kernels::RenderUniforms r = u;
-    r.data[12] = options.dilation | (options.dilation_offset_x << 8) | (options.dilation_offset_y << 16);
-    r.data[24] = img_w;
-    r.data[25] = img_h;
-    r.data[26] = tiles_x;
-    setF(r, 27, options.depth_accumulated_opacity_threshold);
-    setF(r, 28, options.background_linear_rgb.x());
-    setF(r, 29, options.background_linear_rgb.y());
-    setF(r, 30, options.background_linear_rgb.z());
-    r.data[31] = 1U;
     if (X == 0U) {
-        if (output != nullptr && options.write_host_image) {
-            background(*output);
-        }
+        finishEmpty();
         return;
     }
 

@@ -276,15 +276,31 @@ TEST_F(VulkanSplatRenderer, EmptyAndCulledScenesGiveTheBackground) {
     EXPECT_EQ(renderer_->lastRenderStats().splats, 0U);
     EXPECT_TRUE(renderer_->lastRenderPerSplatContributions(0.1F).weight_sum.empty());
 
-    // Everything behind the camera.
-    GaussianSplatScene behind = seededScene(50, 0, 3);
+    // Everything behind the camera, each time after a render that drew
+    // splats: the device image and depth are those of the empty render, not
+    // leftovers that the read-outs would report.
+    GaussianSplatScene front = seededScene(50, 0, 3);
+    GaussianSplatScene behind = front;
     for (Eigen::Vector3f& mean : behind.means) {
         mean.z() = -mean.z();
     }
-    renderer_->setScene(behind);
+    base::image::Image target(40, 24, base::image::PixelFormat::Rgb8);
+    auto* target_bytes = static_cast<std::uint8_t*>(target.data());
+    for (std::size_t p = 0; p < 40U * 24U; ++p) {
+        target_bytes[3U * p] = 64U;
+        target_bytes[3U * p + 1U] = 128U;
+        target_bytes[3U * p + 2U] = 191U;
+    }
+    renderer_->prepareRgb8Metrics(40U * 24U, 3U * 40U * 24U);
     for (const bool sort_all : {false, true}) {
         options.sort_all = sort_all;
+        renderer_->setScene(front);
+        renderOn(*renderer_, camera, options);
+        ASSERT_GT(renderer_->lastRenderStats().visible_splats, 0U);
+        renderer_->setScene(behind);
         EXPECT_TRUE(all_background(renderOn(*renderer_, camera, options)));
+        EXPECT_EQ(renderer_->lastRenderDepth(), std::vector<float>(40U * 24U, 1e30F));
+        EXPECT_TRUE(std::isinf(renderer_->lastRenderRgb8Metrics(target).psnr));
         const GaussianSplatRenderStats stats = renderer_->lastRenderStats();
         EXPECT_EQ(stats.splats, 50U);
         EXPECT_EQ(stats.visible_splats, 0U);

@@ -16,9 +16,11 @@
 #include "algorithms/gaussian_splatting/renderer/kernels/vk/dispatch.h"
 #include "base/gpu/libgpu/context.h"
 #include "base/gpu/libgpu/vulkan/engine/program_registry.h"
+#include "base/gpu/libgpu/vulkan/engine/vulkan_engine.h"
 #include "base/gpu/libgpu/vulkan/spirv/spirv_reader.h"
 #include "base/gpu/libgpu/vulkan/vulkan_context_registry.h"
 #include "base/vulkan_test_support.h"
+#include "support/runtime_check_condition.h"
 
 namespace kestrivan::algorithms::gaussian_splatting::renderer {
 namespace {
@@ -130,6 +132,28 @@ TEST(VulkanSplatProgramRegistry, UnusedProgramsCompileAndCompute) {
         std::vector<std::uint32_t> got(n);
         counts.readN(got.data(), n);
         EXPECT_EQ(got, expected);
+    }
+    gpu::Context::clearActive();
+}
+
+TEST(VulkanSplatProgramRegistry, DispatchRefusesBuffersBeyondOneStorageBinding) {
+    vulkan_test::ScopedEnv allow_software("KESTRIVAN_VK_ALLOW_SOFTWARE", "1");
+    vulkan_test::ScopedEnv device("KESTRIVAN_VK_DEVICE", std::nullopt);
+    {
+        const std::lock_guard<std::mutex> lock(avk2::sharedVulkanContextMutex());
+        const avk2::SelectedVulkanContext& shared = avk2::acquireSharedVulkanContext();
+        const std::uint64_t range = shared.context->vk()->device().max_storage_buffer_range;
+        if (range > (std::uint64_t{1} << 30)) {
+            GTEST_SKIP() << "the device binds more than 1 GiB per storage buffer";
+        }
+        vk::U32Buffer large;
+        large.resizeN(static_cast<std::size_t>(range / 4U + 1U));
+        EXPECT_EQ(test_support::failedCondition([&] { vk::iotaU32(large, 1); }), "buffer->size() <= limit");
+        EXPECT_EQ(test_support::failedCondition([&] {
+                      vk::U32Buffer unallocated;
+                      vk::iotaU32(unallocated, 0);
+                  }),
+                  "!buffer->isNull() && buffer->size() > 0U");
     }
     gpu::Context::clearActive();
 }

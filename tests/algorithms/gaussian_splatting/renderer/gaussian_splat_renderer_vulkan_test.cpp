@@ -213,7 +213,7 @@ TEST_F(VulkanSplatRenderer, RendersLikeTheHostKernelChainForEveryCameraModel) {
         ASSERT_GT(expected.visible, 100U) << "the scene must mostly face the camera";
         ASSERT_EQ(depth.size(), expected.depth.size());
         const Comparison diff = compare(rendered, depth, expected);
-        EXPECT_LT(diff.worst_colour, 2e-4);
+        EXPECT_LT(diff.worst_colour, 1e-5);
         EXPECT_LE(diff.depth_mismatches, depth.size() / 200U);
     }
 }
@@ -248,7 +248,7 @@ TEST_F(VulkanSplatRenderer, EqualDepthsKeepTheirSplatOrderWhenSortingAll) {
     EXPECT_EQ(renderer_->lastRenderStats().visible_splats, 36U);
     EXPECT_EQ(renderer_->lastRenderStats().tile_intersections, expected.intersections);
     const Comparison diff = compare(rendered, renderer_->lastRenderDepth(), expected);
-    EXPECT_LT(diff.worst_colour, 1e-4);
+    EXPECT_LT(diff.worst_colour, 1e-5);
     EXPECT_EQ(diff.depth_mismatches, 0U);
 }
 
@@ -570,7 +570,7 @@ TEST_F(VulkanSplatRenderer, TrainingWorkspaceAndDeviceSceneChecks) {
     const Rendered from_device = renderOn(*renderer_, camera, options);
     const test::EmulatedRender expected = emulate(scene, camera, options);
     EXPECT_EQ(renderer_->lastRenderStats().visible_splats, expected.visible);
-    EXPECT_LT(compare(from_device, renderer_->lastRenderDepth(), expected).worst_colour, 2e-4);
+    EXPECT_LT(compare(from_device, renderer_->lastRenderDepth(), expected).worst_colour, 1e-5);
     EXPECT_EQ(renderer_->freeDeviceMemoryBytes(), 0U) << "lavapipe has no memory-budget extension";
 }
 

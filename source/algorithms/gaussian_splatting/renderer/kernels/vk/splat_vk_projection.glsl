@@ -23,6 +23,30 @@ bool finiteF(float v) {
     return !isnan(v) && !isinf(v);
 }
 
+// atan2(r, z) for r >= 0 within a few ulp (Cephes' single-precision
+// arctangent): the built-in atan may be off by 4096 ulp (the Vulkan bound),
+// and the fisheye radius is this angle itself.
+float preciseAngleFromAxis(float r, float z) {
+    const float kPi = 3.14159265358979;
+    if (z == 0.0) {
+        return 0.5 * kPi;
+    }
+    float x = r / abs(z);
+    float base = 0.0;
+    if (x > 2.414213562373095) {
+        base = 0.5 * kPi;
+        x = -1.0 / x;
+    } else if (x > 0.4142135623730950) {
+        base = 0.25 * kPi;
+        x = (x - 1.0) / (x + 1.0);
+    }
+    const float x2 = x * x;
+    const float angle =
+        base + ((((8.05374449538e-2 * x2 - 1.38776856032e-1) * x2 + 1.99777106478e-1) * x2 - 3.33329491539e-1) * x2 * x +
+                x);
+    return z < 0.0 ? kPi - angle : angle;
+}
+
 vec3 worldToCamera(vec3 p) {
     vec3 o;
     for (uint r = 0u; r < 3u; ++r) {
@@ -152,7 +176,7 @@ CameraProjection projectCameraPoint(vec3 p) {
         if (!(rho2 > 0.0) || !finiteF(rho2)) {
             return invalid;
         }
-        const float theta = atan(r, z);
+        const float theta = preciseAngleFromAxis(r, z);
         // Sine and cosine of theta / 2 from the half-angle identities: the
         // built-in sin and cos may be off by 2^-11 (the Vulkan bound), far
         // more than the host maths they must agree with. Each branch takes

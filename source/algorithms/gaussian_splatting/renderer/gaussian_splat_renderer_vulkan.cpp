@@ -138,6 +138,9 @@ struct VulkanGaussianSplatRenderer::Impl {
     F32Buffer d_out_img_f32;
     ByteBuffer d_rgb8_target;
     U32Buffer d_rgb8_partials;
+    // Training's combined backward workspace, 10 lanes per splat, kept in
+    // a buffer of its own in every VRAM mode.
+    F32Buffer d_backward_workspace;
     F32Buffer d_contribution_sum;
     U32Buffer d_contribution_max_bits;
     F32Buffer d_contribution_rgb_sum;
@@ -536,6 +539,13 @@ void VulkanGaussianSplatRenderer::prepareRenderCapacity(std::uint32_t maximum_sp
         growTo(s.d_tile_vals_b, capacity);
         growTo(s.d_tile_keys_a, capacity);
         growTo(s.d_tile_keys_b, capacity);
+    }
+    if (s.backward_combined_workspace) {
+        growTo(s.d_backward_workspace, 10U * S);
+        writeLine(formatLine("[BACKWARD-COMBINED-PREALLOC] backend=vulkan storage=%s maximum_rows=%zu lanes=10 "
+                             "elements=%zu mib=%.3f\n",
+                             "legacy_distinct", S, s.d_backward_workspace.number(),
+                             static_cast<double>(s.d_backward_workspace.size()) / (1024.0 * 1024.0)));
     }
     const std::size_t retained = capacity > 0U ? s.d_tile_vals_a.number() : 0U;
     RASSERT(retained >= capacity && s.d_tile_keys_a.number() >= retained && s.d_tile_keys_b.number() >= retained &&
@@ -1012,6 +1022,29 @@ std::vector<std::uint8_t> VulkanGaussianSplatRenderer::centerFrustumSupport(cons
     std::vector<std::uint8_t> flags(n);
     s.d_long_axis_endpoint_support.readN(flags.data(), n);
     return flags;
+}
+
+VulkanTrainingBufferView VulkanGaussianSplatRenderer::trainingBufferView() const {
+    Impl& s = *impl_;
+    VulkanTrainingBufferView view;
+    view.compact_gid_from_isect = &s.d_tile_vals_a;
+    view.tile_offsets = &s.d_tile_offsets;
+    view.projected = &s.d_projected;
+    view.out_img_f32 = &s.d_out_img_f32;
+    view.normalized_radius = &s.normalized_radius;
+    view.num_tiles_hit = &s.num_tiles_hit;
+    view.transforms = &s.transforms;
+    view.raw_opacities = &s.raw_opacities;
+    view.sh_coeffs = &s.sh_coeffs;
+    view.sorted_global_from_compact_gid = &s.sortedIds();
+    view.projection_uniforms = s.last_projection_uniforms;
+    view.camera_projection = &s.d_camera_projection;
+    view.backward_workspace = s.backward_combined_workspace ? &s.d_backward_workspace : nullptr;
+    view.num_visible = static_cast<std::uint32_t>(s.last_stats.visible_splats);
+    view.num_intersections = static_cast<std::uint32_t>(s.last_stats.tile_intersections);
+    view.num_tiles = s.last_num_tiles;
+    view.num_splats = s.N;
+    return view;
 }
 
 } // namespace kestrivan::algorithms::gaussian_splatting::renderer

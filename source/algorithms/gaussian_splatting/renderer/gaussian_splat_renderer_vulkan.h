@@ -17,8 +17,33 @@
 
 #include "algorithms/gaussian_splatting/gaussian_splat_vram_mode.h"
 #include "algorithms/gaussian_splatting/renderer/gaussian_splat_renderer.h"
+#include "algorithms/gaussian_splatting/renderer/kernels/cu/render_uniforms.h"
 
 namespace kestrivan::algorithms::gaussian_splatting::renderer {
+
+// What the Vulkan training loop reads of the renderer after a render:
+// non-owning views of the renderer's buffers (valid until the renderer's
+// next operation), the projection uniform block and the counts.
+struct VulkanTrainingBufferView {
+    const gpu::shared_device_buffer_typed<std::uint32_t>* compact_gid_from_isect = nullptr;
+    const gpu::shared_device_buffer_typed<std::uint32_t>* tile_offsets = nullptr;
+    const gpu::shared_device_buffer_typed<float>* projected = nullptr;
+    const gpu::shared_device_buffer_typed<float>* out_img_f32 = nullptr;
+    const gpu::shared_device_buffer_typed<float>* normalized_radius = nullptr;
+    const gpu::shared_device_buffer_typed<std::uint32_t>* num_tiles_hit = nullptr;
+    const gpu::shared_device_buffer_typed<float>* transforms = nullptr;
+    const gpu::shared_device_buffer_typed<float>* raw_opacities = nullptr;
+    const gpu::shared_device_buffer_typed<float>* sh_coeffs = nullptr;
+    const gpu::shared_device_buffer_typed<std::uint32_t>* sorted_global_from_compact_gid = nullptr;
+    kernels::RenderUniforms projection_uniforms{};
+    const gpu::shared_device_buffer_typed<std::uint32_t>* camera_projection = nullptr;
+    // Only with the combined backward workspace capability: 10 lanes per splat.
+    const gpu::shared_device_buffer_typed<float>* backward_workspace = nullptr;
+    std::uint32_t num_visible = 0;
+    std::uint32_t num_intersections = 0;
+    std::uint32_t num_tiles = 0;
+    std::uint32_t num_splats = 0;
+};
 
 class VulkanGaussianSplatRenderer final : public GaussianSplatRenderer {
 public:
@@ -83,6 +108,9 @@ public:
     void borrowShCoefficientsDeviceData(const gpu::shared_device_buffer_typed<float>& sh_coeffs,
                                         std::uint32_t num_splats, std::uint32_t coefficients_per_channel,
                                         GaussianSplatVramMode vram_mode);
+
+    // Training: views of the last render's buffers.
+    VulkanTrainingBufferView trainingBufferView() const;
 
     struct Impl;
 

@@ -514,6 +514,7 @@ TEST_F(VulkanSplatRenderer, TrainingWorkspaceAndDeviceSceneChecks) {
     }
     capabilities.initial_intersection_reserve_scale = 1.0;
     capabilities.vram_mode = GaussianSplatVramMode::LegacyBaseline;
+    capabilities.backward_combined_workspace = true;
     renderer_->setTrainingWorkspaceCapabilities(capabilities);
 
     // Device data of a training loop: 8 splats of degree 1 in the plain layout.
@@ -565,9 +566,29 @@ TEST_F(VulkanSplatRenderer, TrainingWorkspaceAndDeviceSceneChecks) {
                               "sh_storage=borrowed_authoritative rows=8 sh_copy_bytes=0\n"),
               std::string::npos);
     // The device scene renders like the uploaded one (old layout buffers).
+    std::string text;
+    {
+        OutputCapture prepared(1);
+        renderer_->prepareRenderCapacity(8, 48, 32, {});
+        text = prepared.text();
+    }
+    EXPECT_NE(text.find("[RENDER-TOPOLOGY-ALIAS] backend=vulkan storage=legacy_distinct rows=8 extra_bytes=64 "
+                        "compatibility=pinned_pre_vram\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("[BACKWARD-COMBINED-PREALLOC] backend=vulkan storage=legacy_distinct maximum_rows=8 "
+                        "lanes=10 elements=80 mib=0.000\n"),
+              std::string::npos);
     const GaussianSplatCamera camera = testCamera(0, 48, 32);
     const GaussianSplatRenderOptions options;
     const Rendered from_device = renderOn(*renderer_, camera, options);
+    const VulkanTrainingBufferView view = renderer_->trainingBufferView();
+    EXPECT_EQ(view.num_splats, 8U);
+    EXPECT_EQ(view.num_visible, renderer_->lastRenderStats().visible_splats);
+    EXPECT_EQ(view.num_intersections, renderer_->lastRenderStats().tile_intersections);
+    EXPECT_EQ(view.num_tiles, 6U);
+    ASSERT_NE(view.backward_workspace, nullptr);
+    EXPECT_GE(view.backward_workspace->number(), 80U);
+    EXPECT_EQ(view.transforms->number(), transforms.number());
     const test::EmulatedRender expected = emulate(scene, camera, options);
     EXPECT_EQ(renderer_->lastRenderStats().visible_splats, expected.visible);
     EXPECT_LT(compare(from_device, renderer_->lastRenderDepth(), expected).worst_colour, 1e-5);

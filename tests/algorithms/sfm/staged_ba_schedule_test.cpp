@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "algorithms/sfm/staged_ba.h"
+#include "rassert_capture.h"
 #include "staged_ba_stage_scene.h"
 #include "stream_capture.h"
 
@@ -143,6 +144,41 @@ TEST(StagedBundleAdjustment, CalibrationGroupsClimbTheCanonicalLadder) {
     ASSERT_EQ(run.result.calibration_proposal.groups.size(), 1U);
     EXPECT_EQ(run.result.optimized_frame_calibration_groups.size(), 1U);
     EXPECT_EQ(run.result.optimized_frame_calibration_groups[0].calibration.width, made.scene.cameras[0].width);
+}
+
+// Explicit masks after a focal-only continuation stage with its own budget;
+// the two mask maps must match.
+TEST(StagedBundleAdjustment, ExplicitMasksAfterAFocalContinuation) {
+    StagedBaInput input = scheduleScene().input;
+    input.calibration_groups = {PinholeCalibrationGroup{0, input.bootstrap_intrinsics, input.bootstrap_intrinsics}};
+    StagedBaConfig config;
+    config.min_group_observations = 10;
+    config.explicit_group_free_masks = {{0, focalK1K2IntrinsicsFreeMask()}};
+    config.focal_only_before_explicit_masks = true;
+    config.focal_continuation_max_iterations = 5;
+    const ScheduleRun run = runSchedule(input, config);
+    ASSERT_TRUE(run.result.success) << run.result.reason;
+    EXPECT_EQ(stageIndices(run.result), (std::vector<int>{0, 1, 2}));
+    EXPECT_NE(run.log.find("[staged-ba] focal-continuation-budget stage=1 selected=5 requested=5 "
+                           "ordinary_intrinsics=100 inherited=0 scope=existing_focal_continuation_only seed=2391\n"),
+              std::string::npos);
+    // The scene's observations reach too little of the image circle to
+    // free k1 and k2: the group stays frozen in the explicit-mask stage.
+    const StageCalibrationGroupReport& group = run.result.stage_reports[2].calibration_groups[0];
+    EXPECT_EQ(group.status, "frozen_insufficient_evidence");
+    ASSERT_FALSE(group.notes.empty());
+    EXPECT_EQ(group.notes[0].rfind("GROUPED_INTRINSICS_FROZEN target=heterogeneous_selected_masks cameras=6 ", 0), 0U);
+    EXPECT_EQ(run.result.stage_reports[1].calibration_groups[0].status, "optimized");
+    EXPECT_NE(run.log.find("STOP after canonical grouped intrinsics stage=2\n"), std::string::npos);
+
+    config.explicit_focal_only_group_free_masks = {{0, focalOnlyIntrinsicsFreeMask()},
+                                                   {1, focalOnlyIntrinsicsFreeMask()}};
+    EXPECT_EQ(testing::failedCondition([&] { runSchedule(input, config); }),
+              "config.explicit_focal_only_group_free_masks.empty() || "
+              "config.explicit_focal_only_group_free_masks.size()== config.explicit_group_free_masks.size()");
+    config.focal_continuation_max_iterations = -1;
+    EXPECT_EQ(testing::failedCondition([&] { runSchedule(input, config); }),
+              "config.focal_continuation_max_iterations >= 0");
 }
 
 // Stages 2 to 4 are judged on everything they return: an unusable solve,

@@ -301,6 +301,53 @@ TEST(RigBundleAdjustment, FreeFocalIsRefinedAndReportedAsChange) {
     EXPECT_EQ(kept.result.calibrations.groups[0].free_mask, focalOnlyIntrinsicsFreeMask());
 }
 
+TEST(RigBundleAdjustment, BlocksThatNoResidualReadsKeepTheirValues) {
+    // A role that no capture uses and a camera outside every rig that sees
+    // no point: the back end leaves both blocks out of its solve, and the
+    // write-back takes their values as they were.
+    RigScene scene = sharedScene();
+    scene.model.rigs[0].roles.push_back(RigRoleDefinition{});
+    scene.model.rigs[0].roles.back().role_id = 2;
+    RigScene::State start = scene.perturbedState();
+    start.states[0].roles.push_back(RigRoleExtrinsics{});
+    start.states[0].roles.back().role_id = 2;
+    start.states[0].roles.back().pose = {1.0, 0.0, 0.0, 0.0, 0.1, 0.2, 0.3};
+    start.cameras.push_back({20, {1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0}});
+    SfmCalibrationState calibrations = scene.calibrations;
+    calibrations.group_by_image[20] = 0;
+    scene.keypoints.insert(20, 0, {1.0, 1.0});
+    scene.dataset.keypoints = &scene.keypoints;
+    const RigRun r = run(scene, start.cameras, start.points, start.states, baseConfig(), &calibrations);
+    ASSERT_TRUE(r.result.applied) << r.result.report.reason;
+    EXPECT_EQ(r.result.report.independent_cameras, 1);
+    EXPECT_EQ(r.result.rig_states[0].roles[2].pose, start.states[0].roles[2].pose);
+    EXPECT_LT(centreError(r.result.cameras.back().pose, start.cameras.back().pose), 1e-12);
+}
+
+TEST(RigBundleAdjustment, FocalBeyondTwiceItsStartIsAcceptedWithARangeWarning) {
+    // Starting from 145 px the free focal returns to the true 300 px: more
+    // than twice the value before, which is only a diagnostic.
+    const RigScene& scene = sharedScene();
+    const RigScene::State start = scene.perturbedState();
+    SfmCalibrationState calibrations = scene.calibrations;
+    calibrations.groups[0].free_mask = focalOnlyIntrinsicsFreeMask();
+    calibrations.groups[0].calibration.f = 145.0;
+    const RigRun r = run(scene, start.cameras, start.points, start.states, baseConfig(), &calibrations);
+    ASSERT_TRUE(r.result.applied) << r.result.report.reason;
+    EXPECT_NEAR(r.result.calibrations.groups[0].calibration.f, 300.0, 1e-3);
+    EXPECT_EQ(r.result.report.calibration_range_warning_groups, 1);
+    EXPECT_NE(r.out.find("[rig-ba] CALIBRATION_RANGE_WARNING trigger= group_id=0 before_f=145 candidate_f=300"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(" focal_range_warning=1 principal_range_warning=0 affinity_range_warning=0"
+                         " radial_range_warning=0 tangential_range_warning=0 focal_ratio_min=0.5 focal_ratio_max=2"
+                         " principal_dimension_multiplier_max=3 affinity_abs_max=5 radial_abs_max=50"
+                         " tangential_abs_max=10 action=accept_if_remaining_integrity_gates_pass"
+                         " range_gate_policy=diagnostic_only_trust_successful_ba\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find(" calibration_range_warning_groups=1 "), std::string::npos);
+}
+
 void expectUntouched(const RigRun& r, const RigScene::State& start, const SfmCalibrationState& calibrations) {
     EXPECT_FALSE(r.result.applied);
     EXPECT_FALSE(r.result.report.applied);

@@ -142,8 +142,8 @@ RigBundleAdjustmentResult runRigBundleAdjustment(const RigModel& rig_model,
     work.variable_images.insert(config.variable_image_ids.begin(), config.variable_image_ids.end());
     report.requested_variable_images = static_cast<std::int32_t>(work.variable_images.size());
     for (const RegisteredCamera& camera : cameras) {
-        const bool inserted = work.camera_by_image.emplace(camera.image_id, &camera).second;
-        RASSERT(inserted && camera.image_id >= 0 && finitePose(camera.pose), camera.image_id);
+        const auto inserted = work.camera_by_image.emplace(camera.image_id, &camera);
+        RASSERT(inserted.second && camera.image_id >= 0 && finitePose(camera.pose), camera.image_id);
     }
     const auto& camera_by_image = work.camera_by_image;
     for (const std::int32_t image_id : config.variable_image_ids) {

@@ -73,7 +73,9 @@ void evaluateSolvedRigReprojectionFactors(const RigBaWork& work) {
     const double last = static_cast<double>(residuals.size() - 1);
     const auto median_index = static_cast<std::size_t>(0.5 * last);
     const auto p95_index = static_cast<std::size_t>(0.95 * last);
-    RASSERT(median_index < residuals.size() && p95_index < residuals.size(), median_index, p95_index);
+    for (const std::size_t index : {median_index, p95_index}) {
+        RASSERT(index < residuals.size(), index, residuals.size());
+    }
     report.final_median_reprojection_px = residuals[median_index];
     report.final_p95_reprojection_px = residuals[p95_index];
 }
@@ -139,18 +141,19 @@ std::string acceptRigBaSolution(RigBaWork& work, RigBaNewState& out) {
 
     evaluateSolvedRigReprojectionFactors(work);
 
-    const std::vector<double>& first_gauge = solvedBlockValues(work, work.gauge_first);
-    const std::vector<double>& second_gauge = solvedBlockValues(work, work.gauge_second);
-    RASSERT(first_gauge.size() == 7U && second_gauge.size() == 7U, first_gauge.size(), second_gauge.size());
-    report.gauge_baseline_after = std::sqrt((second_gauge[4] - first_gauge[4]) * (second_gauge[4] - first_gauge[4]) +
-                                            (second_gauge[5] - first_gauge[5]) * (second_gauge[5] - first_gauge[5]) +
-                                            (second_gauge[6] - first_gauge[6]) * (second_gauge[6] - first_gauge[6]));
+    const std::vector<double>& optimized_first_gauge = solvedBlockValues(work, work.gauge_first);
+    const std::vector<double>& optimized_second_gauge = solvedBlockValues(work, work.gauge_second);
+    RASSERT(optimized_first_gauge.size() == 7U && optimized_second_gauge.size() == 7U, optimized_first_gauge.size(),
+            optimized_second_gauge.size());
+    report.gauge_baseline_after = std::sqrt((optimized_second_gauge[4] - optimized_first_gauge[4]) * (optimized_second_gauge[4] - optimized_first_gauge[4]) +
+                                            (optimized_second_gauge[5] - optimized_first_gauge[5]) * (optimized_second_gauge[5] - optimized_first_gauge[5]) +
+                                            (optimized_second_gauge[6] - optimized_first_gauge[6]) * (optimized_second_gauge[6] - optimized_first_gauge[6]));
 
     // Calibrations: only what the mask frees may move, and it must stay a
     // usable camera model.
-    SfmCalibrationState after_calibrations = work.calibrations;
+    SfmCalibrationState optimized_calibrations = work.calibrations;
     report.calibration_max_abs_change = 0.0;
-    for (SfmCalibrationGroup& group : after_calibrations.groups) {
+    for (SfmCalibrationGroup& group : optimized_calibrations.groups) {
         const auto block = work.calibration_blocks.find(group.group_id);
         RASSERT(block != calibration_blocks.end(), group.group_id);
         const std::vector<double>& optimized = solvedBlockValues(work, block->second);
@@ -217,13 +220,23 @@ std::string acceptRigBaSolution(RigBaWork& work, RigBaNewState& out) {
         }
         const RigAssignment& a = assignment->second;
         const auto capture_block = work.capture_block_by_key.find(RigKey{a.rig_id, a.capture_id});
-        const auto state = std::find_if(after_states.begin(), after_states.end(),
-                                        [&a](const RigCalibrationState& s) { return s.rig_id == a.rig_id; });
-        RASSERT(capture_block != capture_block_by_key.end() && state != after_states.end(), camera.image_id,
-                a.rig_id, a.capture_id);
-        const auto role = std::find_if(state->roles.begin(), state->roles.end(),
-                                       [&a](const RigRoleExtrinsics& r) { return r.role_id == a.role_id; });
-        RASSERT(role != state->roles.end(), camera.image_id, a.role_id);
+        const RigCalibrationState* state = nullptr;
+        for (const RigCalibrationState& candidate : after_states) {
+            if (candidate.rig_id == a.rig_id) {
+                state = &candidate;
+                break;
+            }
+        }
+        RASSERT(capture_block != capture_block_by_key.end() && state != nullptr, camera.image_id, a.rig_id,
+                a.capture_id);
+        const RigRoleExtrinsics* role = nullptr;
+        for (const RigRoleExtrinsics& candidate : state->roles) {
+            if (candidate.role_id == a.role_id) {
+                role = &candidate;
+                break;
+            }
+        }
+        RASSERT(role != nullptr, camera.image_id, a.role_id);
         const std::vector<double>& optimized_capture = solvedBlockValues(work, capture_block->second);
         RASSERT(optimized_capture.size() == 7U, camera.image_id, optimized_capture.size());
         camera.pose = composePose(poseOf(optimized_capture), role->pose);
@@ -262,12 +275,12 @@ std::string acceptRigBaSolution(RigBaWork& work, RigBaNewState& out) {
     std::unordered_map<std::int32_t, const RegisteredCamera*> before_camera_by_image;
     std::unordered_map<std::int32_t, const TriangulatedPoint*> before_point_by_track;
     for (const RegisteredCamera& camera : canonical_before_cameras) {
-        const bool inserted = before_camera_by_image.emplace(camera.image_id, &camera).second;
-        RASSERT(inserted, camera.image_id);
+        const auto inserted = before_camera_by_image.emplace(camera.image_id, &camera);
+        RASSERT(inserted.second, camera.image_id);
     }
     for (const TriangulatedPoint& point : canonical_before_points) {
-        const bool inserted = before_point_by_track.emplace(point.track_id, &point).second;
-        RASSERT(inserted, point.track_id);
+        const auto inserted = before_point_by_track.emplace(point.track_id, &point);
+        RASSERT(inserted.second, point.track_id);
     }
 
     std::unordered_set<std::int32_t> moved;
@@ -291,7 +304,7 @@ std::string acceptRigBaSolution(RigBaWork& work, RigBaNewState& out) {
         }
     }
     std::unordered_set<std::int32_t> changed_groups;
-    for (const SfmCalibrationGroup& group : after_calibrations.groups) {
+    for (const SfmCalibrationGroup& group : optimized_calibrations.groups) {
         const auto before = std::find_if(work.calibrations.groups.begin(), work.calibrations.groups.end(),
                                          [&group](const SfmCalibrationGroup& g) { return g.group_id == group.group_id; });
         RASSERT(before != calibrations.groups.end(), group.group_id);
@@ -306,8 +319,8 @@ std::string acceptRigBaSolution(RigBaWork& work, RigBaNewState& out) {
     }
     if (!changed_groups.empty()) {
         for (const RegisteredCamera& camera : after_cameras) {
-            const auto owner = after_calibrations.group_by_image.find(camera.image_id);
-            RASSERT(owner != after_calibrations.group_by_image.end(), camera.image_id);
+            const auto owner = optimized_calibrations.group_by_image.find(camera.image_id);
+            RASSERT(owner != optimized_calibrations.group_by_image.end(), camera.image_id);
             if (changed_groups.contains(owner->second)) {
                 moved.insert(camera.image_id);
             }
@@ -369,12 +382,12 @@ std::string acceptRigBaSolution(RigBaWork& work, RigBaNewState& out) {
         RASSERT(stale_tracks.size() == stale_track_ids.size(), stale_tracks.size(), stale_track_ids.size());
         std::unordered_map<int, MetashapeFrameCalibration> calibration_by_image;
         for (const RegisteredCamera& camera : after_cameras) {
-            const auto owner = after_calibrations.group_by_image.find(camera.image_id);
-            RASSERT(owner != after_calibrations.group_by_image.end(), camera.image_id);
+            const auto owner = optimized_calibrations.group_by_image.find(camera.image_id);
+            RASSERT(owner != optimized_calibrations.group_by_image.end(), camera.image_id);
             const auto group =
-                std::find_if(after_calibrations.groups.begin(), after_calibrations.groups.end(),
+                std::find_if(optimized_calibrations.groups.begin(), optimized_calibrations.groups.end(),
                              [&owner](const SfmCalibrationGroup& g) { return g.group_id == owner->second; });
-            RASSERT(group != after_calibrations.groups.end(), camera.image_id, owner->second);
+            RASSERT(group != optimized_calibrations.groups.end(), camera.image_id, owner->second);
             calibration_by_image.emplace(camera.image_id, group->calibration);
         }
         TriangulationGrowthConfig triangulation;
@@ -390,8 +403,8 @@ std::string acceptRigBaSolution(RigBaWork& work, RigBaNewState& out) {
             retriangulateTracksFrame(after_cameras, stale_tracks, work.keypoints, calibration_by_image, triangulation);
         std::unordered_map<std::int32_t, const TriangulatedPoint*> retriangulated_by_track;
         for (const TriangulatedPoint& point : retriangulated.points) {
-            const bool inserted = retriangulated_by_track.emplace(point.track_id, &point).second;
-            RASSERT(inserted, point.track_id);
+            const auto inserted = retriangulated_by_track.emplace(point.track_id, &point);
+            RASSERT(inserted.second, point.track_id);
         }
         std::vector<TriangulatedPoint> repaired;
         repaired.reserve(after_points.size());
@@ -432,7 +445,7 @@ std::string acceptRigBaSolution(RigBaWork& work, RigBaNewState& out) {
 
     out.cameras = std::move(after_cameras);
     out.points = std::move(after_points);
-    out.calibrations = std::move(after_calibrations);
+    out.calibrations = std::move(optimized_calibrations);
     out.rig_states = std::move(after_states);
     return std::string();
 }

@@ -115,8 +115,8 @@ std::string assembleAndSolveRigBaProblem(RigBaWork& work) {
         camera_order.push_back(camera.image_id);
         const auto owner = work.calibrations.group_by_image.find(camera.image_id);
         RASSERT(owner != calibrations.group_by_image.end(), camera.image_id);
-        const bool inserted = image_group.emplace(camera.image_id, owner->second).second;
-        RASSERT(inserted, camera.image_id);
+        const auto inserted = image_group.emplace(camera.image_id, owner->second);
+        RASSERT(inserted.second, camera.image_id);
     }
 
     // Calibration blocks.
@@ -166,8 +166,8 @@ std::string assembleAndSolveRigBaProblem(RigBaWork& work) {
             const ba::ParameterBlockId block = problem.addParameterBlock(
                 ba::ParameterBlockType::PoseSE3, pose_manifold, role.pose.data(), 7, constant,
                 "rig_role_" + std::to_string(state.rig_id) + "_" + std::to_string(role.role_id));
-            const bool inserted = work.role_block_by_key.emplace(RigKey{state.rig_id, role.role_id}, block).second;
-            RASSERT(inserted, state.rig_id, role.role_id);
+            const auto inserted = work.role_block_by_key.emplace(RigKey{state.rig_id, role.role_id}, block);
+            RASSERT(inserted.second, state.rig_id, role.role_id);
             ++(constant ? report.fixed_role_extrinsics : report.variable_role_extrinsics);
         }
     }
@@ -211,8 +211,8 @@ std::string assembleAndSolveRigBaProblem(RigBaWork& work) {
         work.capture_block_by_key.emplace(key, block);
         for (const RigImageAssignment& member : capture->images) {
             if (work.camera_by_image.contains(member.image_id)) {
-                const bool inserted = work.world_block_by_image.emplace(member.image_id, block).second;
-                RASSERT(inserted, member.image_id);
+                const auto inserted = work.world_block_by_image.emplace(member.image_id, block);
+                RASSERT(inserted.second, member.image_id);
             }
         }
     }
@@ -301,8 +301,8 @@ std::string assembleAndSolveRigBaProblem(RigBaWork& work) {
         const ba::ParameterBlockId block =
             problem.addParameterBlock(ba::ParameterBlockType::PointHomogeneous3D, point_manifold, values.data(), 4,
                                       false, "rig_point_" + std::to_string(point.track_id));
-        const bool inserted = work.point_block_by_track.emplace(point.track_id, block).second;
-        RASSERT(inserted, point.track_id);
+        const auto inserted = work.point_block_by_track.emplace(point.track_id, block);
+        RASSERT(inserted.second, point.track_id);
     }
     report.points = static_cast<std::int32_t>(work.points.size());
     report.solver_points = static_cast<std::int32_t>(work.point_block_by_track.size());

@@ -119,6 +119,7 @@ namespace rig_ba {
 std::string scopeRigBaTracks(RigBaWork& work) {
     const RigBundleAdjustmentConfig& config = work.config;
     RigBundleAdjustmentReport& report = work.report;
+    const std::unordered_set<std::int32_t>& selected_track_ids = work.selected_track_ids;
     const bool local = !work.variable_images.empty();
 
     std::unordered_set<std::int32_t> local_tracks;
@@ -143,8 +144,8 @@ std::string scopeRigBaTracks(RigBaWork& work) {
         if (local && !local_tracks.contains(track_id)) {
             continue;
         }
-        const bool inserted = scope.insert(track_id).second;
-        RASSERT(inserted, i, work.points.size());
+        const auto inserted = scope.insert(track_id);
+        RASSERT(inserted.second, i, work.points.size());
     }
     report.control_selection_eligible_tracks = static_cast<std::int32_t>(scope.size());
     if (scope.empty()) {
@@ -216,14 +217,14 @@ std::string scopeRigBaTracks(RigBaWork& work) {
                               << " eligible_projections=" << projections << " selected_projections=" << projections
                               << " policy=all_eligible_observations\n";
     }
-    RASSERT(!work.selected_track_ids.empty(), scope.size(), 0, config.target_projections_per_camera);
+    RASSERT(!selected_track_ids.empty(), scope.size(), 0, config.target_projections_per_camera);
     report.control_selection_track_id_hash = rigBaTrackIdSetHash(work.selected_track_ids);
     if (config.bounded_track_lifecycle == BoundedTrackLifecycle::WideInsertionRestoreAfterFinalAlignment) {
         report.control_selection_selected_track_ids.assign(work.selected_track_ids.begin(),
                                                            work.selected_track_ids.end());
         std::sort(report.control_selection_selected_track_ids.begin(),
                   report.control_selection_selected_track_ids.end());
-        RASSERT(report.control_selection_selected_track_ids.size() == work.selected_track_ids.size() &&
+        RASSERT(report.control_selection_selected_track_ids.size() == selected_track_ids.size() &&
                 std::is_sorted(report.control_selection_selected_track_ids.begin(),
                                report.control_selection_selected_track_ids.end()));
     }

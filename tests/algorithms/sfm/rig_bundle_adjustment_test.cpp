@@ -348,6 +348,47 @@ TEST(RigBundleAdjustment, FocalBeyondTwiceItsStartIsAcceptedWithARangeWarning) {
     EXPECT_NE(r.out.find(" calibration_range_warning_groups=1 "), std::string::npos);
 }
 
+TEST(RigBundleAdjustment, GaugeBaselineFollowsTheSeedsOrTheFarthestPose) {
+    const RigScene& scene = sharedScene();
+    const auto centreDistance = [](const std::array<double, 7>& a, const std::array<double, 7>& b) {
+        return std::sqrt((a[4] - b[4]) * (a[4] - b[4]) + (a[5] - b[5]) * (a[5] - b[5]) + (a[6] - b[6]) * (a[6] - b[6]));
+    };
+    const RigScene::State start = scene.perturbedState();
+    // Seed B in seed A's capture: the next world pose in image order, capture 1.
+    testing::StreamCapture quiet(std::cout);
+    const RigBundleAdjustmentResult same_capture =
+        runRigBundleAdjustment(scene.model, start.states, start.cameras, start.points, scene.tracks, scene.dataset,
+                               scene.evidence, scene.calibrations, 0, 1, baseConfig());
+    EXPECT_DOUBLE_EQ(same_capture.report.gauge_baseline_before,
+                     centreDistance(start.cameras[0].pose, start.cameras[2].pose));
+    // Capture 1 at seed A's centre: the farthest capture takes its place.
+    RigScene::State coincident = start;
+    coincident.cameras[2].pose[4] = coincident.cameras[2].pose[5] = coincident.cameras[2].pose[6] = 0.0;
+    const RigBundleAdjustmentResult farthest =
+        runRigBundleAdjustment(scene.model, coincident.states, coincident.cameras, coincident.points, scene.tracks,
+                               scene.dataset, scene.evidence, scene.calibrations, 0, 2, baseConfig());
+    double expected = 0.0;
+    for (int k = 2; k < 5; ++k) {
+        expected = std::max(expected, centreDistance(start.cameras[0].pose, start.cameras[2 * k].pose));
+    }
+    EXPECT_DOUBLE_EQ(farthest.report.gauge_baseline_before, expected);
+}
+
+TEST(RigBundleAdjustment, CaptureWithoutItsAnchorCameraIsPlacedFromAnotherRole) {
+    // Capture 2 lost its reference camera (image 4): it is placed from its
+    // role 1 camera and still converges to the truth.
+    const RigScene& scene = sharedScene();
+    RigScene::State start = scene.perturbedState();
+    start.cameras.erase(start.cameras.begin() + 4);
+    const RigRun r = run(scene, start.cameras, start.points, start.states, baseConfig());
+    ASSERT_TRUE(r.result.applied) << r.result.report.reason;
+    EXPECT_EQ(r.result.report.constrained_cameras, 9);
+    EXPECT_EQ(r.result.report.active_captures, 5);
+    ASSERT_EQ(r.result.cameras[4].image_id, 5);
+    EXPECT_LT(centreError(r.result.cameras[4].pose, scene.truth_cameras[5].pose), 1e-5);
+    EXPECT_LT(rotationErrorDegrees(r.result.cameras[4].pose, scene.truth_cameras[5].pose), 1e-4);
+}
+
 void expectUntouched(const RigRun& r, const RigScene::State& start, const SfmCalibrationState& calibrations) {
     EXPECT_FALSE(r.result.applied);
     EXPECT_FALSE(r.result.report.applied);

@@ -611,7 +611,7 @@ std::string normalizePinholeGroupRouting(const StagedBaInput& input, PinholeGrou
 std::string addPerImageMetashapeCalibrationBlocks(
     ba::BaProblem& problem,
     const std::vector<RegisteredCamera>& cameras,
-    const std::unordered_map<int, StagedBaFrameCameraCalibration>& calibrations,
+    const std::unordered_map<int, MetashapeFrameCalibration>& calibrations,
     std::unordered_map<int, ba::ParameterBlockId>& block_by_image);
 
 // ---------------------------------------------------------------------------
@@ -628,7 +628,7 @@ StagedBaStageReport runStage0(const StagedBaInput& input,
                               std::vector<FrameCalibrationGroup>& frame_groups_out);
 
 using ObservationWeights = std::unordered_map<int, std::unordered_map<std::uint64_t, double>>;
-using FrameCameraCalibrations = std::unordered_map<int, StagedBaFrameCameraCalibration>;
+using FrameCameraCalibrations = std::unordered_map<int, MetashapeFrameCalibration>;
 
 // Stages 2, 3 and 4: poses, points and the single pinhole intrinsics under
 // focal and distortion priors. Stage 2 frees f and k1, stages 3 and 4 all

@@ -149,8 +149,8 @@ StagedBaStageReport runDistortionStage(const DistortionStageSpec& spec,
                                   {camera.pose_block, point_block, intrinsics_block}, losses.forWeight(weight),
                                   "r_c" + suffix);
             } else {
-                const StagedBaFrameCameraCalibration& calibration = frame_camera_calibrations.at(image_id);
-                if (calibration.projection == 0 && !in_front) {
+                const MetashapeFrameCalibration& calibration = frame_camera_calibrations.at(image_id);
+                if (calibration.projection == CentralCameraProjection::Frame && !in_front) {
                     ++behind;
                     continue;
                 }
@@ -159,7 +159,7 @@ StagedBaStageReport runDistortionStage(const DistortionStageSpec& spec,
                     continue;
                 }
                 problem.addFactor(std::make_unique<ba::MetashapeReprojectionFactor>(
-                                      calibration.projection, (*pixel)[0], (*pixel)[1], 1.0,
+                                      static_cast<std::int32_t>(calibration.projection), (*pixel)[0], (*pixel)[1], 1.0,
                                       static_cast<double>(calibration.width), static_cast<double>(calibration.height)),
                                   {camera.pose_block, point_block, block->second}, losses.forWeight(weight),
                                   "mr_c" + suffix);

@@ -87,7 +87,7 @@ std::string normalizePinholeGroupRouting(const StagedBaInput& input, PinholeGrou
 std::string addPerImageMetashapeCalibrationBlocks(
     ba::BaProblem& problem,
     const std::vector<RegisteredCamera>& cameras,
-    const std::unordered_map<int, StagedBaFrameCameraCalibration>& calibrations,
+    const std::unordered_map<int, MetashapeFrameCalibration>& calibrations,
     std::unordered_map<int, ba::ParameterBlockId>& block_by_image) {
     block_by_image.clear();
     for (const RegisteredCamera& camera : cameras) {
@@ -97,10 +97,10 @@ std::string addPerImageMetashapeCalibrationBlocks(
     }
     const ba::ManifoldId manifold = problem.registerManifold(std::make_unique<ba::EuclideanManifold>(13), "intr_metashape");
     for (const RegisteredCamera& camera : cameras) {
-        const StagedBaFrameCameraCalibration& calibration = calibrations.at(camera.image_id);
+        const std::array<double, 13> values = frameIntrinsicsValues(calibrations.at(camera.image_id));
         block_by_image[camera.image_id] =
             problem.addParameterBlock(ba::ParameterBlockType::IntrinsicsMetashapeFrame, manifold,
-                                      calibration.intrinsics.data(), 13, true,
+                                      values.data(), 13, true,
                                       "intr_metashape_" + std::to_string(camera.image_id));
     }
     return {};

@@ -85,7 +85,7 @@ TEST(PinholeGroupRouting, RoutesValidatesAndRefuses) {
 TEST(PinholeGroupRouting, PerImageBlocksNeedEveryCalibration) {
     const std::vector<RegisteredCamera> cameras = routingInput(2).cameras;
     FrameCameraCalibrations calibrations;
-    calibrations[0].intrinsics[0] = 300.0;
+    calibrations[0].f = 300.0;
     ba::BaProblem problem;
     std::unordered_map<int, ba::ParameterBlockId> blocks{{5, 5}};
     EXPECT_EQ(addPerImageMetashapeCalibrationBlocks(problem, cameras, calibrations, blocks),
@@ -93,7 +93,7 @@ TEST(PinholeGroupRouting, PerImageBlocksNeedEveryCalibration) {
     EXPECT_TRUE(blocks.empty());
     EXPECT_EQ(problem.manifoldCount(), 0U);
     EXPECT_EQ(problem.parameterBlockCount(), 0U);
-    calibrations[1].intrinsics[0] = 310.0;
+    calibrations[1].f = 310.0;
     EXPECT_EQ(addPerImageMetashapeCalibrationBlocks(problem, cameras, calibrations, blocks), "");
     ASSERT_EQ(blocks.size(), 2U);
     const ba::ParameterBlock& second = problem.parameterBlock(blocks.at(1));

@@ -400,6 +400,44 @@ RenderedView renderView(const SyntheticScene& scene, int camera_index, int super
     return view;
 }
 
+SurfaceView renderSurfaceView(const SyntheticScene& scene, int camera_index) {
+    const SceneCamera& camera = scene.cameras.at(static_cast<std::size_t>(camera_index));
+    const std::size_t pixels = static_cast<std::size_t>(camera.width) * camera.height;
+    SurfaceView view;
+    view.width = camera.width;
+    view.height = camera.height;
+    view.depth.assign(pixels, 0.0F);
+    view.normal.assign(pixels, {0.0F, 0.0F, 0.0F});
+    view.rgb.assign(pixels, {0, 0, 0});
+    view.face.assign(pixels, -1);
+    const auto& r = camera.camera_to_world;
+    for (int j = 0; j < camera.height; ++j) {
+        for (int i = 0; i < camera.width; ++i) {
+            const std::optional<SceneHit> hit = castPixelRay(scene, camera, i + 0.5, j + 0.5);
+            if (!hit) {
+                continue;
+            }
+            const std::size_t pixel = static_cast<std::size_t>(j) * camera.width + i;
+            const SceneFace& face = scene.faces[static_cast<std::size_t>(hit->face)];
+            const Vec3 n = cross(face.u_axis, face.v_axis);
+            // Camera coordinates R^T n, flipped to face the camera (the ray
+            // from the centre to the hit and the normal point opposite ways).
+            Vec3 local{r[0] * n.x + r[3] * n.y + r[6] * n.z, r[1] * n.x + r[4] * n.y + r[7] * n.z,
+                       r[2] * n.x + r[5] * n.y + r[8] * n.z};
+            if (dot(n, hit->position - camera.centre) > 0.0) {
+                local = local * -1.0;
+            }
+            const std::array<float, 3> colour = faceColour(scene, hit->face, dot(hit->position - face.origin, face.u_axis),
+                                                           dot(hit->position - face.origin, face.v_axis));
+            view.depth[pixel] = static_cast<float>(hit->depth);
+            view.normal[pixel] = {static_cast<float>(local.x), static_cast<float>(local.y), static_cast<float>(local.z)};
+            view.rgb[pixel] = {toByte(colour[0]), toByte(colour[1]), toByte(colour[2])};
+            view.face[pixel] = hit->face;
+        }
+    }
+    return view;
+}
+
 std::optional<std::array<double, 2>> applyHomography(const std::array<double, 9>& h, double x, double y) {
     const double w = h[6] * x + h[7] * y + h[8];
     if (std::abs(w) < 1e-15) {

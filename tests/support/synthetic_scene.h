@@ -172,6 +172,21 @@ struct RenderedView {
 };
 RenderedView renderView(const SyntheticScene& scene, int camera, int supersample = 2);
 
+// What one camera sees at each pixel centre, for depth map and fusion tests:
+// the camera depth z (0 where the ray meets nothing), the unit normal of the
+// hit face in camera coordinates turned towards the camera ((0, 0, 0) where
+// nothing is hit), the face's colour there as 8-bit RGB and the face index
+// (-1 where nothing is hit). One ray per pixel, no supersampling.
+struct SurfaceView {
+    int width = 0;
+    int height = 0;
+    std::vector<float> depth;
+    std::vector<std::array<float, 3>> normal;
+    std::vector<std::array<std::uint8_t, 3>> rgb;
+    std::vector<int> face;
+};
+SurfaceView renderSurfaceView(const SyntheticScene& scene, int camera);
+
 // A flat textured picture for 2D detector tests: pixel position p maps to
 // texture position H p (H row-major 3x3, homogeneous), so rendering one
 // texture through H and through the identity gives two views related by a

@@ -49,18 +49,6 @@ VariantPrograms makeVariantPrograms(DepthVariantFamily family) {
 // fold into rows.
 gpu::WorkSize invocations(std::size_t n) { return gpu::WorkSize1DTo2D(64, n, 65535); }
 
-// A launch binds each buffer whole; a range above maxStorageBufferRange is
-// undefined on a conforming device (and the engine keeps the validation
-// message about it quiet), so a plan whose packed buffers exceed it is
-// refused before any GPU work.
-void requireBindable(const char* buffer, std::uint64_t payload_bytes, std::uint64_t range, bool guards) {
-    std::uint64_t bound = payload_bytes;
-    if (guards) {
-        bound += payload_bytes <= 256 ? 64 : gpu::GPU_BUFFER_BIG_MAGIC_GUARD_NBYTES;
-    }
-    RASSERT(bound <= range, "depth solve buffer exceeds the device's maxStorageBufferRange", buffer, bound, range);
-}
-
 class VulkanBackend final : public SolveBackend {
 public:
     VulkanBackend(const DepthMemoryPlan& plan, const DepthEstimatorOptions& options)
@@ -84,16 +72,15 @@ public:
         const std::uint64_t packed = s * plan_.maximum_views_per_problem;
         const std::uint64_t pixels = plan_.maximum_pixels;
         const std::uint64_t costs = plan_.split_stride > 0 ? plan_.split_offset + plan_.split_scratch_words : pixels;
-        const std::uint64_t range = lease_.context().vk()->device().max_storage_buffer_range;
-        const bool guards = lease_.context().isMemoryGuardsEnabled();
-        requireBindable("gray_images", 4 * packed, range, guards);
-        requireBindable("source_depths", 4 * packed, range, guards);
+        gpu::Context& context = lease_.context();
+        requireStorageBufferRange(context, "gray_images", 4 * packed);
+        requireStorageBufferRange(context, "source_depths", 4 * packed);
         if (plan_.mask_elements > 0) {
-            requireBindable("masks", 4 * packed, range, guards);
+            requireStorageBufferRange(context, "masks", 4 * packed);
         }
-        requireBindable("rays", 4 * std::max<std::uint64_t>(plan_.reference_ray_elements, 1), range, guards);
-        requireBindable("normals", 12 * pixels, range, guards);
-        requireBindable("cost", 4 * costs, range, guards);
+        requireStorageBufferRange(context, "rays", 4 * std::max<std::uint64_t>(plan_.reference_ray_elements, 1));
+        requireStorageBufferRange(context, "normals", 12 * pixels);
+        requireStorageBufferRange(context, "cost", 4 * costs);
         push_ = defaultVulkanDepthPush(static_cast<std::uint32_t>(s));
 
         scene_.resizeN(1);

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/gpu/libgpu/context.h"
+#include "base/gpu/libgpu/shared_device_buffer.h"
 #include "base/gpu/libgpu/vulkan/engine/vulkan_engine.h"
 #include "base/rassert/rassert.h"
 
@@ -54,9 +55,19 @@ VulkanContextLease::~VulkanContextLease() {
 }
 
 void VulkanContextLease::activate() {
-    if (gpu::Context().data() != context_->data()) {
+    const gpu::Context active;
+    if (!active.isActive() || active.data() != context_->data()) {
         context_->switchTo();
     }
+}
+
+void requireStorageBufferRange(gpu::Context& context, const char* buffer, std::uint64_t payload_bytes) {
+    const std::uint64_t range = context.vk()->device().max_storage_buffer_range;
+    std::uint64_t bound = payload_bytes;
+    if (context.isMemoryGuardsEnabled()) {
+        bound += payload_bytes <= 256 ? 64 : gpu::GPU_BUFFER_BIG_MAGIC_GUARD_NBYTES;
+    }
+    RASSERT(bound <= range, "buffer exceeds the device's maxStorageBufferRange", buffer, bound, range);
 }
 
 }  // namespace kestrivan::algorithms::mvs::cumvs::internal

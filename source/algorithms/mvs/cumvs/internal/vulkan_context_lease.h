@@ -60,4 +60,10 @@ private:
     std::shared_ptr<gpu::Context> context_;
 };
 
+// A launch binds each buffer whole (guard bands included); a range above the
+// device's maxStorageBufferRange is undefined on a conforming device, and the
+// engine keeps the validation message about it quiet, so a buffer that would
+// exceed it is refused, named, before any GPU work.
+void requireStorageBufferRange(gpu::Context& context, const char* buffer, std::uint64_t payload_bytes);
+
 }  // namespace kestrivan::algorithms::mvs::cumvs::internal

@@ -221,7 +221,10 @@ TEST_F(VulkanImageRemapper, CapacityAndRequestChecks) {
     }
 }
 
-TEST_F(VulkanImageRemapper, RemapsRenderedImagesAsTheCpuRuleDoes) {
+// A rendered image with a masked block through distorted frame and
+// equidistant sources and into a one-pixel target, on the back end of
+// `backend`, against the CPU rule.
+void expectRemapsAsTheCpuRuleDoes(const cumvs::DepthEstimatorOptions& backend) {
     kestrivan::test_support::SceneOptions options;
     options.seed = 5;
     options.cameras = 1;
@@ -248,7 +251,7 @@ TEST_F(VulkanImageRemapper, RemapsRenderedImagesAsTheCpuRuleDoes) {
     DepthRasterCamera fish = fisheye(frame);
     fish.k1 = 0.01;
 
-    cumvs::ImageRemapper remapper({48 * 36, 44 * 34}, VulkanImageRemapper::options());
+    cumvs::ImageRemapper remapper({48 * 36, 44 * 34}, backend);
     const struct {
         const char* name;
         DepthRasterCamera source;
@@ -290,6 +293,21 @@ TEST_F(VulkanImageRemapper, RemapsRenderedImagesAsTheCpuRuleDoes) {
             EXPECT_EQ(gpu.valid[0], 1U);
         }
     }
+}
+
+TEST_F(VulkanImageRemapper, RemapsRenderedImagesAsTheCpuRuleDoes) { expectRemapsAsTheCpuRuleDoes(options()); }
+
+TEST(ImageRemapperCudaDevice, RemapsRenderedImagesAsTheCpuRuleDoes) {
+    try {
+        gpu::Context probe;
+        probe.initCuda(0, gpu::Context::CudaContextRuntime);
+        probe.switchTo();
+        gpu::Context::clearActive();
+    } catch (const std::exception& error) {
+        GTEST_SKIP() << "no CUDA device on this machine: " << error.what();
+    }
+    expectRemapsAsTheCpuRuleDoes(cumvs::DepthEstimatorOptions{});
+    gpu::Context::clearActive();
 }
 
 }  // namespace

@@ -12,12 +12,14 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/gpu/libgpu/context.h"
 #include "base/gpu/libgpu/exceptions.h"
+#include "base/gpu/libgpu/vulkan/vulkan_context_registry.h"
 #include "base/rassert/rassert.h"
 #include "cumvs_test_support.h"
 #include "depth_solve_scene.h"
@@ -347,6 +349,31 @@ TEST_F(VulkanSolveBackend, TwoBackEndsOnOneThreadDoNotDeadlock) {
     });
     other.join();
     EXPECT_TRUE(ran);
+}
+
+// A back end on a worker thread that names its device works in the
+// thread's own worker context and holds that context's mutex, not the
+// process-wide one that users of the shared context hold meanwhile.
+TEST_F(VulkanSolveBackend, NamedDeviceHoldsTheWorkerMutexNotTheSharedOne) {
+    SolveScene scene;
+    renderSolveScene({{{16, 12}}, 2, true, false}, scene);
+    cumvs::DepthEstimatorOptions options = vulkanOptions();
+    options.vulkan_device_id = avk2::acquireSharedVulkanContext().device_id;
+    gpu::Context::clearActive();
+    const cumvs::DepthMemoryPlan plan = cumvs::planDepthMemory(scene.levels, scene.problems, options);
+    std::size_t pixels = 0;
+    {
+        const std::lock_guard<std::mutex> shared_user(avk2::sharedVulkanContextMutex());
+        std::thread worker([&] {
+            auto backend = internal::makeSolveBackend(plan, options);
+            const std::vector<cumvs::DepthMap> maps(2);
+            backend->prepare(internal::prepare(scene.levels[0], scene.problems[0], options, 0, maps, {}, nullptr));
+            backend->initialize();
+            pixels = backend->read(false).depth.size();
+        });
+        worker.join();
+    }
+    EXPECT_EQ(pixels, 16U * 12U);
 }
 
 }  // namespace

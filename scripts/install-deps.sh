@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages listed in packages.txt (nothing when all of
 # them are already installed), then the dependencies that Debian 12 lacks,
-# into a cache folder outside the checkout (install-quirc.sh, install-ceres.sh).
+# into a cache folder outside the checkout (install-quirc.sh, install-ceres.sh, and
+# install-metis.sh for METIS with 64-bit indices).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 mapfile -t wanted < <(grep -v '^\s*#' "$here/packages.txt" | sed '/^\s*$/d')
@@ -13,6 +14,7 @@ for pkg in "${wanted[@]}"; do
 done
 if ((${#missing[@]} == 0)); then
   "$here/install-quirc.sh"
+  "$here/install-metis.sh"
   exec "$here/install-ceres.sh"
 fi
 
@@ -30,4 +32,5 @@ apt_options=(-o "DPkg::Lock::Timeout=$lock_timeout")
 "${sudo_cmd[@]}" apt-get "${apt_options[@]}" update -qq
 "${sudo_cmd[@]}" apt-get "${apt_options[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 "$here/install-quirc.sh"
+"$here/install-metis.sh"
 "$here/install-ceres.sh"

@@ -1,10 +1,14 @@
 // The hot loops of the dense cloud on the CPU: serial greedy depth fusion of
 // rendered depth maps (the synthetic scene's ground, walls and boxes seen by
-// an orbit of cameras, each fused against its four nearest neighbours),
-// Poisson thinning of a surface cloud to a tenth of its points, and the
-// whole cloud limit (side search, voxel means, thinning) of a large cloud.
+// an orbit of cameras, each fused against its nearest neighbours: 12 views
+// of 320 x 240 with 4 sources, and 24 views of 640 x 480 with 8 sources,
+// the size of a common COLMAP stereo_fusion comparison), Poisson thinning of
+// a surface cloud to a tenth of its points, the whole cloud limit (side
+// search, voxel means, thinning) of a large cloud, and the voxel mean
+// aggregation pass alone at a side that gives about 1.2 million voxels (to
+// set beside a voxel down-sampling of other libraries).
 // Counters: pixels and points per second; the fusion case reports the
-// points it made, the limit its voxel count.
+// points it made, the limit and the aggregation their voxel counts.
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +22,8 @@
 #include "algorithms/mvs/cumvs/fusion.h"
 #include "algorithms/mvs/fusion_scene.h"
 #include "algorithms/mvs/point_cloud/deterministic_poisson_thinning.h"
+#include "algorithms/mvs/point_cloud/internal/dense_spatial_map.h"
+#include "algorithms/mvs/point_cloud/internal/spatial_cell.h"
 
 namespace {
 
@@ -31,45 +37,43 @@ struct FusionInput {
     std::uint64_t pixels = 0;
 };
 
-const FusionInput& fusionInput() {
-    static const FusionInput input = [] {
-        kestrivan::test_support::SceneOptions options;
-        options.seed = 2391;
-        options.cameras = 12;
-        options.boxes = 3;
-        options.orbit_arc_degrees = 180.0;
-        options.image_width = 320;
-        options.image_height = 240;
-        options.focal_px = 300.0;
-        options.points_per_face = 1;
-        const auto scene = kestrivan::test_support::makeSyntheticScene(options);
-        FusionInput built;
-        for (int c = 0; c < options.cameras; ++c) {
-            built.maps.push_back(mvs::testing::sceneDepthMap(scene, c));
-        }
-        built.views = mvs::testing::viewsOf(built.maps);
-        for (std::uint64_t r = 0; r < built.maps.size(); ++r) {
-            std::vector<std::uint64_t> order;
-            for (std::uint64_t s = 0; s < built.maps.size(); ++s) {
-                if (s != r) {
-                    order.push_back(s);
-                }
+FusionInput makeFusionInput(int cameras, int width, std::size_t sources) {
+    kestrivan::test_support::SceneOptions options;
+    options.seed = 2391;
+    options.cameras = cameras;
+    options.boxes = 3;
+    options.orbit_arc_degrees = 180.0;
+    options.image_width = width;
+    options.image_height = width * 3 / 4;
+    options.focal_px = 300.0 * width / 320.0;
+    options.points_per_face = 1;
+    const auto scene = kestrivan::test_support::makeSyntheticScene(options);
+    FusionInput built;
+    for (int c = 0; c < options.cameras; ++c) {
+        built.maps.push_back(mvs::testing::sceneDepthMap(scene, c));
+    }
+    built.views = mvs::testing::viewsOf(built.maps);
+    for (std::uint64_t r = 0; r < built.maps.size(); ++r) {
+        std::vector<std::uint64_t> order;
+        for (std::uint64_t s = 0; s < built.maps.size(); ++s) {
+            if (s != r) {
+                order.push_back(s);
             }
-            std::sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
-                return (built.maps[a].center - built.maps[r].center).norm() <
-                       (built.maps[b].center - built.maps[r].center).norm();
-            });
-            order.resize(4);
-            built.problems.push_back({r, order});
-            built.pixels += built.maps[r].depth.size();
         }
-        return built;
-    }();
-    return input;
+        std::sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
+            return (built.maps[a].center - built.maps[r].center).norm() <
+                   (built.maps[b].center - built.maps[r].center).norm();
+        });
+        order.resize(sources);
+        built.problems.push_back({r, order});
+        built.pixels += built.maps[r].depth.size();
+    }
+    return built;
 }
 
 void BM_FuseDepthMaps(benchmark::State& state) {
-    const FusionInput& input = fusionInput();
+    const FusionInput input = makeFusionInput(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                                              static_cast<std::size_t>(state.range(2)));
     std::size_t points = 0;
     for (auto _ : state) {
         const auto result = mvs::cumvs::fuseDepthMaps(input.views, input.problems, {}, {});
@@ -80,7 +84,7 @@ void BM_FuseDepthMaps(benchmark::State& state) {
     state.counters["pixels_per_s"] =
         benchmark::Counter(static_cast<double>(input.pixels), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_FuseDepthMaps)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FuseDepthMaps)->Args({12, 320, 4})->Args({24, 640, 8})->Unit(benchmark::kMillisecond);
 
 // Points on a 1 x 1 surface with a gentle wave, ids in order.
 std::vector<DepthCloudPoint> surfaceCloud(std::size_t n) {
@@ -141,5 +145,39 @@ void BM_LimitCloud(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_LimitCloud)->Arg(5000000)->Unit(benchmark::kMillisecond);
+
+// The aggregation pass of the cloud limit: every point into its voxel's
+// sums (the limit's own loop, written out with its public pieces).
+void BM_VoxelAggregation(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const std::vector<DepthCloudPoint> cloud = surfaceCloud(n);
+    constexpr float kSide = 0.0009F;
+    std::size_t voxels = 0;
+    for (auto _ : state) {
+        mvs::point_cloud::DenseSpatialMap<mvs::cumvs::VoxelMean> map;
+        for (const DepthCloudPoint& p : cloud) {
+            mvs::cumvs::VoxelMean& mean = map[mvs::point_cloud::spatialCell(p.position, kSide)];
+            if (mean.count == 0) {
+                mean.representative = p;
+            }
+            for (std::size_t a = 0; a < 3; ++a) {
+                mean.position[a] += p.position[static_cast<Eigen::Index>(a)];
+                mean.normal[a] += p.normal[static_cast<Eigen::Index>(a)];
+                mean.color[a] += p.color[a];
+            }
+            mean.confidence += p.confidence;
+            mean.radius += p.radius;
+            ++mean.count;
+            mean.representative.contributing_camera_count =
+                std::min(mean.representative.contributing_camera_count, p.contributing_camera_count);
+        }
+        voxels = map.size();
+        benchmark::DoNotOptimize(voxels);
+    }
+    state.counters["voxels"] = static_cast<double>(voxels);
+    state.counters["points_per_s"] =
+        benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_VoxelAggregation)->Arg(5000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -404,3 +404,42 @@ TEST(SyntheticScene, PairFeaturesFollowTheSeedAndRefuseBadOptions) {
 
 }  // namespace
 }  // namespace kestrivan::test_support
+
+namespace kestrivan::test_support {
+namespace {
+
+TEST(SyntheticScene, InCameraFrameKeepsEveryProjection) {
+    SceneOptions options;
+    options.seed = 3;
+    options.cameras = 4;
+    options.points_per_face = 20;
+    const SyntheticScene scene = makeSyntheticScene(options);
+    const SyntheticScene moved = sceneInCameraFrame(scene, 2);
+    EXPECT_EQ(moved.cameras[2].camera_to_world, (std::array<double, 9>{1, 0, 0, 0, 1, 0, 0, 0, 1}));
+    EXPECT_EQ(moved.cameras[2].centre.x, 0.0);
+    const std::array<double, 4> q = cameraToWorldQuaternion(moved.cameras[2]);
+    EXPECT_EQ(q, (std::array<double, 4>{1.0, 0.0, 0.0, 0.0}));
+    for (std::size_t c = 0; c < scene.cameras.size(); ++c) {
+        for (std::size_t p = 0; p < scene.points.size(); p += 7) {
+            const auto before = projectToPixel(scene.cameras[c], scene.points[p].position);
+            const auto after = projectToPixel(moved.cameras[c], moved.points[p].position);
+            ASSERT_EQ(before.has_value(), after.has_value());
+            if (before) {
+                EXPECT_NEAR((*before)[0], (*after)[0], 1e-9);
+                EXPECT_NEAR((*before)[1], (*after)[1], 1e-9);
+            }
+        }
+    }
+    // Faces move with the points: a point still lies on its face.
+    const ScenePoint& point = moved.points.front();
+    const SceneFace& face = moved.faces[static_cast<std::size_t>(point.face)];
+    const Vec3 n{face.u_axis.y * face.v_axis.z - face.u_axis.z * face.v_axis.y,
+                 face.u_axis.z * face.v_axis.x - face.u_axis.x * face.v_axis.z,
+                 face.u_axis.x * face.v_axis.y - face.u_axis.y * face.v_axis.x};
+    EXPECT_NEAR(n.x * (point.position.x - face.origin.x) + n.y * (point.position.y - face.origin.y) +
+                    n.z * (point.position.z - face.origin.z),
+                0.0, 1e-9);
+}
+
+}  // namespace
+}  // namespace kestrivan::test_support

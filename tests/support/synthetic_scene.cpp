@@ -739,6 +739,46 @@ std::vector<std::vector<std::size_t>> observationRowsByCamera(const SyntheticSce
     return rows;
 }
 
+SyntheticScene sceneInCameraFrame(const SyntheticScene& scene, int anchor) {
+    const SceneCamera reference = scene.cameras.at(static_cast<std::size_t>(anchor));
+    const std::array<double, 9>& r = reference.camera_to_world;
+    // R^T v for a direction.
+    const auto turn = [&r](const Vec3& v) {
+        return Vec3{r[0] * v.x + r[3] * v.y + r[6] * v.z, r[1] * v.x + r[4] * v.y + r[7] * v.z,
+                    r[2] * v.x + r[5] * v.y + r[8] * v.z};
+    };
+    const auto move = [&](const Vec3& p) {
+        return turn(Vec3{p.x - reference.centre.x, p.y - reference.centre.y, p.z - reference.centre.z});
+    };
+    SyntheticScene moved = scene;
+    for (SceneCamera& camera : moved.cameras) {
+        // R' = R_a^T R, row-major.
+        std::array<double, 9> rotated{};
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                double sum = 0.0;
+                for (int k = 0; k < 3; ++k) {
+                    sum += r[k * 3 + i] * camera.camera_to_world[k * 3 + j];
+                }
+                rotated[i * 3 + j] = sum;
+            }
+        }
+        camera.camera_to_world = rotated;
+        camera.centre = move(camera.centre);
+    }
+    for (ScenePoint& point : moved.points) {
+        point.position = move(point.position);
+    }
+    for (SceneFace& face : moved.faces) {
+        face.origin = move(face.origin);
+        face.u_axis = turn(face.u_axis);
+        face.v_axis = turn(face.v_axis);
+    }
+    moved.cameras[static_cast<std::size_t>(anchor)].camera_to_world = {1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+    moved.cameras[static_cast<std::size_t>(anchor)].centre = Vec3{};
+    return moved;
+}
+
 std::vector<ScenePointTrack> scenePointTracks(const SyntheticScene& scene, int minimum_views) {
     std::vector<ScenePointTrack> by_point(scene.points.size());
     std::vector<std::size_t> next_row(scene.cameras.size(), 0U);

@@ -148,6 +148,12 @@ std::array<double, 4> cameraToWorldQuaternion(const SceneCamera& camera);
 // x_a = R_a^T (X - C_a) gives x_b = R_b^T R_a x_a + R_b^T (C_a - C_b).
 std::array<double, 9> relativeCameraRotation(const SceneCamera& a, const SceneCamera& b);
 
+// The scene in the coordinates of camera `anchor`: every camera, point and
+// face moved by X' = R_a^T (X - C_a), so that the anchor camera sits at the
+// origin with the identity rotation, as a reconstruction's first seed does.
+// Pixels, observations and matches are unchanged.
+SyntheticScene sceneInCameraFrame(const SyntheticScene& scene, int anchor);
+
 // The nearest face hit by the ray from the camera centre through the pixel
 // position (x, y): its index, the camera depth z of the hit and the hit point.
 struct SceneHit {

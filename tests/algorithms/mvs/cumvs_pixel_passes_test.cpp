@@ -1,6 +1,7 @@
 // The depth passes on the CPU: initialisation, the initial cost, adoption
 // and refinement, and the agreement of the monolithic, split and
-// single-source schedules, which must decide every pixel alike.
+// single-source schedules (walked by the back ends' schedule functions),
+// which must decide every pixel alike.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/mvs/cumvs/internal/neighbor_schedule.h"
+#include "algorithms/mvs/cumvs/internal/split_schedule.h"
 #include "algorithms/mvs/cumvs/kernels/pixel_passes.h"
 #include "cumvs_test_support.h"
 
@@ -16,6 +19,7 @@ namespace cumvs_test {
 namespace {
 
 namespace k = kestrivan::algorithms::mvs::cumvs::kernels;
+namespace internal = kestrivan::algorithms::mvs::cumvs::internal;
 
 // Every pixel at depth `depth` facing the camera, with cost `cost`.
 DepthState uniformState(const KernelParams& p, const SplitLayout& layout, float depth, float cost) {
@@ -69,59 +73,52 @@ TEST(CumvsInitialize, DrawsInTheRangeFacingTheCameraAndKeepsExistingDepths) {
     EXPECT_EQ(first.n, again.n);
 }
 
-// Runs one colour of one schedule on the CPU.
-void runColour(const HostProblem& problem, DepthState& state, const SplitLayout& layout, int schedule, int color) {
+// The capacity plan of one problem with the split scratch of `layout`.
+kestrivan::algorithms::mvs::cumvs::DepthMemoryPlan planOf(const KernelParams& p, const SplitLayout& layout) {
+    kestrivan::algorithms::mvs::cumvs::DepthMemoryPlan plan;
+    plan.maximum_width = static_cast<std::uint64_t>(p.width);
+    plan.maximum_height = static_cast<std::uint64_t>(p.height);
+    plan.maximum_pixels = plan.maximum_width * plan.maximum_height;
+    plan.split_chunk_rows = layout.chunk_rows;
+    plan.split_stride = layout.stride;
+    plan.split_offset = layout.offset;
+    return plan;
+}
+
+// One colour of a schedule on the CPU, walked by the back ends' own
+// schedule functions: 0 monolithic, 1 split photo/geometry, 2 single source.
+void runColour(const HostProblem& problem, DepthState& state, const SplitLayout& layout, int schedule, int color,
+               internal::NeighborMode mode = internal::NeighborMode::Propagation) {
     if (schedule == 0) {
         cpuPropagate(problem, state, color);
         return;
     }
-    for (const SplitDispatch& q : splitChunks(problem.params, layout, static_cast<std::uint32_t>(color))) {
-        if (schedule == 1) {
-            for (const SplitPass pass : {SplitPass::PhotoPropagation, SplitPass::GeometryPropagation,
-                                         SplitPass::PhotoRefinement, SplitPass::GeometryRefinement}) {
-                cpuSplitPass(problem, state, q, pass);
-            }
-            continue;
-        }
-        for (const std::uint32_t phase : {1U, 2U}) {
-            const auto pass = [&](NeighborPass kind, std::uint32_t source) {
-                cpuNeighborPass(problem, state, {q.first_row, q.rows, q.color, q.offset, q.stride, source, phase},
-                                kind);
-            };
-            if (phase == 1) {
-                pass(NeighborPass::Prepare, 0);
-            }
-            for (std::uint32_t j = 0; j + 1 < static_cast<std::uint32_t>(problem.params.views); ++j) {
-                pass(NeighborPass::Photo, j);
-            }
-            if (problem.params.geometric == 1) {
-                for (std::uint32_t j = 0; j + 1 < static_cast<std::uint32_t>(problem.params.views); ++j) {
-                    pass(NeighborPass::Geometry, j);
-                }
-            }
-            pass(NeighborPass::Finish, 0);
-        }
-    }
+    const auto split = [&](SplitPass pass) {
+        return [&, pass](const SplitDispatch& q) { cpuSplitPass(problem, state, q, pass); };
+    };
+    const auto neighbor = [&](NeighborPass pass) {
+        return [&, pass](const NeighborDispatch& q) { cpuNeighborPass(problem, state, q, pass); };
+    };
+    internal::forEachSplitChunk(planOf(problem.params, layout), problem.params, static_cast<std::uint32_t>(color),
+                                [&](const SplitDispatch& q) {
+                                    if (schedule == 1) {
+                                        internal::runSplitPhotoGeometry(q, split(SplitPass::PhotoPropagation),
+                                                                        split(SplitPass::GeometryPropagation),
+                                                                        split(SplitPass::PhotoRefinement),
+                                                                        split(SplitPass::GeometryRefinement));
+                                        return;
+                                    }
+                                    internal::forEachNeighborPass(q, problem.params, mode,
+                                                                  neighbor(NeighborPass::Prepare),
+                                                                  neighbor(NeighborPass::Photo),
+                                                                  neighbor(NeighborPass::Geometry),
+                                                                  neighbor(NeighborPass::Finish));
+                                });
 }
 
 void neighborInitialCost(const HostProblem& problem, DepthState& state, const SplitLayout& layout) {
-    for (const std::uint32_t color : {0U, 1U}) {
-        for (const SplitDispatch& q : splitChunks(problem.params, layout, color)) {
-            const auto pass = [&](NeighborPass kind, std::uint32_t source) {
-                cpuNeighborPass(problem, state, {q.first_row, q.rows, q.color, q.offset, q.stride, source, 0}, kind);
-            };
-            pass(NeighborPass::Prepare, 0);
-            for (std::uint32_t j = 0; j + 1 < static_cast<std::uint32_t>(problem.params.views); ++j) {
-                pass(NeighborPass::Photo, j);
-            }
-            if (problem.params.geometric == 1) {
-                for (std::uint32_t j = 0; j + 1 < static_cast<std::uint32_t>(problem.params.views); ++j) {
-                    pass(NeighborPass::Geometry, j);
-                }
-            }
-            pass(NeighborPass::Finish, 0);
-        }
-    }
+    runColour(problem, state, layout, 2, 0, internal::NeighborMode::Initial);
+    runColour(problem, state, layout, 2, 1, internal::NeighborMode::Initial);
 }
 
 std::vector<float> perPixelCosts(const DepthState& state, std::size_t pixels) {

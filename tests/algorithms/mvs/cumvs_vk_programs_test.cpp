@@ -114,40 +114,46 @@ HostProblem problemFor(const VariantCase& c, int views = 3) {
 
 // Initialisation and initial cost in each of the four variants, then one
 // black and one red monolithic pass from the same state.
-TEST_F(CumvsVulkanPrograms, InitialisationInitialCostAndPropagationMatchTheCpu) {
-    const VariantCase cases[] = {{false, false, 0, 0, false},
-                                 {false, true, 1, 1, false},
-                                 {true, false, 0, 1, true},
-                                 {true, true, 1, 0, true}};
-    for (const VariantCase& c : cases) {
-        SCOPED_TRACE(describe(c));
-        const HostProblem problem = problemFor(c);
-        VulkanDepthRunner runner(problem, {});
-        DepthState cpu = emptyState(problem.params, {});
-        cpuInitialize(problem, cpu);
-        runner.initialize();
-        DepthState gpu = runner.download();
-        EXPECT_GE(agreeingFraction(gpu.z, cpu.z, pixelsOf(problem), 1, 1e-6F), 1.0);
-        EXPECT_GE(agreeingFraction(gpu.n, cpu.n, pixelsOf(problem), 3, 1e-5F), 1.0);
+class CumvsVulkanVariants : public vulkan_test::PlainKernelContextTest,
+                            public ::testing::WithParamInterface<VariantCase> {};
 
-        // From here on both sides start from the CPU state.
-        runner.upload(cpu);
-        cpuInitialCost(problem, cpu);
-        runner.initialCost();
-        gpu = runner.download();
-        EXPECT_GE(agreeingFraction(costsOf(gpu, pixelsOf(problem)), costsOf(cpu, pixelsOf(problem)),
-                                   pixelsOf(problem), 1, 1e-3F),
-                  0.99);
+TEST_P(CumvsVulkanVariants, InitialisationInitialCostAndPropagationMatchTheCpu) {
+    const VariantCase& c = GetParam();
+    const HostProblem problem = problemFor(c);
+    VulkanDepthRunner runner(problem, {});
+    DepthState cpu = emptyState(problem.params, {});
+    cpuInitialize(problem, cpu);
+    runner.initialize();
+    DepthState gpu = runner.download();
+    EXPECT_GE(agreeingFraction(gpu.z, cpu.z, pixelsOf(problem), 1, 1e-6F), 1.0);
+    EXPECT_GE(agreeingFraction(gpu.n, cpu.n, pixelsOf(problem), 3, 1e-5F), 1.0);
 
-        runner.upload(cpu);
-        for (int color = 0; color < 2; ++color) {
-            cpuPropagate(problem, cpu, color);
-            runner.propagate(color);
-        }
-        gpu = runner.download();
-        expectAgreement(problem, gpu, cpu, 0.98, 1e-3F);
+    // From here on both sides start from the CPU state.
+    runner.upload(cpu);
+    cpuInitialCost(problem, cpu);
+    runner.initialCost();
+    gpu = runner.download();
+    EXPECT_GE(agreeingFraction(costsOf(gpu, pixelsOf(problem)), costsOf(cpu, pixelsOf(problem)), pixelsOf(problem), 1,
+                               1e-3F),
+              0.99);
+
+    runner.upload(cpu);
+    for (int color = 0; color < 2; ++color) {
+        cpuPropagate(problem, cpu, color);
+        runner.propagate(color);
     }
+    gpu = runner.download();
+    expectAgreement(problem, gpu, cpu, 0.98, 1e-3F);
 }
+
+INSTANTIATE_TEST_SUITE_P(AllVariants, CumvsVulkanVariants,
+                         ::testing::Values(VariantCase{false, false, 0, 0, false}, VariantCase{false, true, 1, 1, false},
+                                           VariantCase{true, false, 0, 1, true}, VariantCase{true, true, 1, 0, true}),
+                         [](const ::testing::TestParamInfo<VariantCase>& info) {
+                             std::string name = describe(info.param);
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
 
 // Twenty sources, native and geometric with masks (zero rays are inverted
 // per sample): the longest loops of any program, which must all finish
@@ -248,6 +254,36 @@ TEST_F(CumvsVulkanPrograms, NeighbourPassesMatchTheCpu) {
     }
     gpu = runner.download();
     expectAgreement(problem, gpu, cpu, 0.98, 1e-3F);
+}
+
+// Every program once under the validation layer, which must stay silent:
+// bindings, push blocks and dispatch sizes as the back end will use them.
+class CumvsVulkanValidation : public ::testing::Test, protected vulkan_test::KernelContextBase {
+protected:
+    void SetUp() override { startContext(true); }
+    void TearDown() override { stopContext(); }
+};
+
+TEST_F(CumvsVulkanValidation, EveryProgramDispatchesCleanly) {
+    for (const VariantCase& c : {VariantCase{false, true, 0, 0, false}, VariantCase{true, false, 1, 1, true}}) {
+        const HostProblem problem = problemFor(c);
+        const SplitLayout layout = splitLayout(problem.params, 16);
+        VulkanDepthRunner runner(problem, layout);
+        runner.initialize();
+        runner.initialCost();
+        runner.propagate(0);
+        runner.propagate(1);
+        const SplitDispatch q = splitChunks(problem.params, layout, 1).back();
+        for (const SplitPass pass : {SplitPass::PhotoPropagation, SplitPass::GeometryPropagation,
+                                     SplitPass::PhotoRefinement, SplitPass::GeometryRefinement}) {
+            runner.splitPass(q, pass);
+        }
+        for (const NeighborPass pass : {NeighborPass::Prepare, NeighborPass::Photo, NeighborPass::Geometry,
+                                        NeighborPass::Finish}) {
+            runner.neighborPass({q.first_row, q.rows, q.color, q.offset, q.stride, 1, 1}, pass);
+        }
+        runner.download();
+    }
 }
 
 }  // namespace

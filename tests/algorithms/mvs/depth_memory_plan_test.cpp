@@ -277,7 +277,8 @@ TEST(DepthMemoryPlan, MultiplyRefusesOverflow) {
 }
 
 // The Vulkan back end addresses all views of a problem with 32-bit word
-// indices: 15 views of 2^28 pixels fit, 16 do not. The views share one
+// indices: 15 views of 2^28 pixels fit, 16 do not; likewise the split
+// scratch behind the pixel words. The views share one
 // read-only anonymous mapping that is never touched, so no memory is
 // committed for the large rasters.
 TEST(DepthMemoryPlan, VulkanIndexRangeBoundary) {
@@ -312,6 +313,20 @@ TEST(DepthMemoryPlan, VulkanIndexRangeBoundary) {
     EXPECT_EQ(fits.vulkan_pixel_stride, kPixels);
     EXPECT_EQ(fits.buffer_payload_bytes, kPixels * 15 * 8 + kPixels * 20 + 8 + 4240);
     EXPECT_EQ(failedCondition([&] { (void)scene(16).plan(); }), "all<=std::numeric_limits<std::uint32_t>::max()");
+
+    // The split scratch sits behind the 2^28 pixel words in the same 32-bit
+    // word range: 1827 rows a chunk (8192 pixels of one colour a row) fit,
+    // 1828 do not.
+    Scene split = scene(2);
+    split.options.kernel_schedule = DepthKernelSchedule::SplitPhotoGeometry;
+    split.options.split_chunk_rows = 1827;
+    const DepthMemoryPlan largest = split.plan();
+    EXPECT_EQ(largest.split_stride, 8192U * 1827U);
+    EXPECT_EQ(largest.split_offset, kPixels);
+    EXPECT_EQ(largest.split_offset + largest.split_scratch_words, 4294500352U);
+    split.options.split_chunk_rows = 1828;
+    EXPECT_EQ(failedCondition([&] { (void)split.plan(); }),
+              "plan.split_scratch_words <= std::numeric_limits<std::uint32_t>::max() - plan.split_offset");
     munmap(mapping, kPixels);
 }
 

@@ -224,6 +224,33 @@ TEST(DepthFusion, ConsumedPixelsSupportNothingElse) {
     EXPECT_EQ(result.points.size(), valid);
 }
 
+// One-pixel rasters: the source sits beside the reference so that the
+// reference point lands at column -0.5 of the source, which rounds to -0 and
+// is column 0; at -0.51 it is outside.
+TEST(DepthFusion, HalfPixelOutsideRoundsIntoColumnZero) {
+    depth_maps::DepthRasterCamera camera;
+    camera.width = 1;
+    camera.height = 1;
+    camera.fx = camera.fy = 1.0;
+    camera.cx = camera.cy = 0.5;
+    const std::vector<float> depth = {2.0F};
+    const std::vector<Eigen::Vector3f> normal = {Eigen::Vector3f(0.0F, 0.0F, -1.0F)};
+    const std::vector<std::array<std::uint8_t, 3>> rgb = {{{1, 2, 3}}};
+    const auto view = [&](float x) {
+        return FusionView{camera, Eigen::Matrix3f::Identity(), Eigen::Vector3f(x, 0.0F, 0.0F), "v", depth, normal,
+                          {}, rgb, {}};
+    };
+    const std::vector<FusionProblem> problems = {{0, {1}}};
+    const std::vector<FusionView> edge = {view(0.0F), view(1.0F)};
+    const FusionResult accepted = fuseDepthMaps(edge, problems, FusionOptions{}, {});
+    ASSERT_EQ(accepted.points.size(), 1U);
+    EXPECT_EQ(accepted.points[0].observations, 2U);
+    const std::vector<FusionView> beyond = {view(0.0F), view(1.02F)};
+    const FusionResult rejected = fuseDepthMaps(beyond, problems, FusionOptions{}, {});
+    EXPECT_TRUE(rejected.points.empty());
+    EXPECT_EQ(rejected.reference_stats[0].projection_rejected, 1U);
+}
+
 // Colours average and round half to even: 255, 255, 254 give 255; 2 and 3
 // give 2; 3 and 4 give 4.
 TEST(DepthFusion, ColoursRoundHalfToEven) {

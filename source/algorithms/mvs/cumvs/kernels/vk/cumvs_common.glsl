@@ -13,6 +13,8 @@
 // No subgroup operations and no shared memory: every invocation works alone,
 // and every loop has a fixed bound.
 
+#extension GL_EXT_control_flow_attributes : require
+
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 
 layout(push_constant) uniform Push {
@@ -343,7 +345,7 @@ bool invertCamera(Camera c, float u, float v, out vec3 ray) {
     float yn = yd;
     bool converged = false;
     const float step_size = 1e-4;
-    for (int iteration = 0; iteration < 16; ++iteration) {
+    [[dont_unroll]] for (int iteration = 0; iteration < 16; ++iteration) {
         const vec2 f0 = distortNormalized(c, xn, yn);
         const float ex = f0.x - xd;
         const float ey = f0.y - yd;
@@ -419,7 +421,7 @@ float depthOnPlane(vec3 plane, vec3 q_hat) {
 void homography(int s, vec3 plane, out float h[9]) {
     const uint r = pc.word_r21 + uint(s) * 9u;
     const uint t = pc.word_t21 + uint(s) * 3u;
-    for (int i = 0; i < 3; ++i) {
+    [[dont_unroll]] for (int i = 0; i < 3; ++i) {
         const float ti = sceneFloat(t + uint(i));
         h[3 * i] = sceneFloat(r + uint(3 * i)) - ti * plane.x;
         h[3 * i + 1] = sceneFloat(r + uint(3 * i + 1)) - ti * plane.y;
@@ -518,32 +520,40 @@ float bilateralWeight(float r, float r0, int dx, int dy) {
 }
 
 #ifdef BIND_GRAY
+// One sample loop for every warp, so that each call site inlines one copy:
+// the positions are those of matching_cost.h (affine from three anchors,
+// native Legacy carried per sample, classic Legacy from the sample row's
+// centre and the x derivative there), accumulated in the same order.
 float photometricCost(int x, int y, vec3 plane, int s) {
     const int view = s + 1;
     const float fx = float(x);
     const float fy = float(y);
     const float r0 = referenceIntensity(x, y);
-    NccSums sums = NccSums(0.0, 0.0, 0.0, 0.0, 0.0, 0.0);
-    if (patchWarp() != 0u) {
+    const bool affine = patchWarp() != 0u;
+    const bool native = cumvsNative();
+    vec2 anchor0 = vec2(0.0);
+    vec2 du = vec2(0.0);
+    vec2 dv = vec2(0.0);
+    float h[9];
+    for (int i = 0; i < 9; ++i) {
+        h[i] = 0.0;
+    }
+    if (!native) {
+        homography(s, plane, h);
+    }
+    if (affine) {
         vec2 anchor[3];
         const int ax[3] = int[3](x, x + kPatchRadius, x);
         const int ay[3] = int[3](y, y, y - kPatchRadius);
-        if (cumvsNative()) {
-            for (int a = 0; a < 3; ++a) {
+        [[dont_unroll]] for (int a = 0; a < 3; ++a) {
+            if (native) {
                 vec3 ray;
                 vec2 pixel;
                 if (!samplingRay(ax[a], ay[a], ray) || !carryNative(s, plane, ray, pixel)) {
                     return kInvalidCost;
                 }
                 anchor[a] = pixel;
-            }
-            if (!nativePositionAdmitted(s, anchor[0])) {
-                return kInvalidCost;
-            }
-        } else {
-            float h[9];
-            homography(s, plane, h);
-            for (int a = 0; a < 3; ++a) {
+            } else {
                 const vec3 q_hat = vec3(float(ax[a]), float(ay[a]), 1.0);
                 if (!(dot(plane, q_hat) < -kPlaneEpsilon)) {
                     return kInvalidCost;
@@ -555,75 +565,58 @@ float photometricCost(int x, int y, vec3 plane, int s) {
                 anchor[a] = vec2(p.x / p.z, p.y / p.z);
             }
         }
-        for (int a = 0; a < 3; ++a) {
-            if (!isFinite2(anchor[a])) {
-                return kInvalidCost;
-            }
+        if (native && !nativePositionAdmitted(s, anchor[0])) {
+            return kInvalidCost;
         }
-        const vec2 du = (anchor[1] - anchor[0]) * 0.25;
-        const vec2 dv = (anchor[2] - anchor[0]) * 0.25;
-        for (int dy = -kPatchRadius; dy <= kPatchRadius; dy += 2) {
-            for (int dx = -kPatchRadius; dx <= kPatchRadius; dx += 2) {
-                if (!patchSampleUsed(dx, dy)) {
-                    continue;
-                }
-                const float u = anchor[0].x + float(dx) * du.x - float(dy) * dv.x;
-                const float v = anchor[0].y + float(dx) * du.y - float(dy) * dv.y;
-                const float r = referenceIntensity(x + dx, y + dy);
-                nccAdd(sums, bilateralWeight(r, r0, dx, dy), r, sourceIntensity(view, u, v));
-            }
+        if (!isFinite2(anchor[0]) || !isFinite2(anchor[1]) || !isFinite2(anchor[2])) {
+            return kInvalidCost;
         }
-        return nccCost(sums);
-    }
-    if (cumvsNative()) {
+        anchor0 = anchor[0];
+        du = (anchor[1] - anchor[0]) * 0.25;
+        dv = (anchor[2] - anchor[0]) * 0.25;
+    } else if (native) {
         vec2 centre;
         vec3 centre_ray;
         if (!samplingRay(x, y, centre_ray) || !carryNative(s, plane, centre_ray, centre) ||
             !nativePositionAdmitted(s, centre)) {
             return kInvalidCost;
         }
-        for (int dy = -kPatchRadius; dy <= kPatchRadius; dy += 2) {
-            for (int dx = -kPatchRadius; dx <= kPatchRadius; dx += 2) {
-                if (!patchSampleUsed(dx, dy)) {
-                    continue;
-                }
-                const int qx = x + dx;
-                const int qy = y + dy;
-                if (qx < 0 || qy < 0 || qx >= pc.width || qy >= pc.height) {
-                    return kInvalidCost;
-                }
-                vec3 ray;
-                vec2 pixel;
-                if (!samplingRay(qx, qy, ray) || !carryNative(s, plane, ray, pixel)) {
-                    return kInvalidCost;
-                }
-                const float r = referenceIntensity(qx, qy);
-                nccAdd(sums, bilateralWeight(r, r0, dx, dy), r, sourceIntensity(view, pixel.x, pixel.y));
-            }
+    } else {
+        const vec3 c = applyHomography(h, fx, fy);
+        if (!(c.x >= 0.0) || !(c.x < c.z * float(imageWidth(view))) || !(c.y >= 0.0) ||
+            !(c.y < c.z * float(imageHeight(view)))) {
+            return kInvalidCost;
         }
-        return nccCost(sums);
     }
-    float h[9];
-    homography(s, plane, h);
-    const vec3 c = applyHomography(h, fx, fy);
-    if (!(c.x >= 0.0) || !(c.x < c.z * float(imageWidth(view))) || !(c.y >= 0.0) ||
-        !(c.y < c.z * float(imageHeight(view)))) {
-        return kInvalidCost;
-    }
-    for (int dy = -kPatchRadius; dy <= kPatchRadius; dy += 2) {
-        const vec3 row = applyHomography(h, fx, fy + float(dy));
-        const float u = row.x / row.z;
-        const float v = row.y / row.z;
-        const float w2 = row.z * row.z;
-        const float du = (h[0] * row.z - h[6] * row.x) / w2;
-        const float dv = (h[3] * row.z - h[6] * row.y) / w2;
-        for (int dx = -kPatchRadius; dx <= kPatchRadius; dx += 2) {
-            if (!patchSampleUsed(dx, dy)) {
-                continue;
-            }
-            const float r = referenceIntensity(x + dx, y + dy);
-            nccAdd(sums, bilateralWeight(r, r0, dx, dy), r, sourceIntensity(view, u + float(dx) * du, v + float(dx) * dv));
+    NccSums sums = NccSums(0.0, 0.0, 0.0, 0.0, 0.0, 0.0);
+    [[dont_unroll]] for (int i = 0; i < 25; ++i) {
+        const int dx = 2 * (i % 5) - kPatchRadius;
+        const int dy = 2 * (i / 5) - kPatchRadius;
+        if (!patchSampleUsed(dx, dy)) {
+            continue;
         }
+        vec2 position;
+        if (affine) {
+            position = vec2(anchor0.x + float(dx) * du.x - float(dy) * dv.x, anchor0.y + float(dx) * du.y - float(dy) * dv.y);
+        } else if (native) {
+            const int qx = x + dx;
+            const int qy = y + dy;
+            if (qx < 0 || qy < 0 || qx >= pc.width || qy >= pc.height) {
+                return kInvalidCost;
+            }
+            vec3 ray;
+            if (!samplingRay(qx, qy, ray) || !carryNative(s, plane, ray, position)) {
+                return kInvalidCost;
+            }
+        } else {
+            const vec3 row = applyHomography(h, fx, fy + float(dy));
+            const float w2 = row.z * row.z;
+            const float row_du = (h[0] * row.z - h[6] * row.x) / w2;
+            const float row_dv = (h[3] * row.z - h[6] * row.y) / w2;
+            position = vec2(row.x / row.z + float(dx) * row_du, row.y / row.z + float(dx) * row_dv);
+        }
+        const float r = referenceIntensity(x + dx, y + dy);
+        nccAdd(sums, bilateralWeight(r, r0, dx, dy), r, sourceIntensity(view, position.x, position.y));
     }
     return nccCost(sums);
 }
@@ -691,8 +684,8 @@ float geometricGrid(int x, int y, vec3 plane, int s) {
     }
     float sum = 0.0;
     int count = 0;
-    for (int gy = -2; gy <= 2; gy += 2) {
-        for (int gx = -2; gx <= 2; gx += 2) {
+    [[dont_unroll]] for (int gy = -2; gy <= 2; gy += 2) {
+        [[dont_unroll]] for (int gx = -2; gx <= 2; gx += 2) {
             const int qx = x + gx;
             const int qy = y + gy;
             vec2 pixel;
@@ -802,7 +795,7 @@ int candidateBits() { return int(sget(kWordCandidateBits)); }
 int gatherCandidate(int x, int y, int direction) {
     int best = -1;
     float best_cost = 0.0;
-    for (int i = 0; i < 8; ++i) {
+    [[dont_unroll]] for (int i = 0; i < 8; ++i) {
         if (i >= candidateSteps(direction)) {
             break;
         }
@@ -829,7 +822,7 @@ int gatherCandidate(int x, int y, int direction) {
 void gatherCandidates(int x, int y) {
     int bits = 0;
     const vec3 q_hat = planeCoordinate(x, y);
-    for (int k = 0; k < 8; ++k) {
+    [[dont_unroll]] for (int k = 0; k < 8; ++k) {
         const int q = gatherCandidate(x, y, k);
         Hypothesis h = Hypothesis(0.0, vec3(0.0), vec3(0.0));
         if (q >= 0) {
@@ -845,7 +838,7 @@ void gatherCandidates(int x, int y) {
 
 float rawViewWeight(int j) {
     float sum = 0.0;
-    for (int k = 0; k < 8; ++k) {
+    [[dont_unroll]] for (int k = 0; k < 8; ++k) {
         sum += sget(20 * k + j);
     }
     return max(1.0 - sum / 8.0, 0.0);
@@ -853,11 +846,11 @@ float rawViewWeight(int j) {
 
 void normalizeViewWeights(int sources) {
     float total = 0.0;
-    for (int j = 0; j < 20; ++j) {
+    [[dont_unroll]] for (int j = 0; j < 20; ++j) {
         if (j >= sources) break;
         total += sget(kWordWeights + j);
     }
-    for (int j = 0; j < 20; ++j) {
+    [[dont_unroll]] for (int j = 0; j < 20; ++j) {
         if (j >= sources) break;
         sset(kWordWeights + j, total > 0.0 ? sget(kWordWeights + j) / total : 1.0 / float(sources));
     }
@@ -865,7 +858,7 @@ void normalizeViewWeights(int sources) {
 
 float aggregateCost(int word, int sources) {
     float sum = 0.0;
-    for (int j = 0; j < 20; ++j) {
+    [[dont_unroll]] for (int j = 0; j < 20; ++j) {
         if (j >= sources) break;
         sum += sget(kWordWeights + j) * sget(word + j);
     }
@@ -874,7 +867,7 @@ float aggregateCost(int word, int sources) {
 
 #ifdef BIND_GRAY
 void photometricColumn(int x, int y, bool admitted, vec3 plane, int word) {
-    for (int j = 0; j < 20; ++j) {
+    [[dont_unroll]] for (int j = 0; j < 20; ++j) {
         if (j >= sourceCount()) break;
         sset(word + j, admitted ? photometricCost(x, y, plane, j) : kInvalidCost);
     }
@@ -885,7 +878,7 @@ void chooseHypothesis(float candidate_costs[8], float own_cost) {
     const int bits = candidateBits();
     int best = -1;
     float best_cost = 0.0;
-    for (int k = 0; k < 8; ++k) {
+    [[dont_unroll]] for (int k = 0; k < 8; ++k) {
         if ((bits & (1 << k)) == 0) {
             continue;
         }
@@ -904,7 +897,7 @@ void chooseHypothesis(float candidate_costs[8], float own_cost) {
             chosen_cost = best_cost;
         }
     }
-    for (int i = 0; i < 4; ++i) {
+    [[dont_unroll]] for (int i = 0; i < 4; ++i) {
         sset(kWordChosen + i, sget(word + i));
     }
     sset(kWordChosen + 4, chosen_cost);
@@ -927,7 +920,7 @@ void buildRefinements(int x, int y) {
     }
     const float depths[5] = float[5](d_rand, d, d_rand, d, d_pert);
     const vec3 ns[5] = vec3[5](n, n_rand, n_rand, n_pert, n);
-    for (int h = 0; h < 5; ++h) {
+    [[dont_unroll]] for (int h = 0; h < 5; ++h) {
         Hypothesis hyp;
         hyp.depth = depths[h];
         hyp.normal = ns[h];
@@ -940,7 +933,7 @@ void buildRefinements(int x, int y) {
 void finishRefinement(float refinement_costs[5], int x, int y) {
     int word = kWordChosen;
     float best = sget(kWordChosen + 4);
-    for (int h = 0; h < 5; ++h) {
+    [[dont_unroll]] for (int h = 0; h < 5; ++h) {
         if (refinement_costs[h] < best) {
             best = refinement_costs[h];
             word = kWordSlots + 7 * h;
@@ -959,7 +952,7 @@ void finishRefinement(float refinement_costs[5], int x, int y) {
 float candidateCost(int x, int y, bool admitted, int k) {
     const Hypothesis h = loadHypothesis(kWordSlots + 7 * k);
     float sum = 0.0;
-    for (int j = 0; j < 20; ++j) {
+    [[dont_unroll]] for (int j = 0; j < 20; ++j) {
         if (j >= sourceCount()) break;
         float v = sget(20 * k + j);
         if (cumvsGeometric()) {
@@ -972,7 +965,7 @@ float candidateCost(int x, int y, bool admitted, int k) {
 
 float gridCost(int x, int y, int cost_word, vec3 plane) {
     float sum = 0.0;
-    for (int j = 0; j < 20; ++j) {
+    [[dont_unroll]] for (int j = 0; j < 20; ++j) {
         if (j >= sourceCount()) break;
         float v = sget(cost_word + j);
         if (cumvsGeometric()) {
@@ -994,17 +987,17 @@ void photoPropagationPixel(int x, int y) {
     const int sources = sourceCount();
     gatherCandidates(x, y);
     const int bits = candidateBits();
-    for (int k = 0; k < 8; ++k) {
+    [[dont_unroll]] for (int k = 0; k < 8; ++k) {
         if ((bits & (1 << k)) != 0) {
             photometricColumn(x, y, admitted, loadHypothesis(kWordSlots + 7 * k).plane, 20 * k);
         } else {
-            for (int j = 0; j < 20; ++j) {
+            [[dont_unroll]] for (int j = 0; j < 20; ++j) {
                 if (j >= sources) break;
                 sset(20 * k + j, kInvalidCost);
             }
         }
     }
-    for (int j = 0; j < 20; ++j) {
+    [[dont_unroll]] for (int j = 0; j < 20; ++j) {
         if (j >= sources) break;
         sset(kWordWeights + j, rawViewWeight(j));
     }
@@ -1019,7 +1012,7 @@ void geometryPropagationPixel(int x, int y) {
     const bool admitted = pixelAdmitted(x, y);
     const int bits = candidateBits();
     float costs[8];
-    for (int k = 0; k < 8; ++k) {
+    [[dont_unroll]] for (int k = 0; k < 8; ++k) {
         costs[k] = (bits & (1 << k)) != 0 ? candidateCost(x, y, admitted, k) : kInvalidCost;
     }
     const float own = gridCost(x, y, kWordOwnCosts, loadHypothesis(kWordOwn).plane);
@@ -1030,7 +1023,7 @@ void geometryPropagationPixel(int x, int y) {
 void photoRefinementPixel(int x, int y) {
     const bool admitted = pixelAdmitted(x, y);
     buildRefinements(x, y);
-    for (int h = 0; h < 5; ++h) {
+    [[dont_unroll]] for (int h = 0; h < 5; ++h) {
         photometricColumn(x, y, admitted, loadHypothesis(kWordSlots + 7 * h).plane, 20 * h);
     }
 }
@@ -1039,7 +1032,7 @@ void photoRefinementPixel(int x, int y) {
 #if defined(BIND_DEPTH) && defined(BIND_NORMALS)
 void geometryRefinementPixel(int x, int y) {
     float costs[5];
-    for (int h = 0; h < 5; ++h) {
+    [[dont_unroll]] for (int h = 0; h < 5; ++h) {
         costs[h] = gridCost(x, y, 20 * h, loadHypothesis(kWordSlots + 7 * h).plane);
     }
     finishRefinement(costs, x, y);

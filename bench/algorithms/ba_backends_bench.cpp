@@ -30,7 +30,7 @@
 
 #include "algorithms/sfm/ba/ba_problem.h"
 #include "algorithms/sfm/ba/frame_bundle.h"
-#include "bal_problem.h"
+#include "support/bal_problem.h"
 #include "colmap_bench_support.h"
 
 namespace {
@@ -62,7 +62,7 @@ const ba::testing::FrameBundle& benchBundle() {
 }
 
 struct BalBench {
-    kestrivan::bench::BalProblem bal;
+    kestrivan::test_support::BalProblem bal;
     ba::BaProblem problem;
     double bal_cost = 0.0;
     std::string error;
@@ -71,12 +71,12 @@ struct BalBench {
 const BalBench& balBench() {
     static const BalBench* bench = [] {
         auto* loaded = new BalBench;
-        if (!kestrivan::bench::loadBal(KESTRIVAN_BAL_PROBLEM_FILE, &loaded->bal)) {
+        if (!kestrivan::test_support::loadBal(KESTRIVAN_BAL_PROBLEM_FILE, &loaded->bal)) {
             loaded->error = "cannot read " KESTRIVAN_BAL_PROBLEM_FILE;
             return loaded;
         }
-        loaded->bal_cost = kestrivan::bench::balCost(loaded->bal);
-        loaded->error = kestrivan::bench::balToBaProblem(loaded->bal, loaded->problem);
+        loaded->bal_cost = kestrivan::test_support::balCost(loaded->bal);
+        loaded->error = kestrivan::test_support::balToBaProblem(loaded->bal, loaded->problem);
         return loaded;
     }();
     return *bench;

@@ -13,12 +13,12 @@
 #include <ceres/ceres.h>
 #include <ceres/rotation.h>
 
-#include "bal_problem.h"
+#include "support/bal_problem.h"
 
 namespace {
 
-using kestrivan::bench::BalProblem;
-using kestrivan::bench::loadBal;
+using kestrivan::test_support::BalProblem;
+using kestrivan::test_support::loadBal;
 
 #ifndef KESTRIVAN_BAL_PROBLEM_FILE
 #define KESTRIVAN_BAL_PROBLEM_FILE ""

@@ -14,7 +14,7 @@
 
 #include "algorithms/sfm/ba/ba_problem.h"
 
-namespace kestrivan::bench {
+namespace kestrivan::test_support {
 
 struct BalProblem {
     int num_cameras = 0;
@@ -43,4 +43,4 @@ double balCost(const BalProblem& problem);
 // text on success, else why not.
 std::string balToBaProblem(const BalProblem& bal, algorithms::sfm::ba::BaProblem& out);
 
-}  // namespace kestrivan::bench
+}  // namespace kestrivan::test_support

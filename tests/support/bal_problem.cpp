@@ -1,4 +1,4 @@
-#include "bal_problem.h"
+#include "support/bal_problem.h"
 
 #include <array>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include "algorithms/sfm/registered_camera.h"
 #include "algorithms/sfm/staged_ba.h"
 
-namespace kestrivan::bench {
+namespace kestrivan::test_support {
 
 namespace ba = algorithms::sfm::ba;
 namespace sfm = algorithms::sfm;
@@ -192,4 +192,4 @@ std::string balToBaProblem(const BalProblem& bal, ba::BaProblem& out) {
     return {};
 }
 
-}  // namespace kestrivan::bench
+}  // namespace kestrivan::test_support

@@ -171,6 +171,11 @@ std::uint32_t tileSortPassCount(std::uint32_t num_tiles) {
     return kernels::radixPassesForBitLength(num_tiles);
 }
 
+void replaceWithFreshSceneBuffer(gpu::shared_device_buffer_typed<float>& buffer, std::size_t number) {
+    buffer = gpu::shared_device_buffer_typed<float>();
+    buffer.resizeN(number);
+}
+
 void rassertRenderedGridFits(std::uint64_t rendered_width, std::uint64_t rendered_height) {
     const std::uint64_t tiles_x = (rendered_width + 15U) / 16U;
     const std::uint64_t tiles_y = (rendered_height + 15U) / 16U;
@@ -204,17 +209,18 @@ std::string formatLine(const char* format, Args... args) {
 
 } // namespace
 
-std::string formatIntersectionPreallocLine(const GaussianSplatIntersectionCapacityPlan& plan,
+std::string formatIntersectionPreallocLine(base::gpu::GpuExecutionApi backend,
+                                           const GaussianSplatIntersectionCapacityPlan& plan,
                                            double reserve_scale, std::size_t allocated_capacity,
                                            const char* fallback) {
     return formatLine(
-        "[RENDER-INTERSECTION-PREALLOC] backend=cuda policy=sparse_visibility_tiles_per_splat max_splats=%u "
+        "[RENDER-INTERSECTION-PREALLOC] backend=%s policy=sparse_visibility_tiles_per_splat max_splats=%u "
         "dimensions=%ux%u max_tiles=%llu estimated_tiles_per_visible_splat=%llu sparse_available=%d "
         "sparse_total_points=%llu sparse_max_camera_points=%llu sparse_max_fraction=%.9g sparse_max_camera=%s "
         "safety_multiplier=%.3f estimated_visible_splats=%llu estimated_intersections=%llu "
         "initial_reserve_scale=%.9g allocated_capacity=%zu renderer_u32_supported=%d fallback=%s "
         "exact_prefix_authoritative=1 growth=grow_only\n",
-        plan.maximum_splats, plan.image_width, plan.image_height,
+        base::gpu::gpuExecutionApiName(backend), plan.maximum_splats, plan.image_width, plan.image_height,
         static_cast<unsigned long long>(plan.maximum_tiles),
         static_cast<unsigned long long>(plan.estimated_tiles_per_visible_splat), plan.available ? 1 : 0,
         static_cast<unsigned long long>(plan.total_visible_3d_points),
@@ -225,16 +231,16 @@ std::string formatIntersectionPreallocLine(const GaussianSplatIntersectionCapaci
         plan.renderer_u32_supported ? 1 : 0, fallback);
 }
 
-std::string formatIntersectionGrowthLine(const IntersectionGrowthEvent& event,
+std::string formatIntersectionGrowthLine(base::gpu::GpuExecutionApi backend, const IntersectionGrowthEvent& event,
                                          const GaussianSplatIntersectionCapacityPlan& plan) {
     return formatLine(
-        "[RENDER-INTERSECTION-CAPACITY-GROWTH] backend=cuda policy=exact_prefix_grow_only camera=%s splats=%u "
+        "[RENDER-INTERSECTION-CAPACITY-GROWTH] backend=%s policy=exact_prefix_grow_only camera=%s splats=%u "
         "actual_visible=%u dimensions=%zux%zu tiles=%u actual_required=%u previous_capacity=%zu new_capacity=%zu "
         "initial_capacity=%zu estimated_intersections=%llu estimated_visible_splats=%llu "
         "estimated_tiles_per_visible_splat=%llu visibility_fraction=%.9g visibility_safety_multiplier=%.3f "
         "sparse_camera=%s sparse_camera_visible_points=%llu sparse_total_points=%llu reason=%s\n",
-        event.camera.c_str(), event.splats, event.visible, event.width, event.height, event.tiles, event.required,
-        event.previous_capacity, event.new_capacity, event.initial_capacity,
+        base::gpu::gpuExecutionApiName(backend), event.camera.c_str(), event.splats, event.visible, event.width,
+        event.height, event.tiles, event.required, event.previous_capacity, event.new_capacity, event.initial_capacity,
         static_cast<unsigned long long>(plan.estimated_intersections),
         static_cast<unsigned long long>(plan.estimated_maximum_visible_splats),
         static_cast<unsigned long long>(plan.estimated_tiles_per_visible_splat), plan.maximum_camera_visible_fraction,

@@ -3,7 +3,8 @@
 // The host-side decisions of the CUDA renderer that need no device: device
 // choice, the environment switches, the uniform block of a camera, the sizes
 // of the render workspace, the intersection growth rule and the texts of the
-// renderer's diagnostic lines. The renderer (gaussian_splat_renderer_cuda)
+// renderer's diagnostic lines (shared with the Vulkan renderer), and the one
+// buffer rule of scene uploads. The renderer (gaussian_splat_renderer_cuda)
 // applies them to its device buffers.
 
 #include <cstddef>
@@ -14,6 +15,8 @@
 #include "algorithms/gaussian_splatting/renderer/gaussian_splat_intersection_capacity.h"
 #include "algorithms/gaussian_splatting/renderer/gaussian_splat_render_contract.h"
 #include "algorithms/gaussian_splatting/renderer/kernels/cu/render_uniforms.h"
+#include "base/gpu/gpu_execution_api.h"
+#include "base/gpu/libgpu/shared_device_buffer.h"
 
 namespace kestrivan::algorithms::gaussian_splatting {
 
@@ -87,6 +90,16 @@ std::size_t radixReducedElements(std::size_t keys);
 // Tile-sort passes: ceil(b / 4) with b the bit length of the tile count.
 std::uint32_t tileSortPassCount(std::uint32_t num_tiles);
 
+// ---- Scene uploads -------------------------------------------------------
+
+// Gives `buffer` an allocation of its own of exactly `number` elements for a
+// scene upload to fill (contents undefined), never the memory it held: a
+// resident scene, or training parameters the renderer only viewed, may still
+// share that memory, and an upload into it would overwrite them. The old
+// reference goes first, so memory nobody else holds is freed before the new
+// allocation. Allocates on the calling thread's active context (any back end).
+void replaceWithFreshSceneBuffer(gpu::shared_device_buffer_typed<float>& buffer, std::size_t number);
+
 // ---- Checks --------------------------------------------------------------
 
 // The rendered size must fit a 32-bit tile grid whose filler id (the tile
@@ -103,7 +116,9 @@ void rassertIntersectionCountFits(std::uint32_t total_wrapped_flag, std::uint32_
 // was too small, or it exceeded the renderer's 32-bit counts.
 const char* intersectionGrowthReason(const GaussianSplatIntersectionCapacityPlan& plan);
 
-std::string formatIntersectionPreallocLine(const GaussianSplatIntersectionCapacityPlan& plan,
+// The lines name the renderer's back end ("backend=cuda", "backend=vulkan").
+std::string formatIntersectionPreallocLine(base::gpu::GpuExecutionApi backend,
+                                           const GaussianSplatIntersectionCapacityPlan& plan,
                                            double reserve_scale, std::size_t allocated_capacity,
                                            const char* fallback);
 
@@ -120,7 +135,7 @@ struct IntersectionGrowthEvent {
     std::size_t initial_capacity = 0;
 };
 
-std::string formatIntersectionGrowthLine(const IntersectionGrowthEvent& event,
+std::string formatIntersectionGrowthLine(base::gpu::GpuExecutionApi backend, const IntersectionGrowthEvent& event,
                                          const GaussianSplatIntersectionCapacityPlan& plan);
 
 // "[KEST_RENDERER_TIMING] ..." of one stage mark.

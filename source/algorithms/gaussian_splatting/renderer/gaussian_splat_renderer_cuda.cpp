@@ -366,11 +366,13 @@ void CudaGaussianSplatRenderer::setScene(const GaussianSplatScene& scene) {
             row[3 + k] = scene.rotations[i][k];
         }
     }
-    s.d_transforms.resizeN(transforms.size());
+    // Fresh buffers: a resident scene or viewed training parameters may
+    // still hold the old ones.
+    replaceWithFreshSceneBuffer(s.d_transforms, transforms.size());
     s.d_transforms.writeN(transforms.data(), transforms.size());
-    s.d_sh_coeffs.resizeN(scene.sh_coefficients.size());
+    replaceWithFreshSceneBuffer(s.d_sh_coeffs, scene.sh_coefficients.size());
     s.d_sh_coeffs.writeN(scene.sh_coefficients.data(), scene.sh_coefficients.size());
-    s.d_raw_opacities.resizeN(N);
+    replaceWithFreshSceneBuffer(s.d_raw_opacities, N);
     s.d_raw_opacities.writeN(scene.opacity_logits.data(), N);
     s.sh_degree = scene.sh_degree;
     s.packed_directional_sh = false;
@@ -402,11 +404,12 @@ void CudaGaussianSplatRenderer::setPackedSceneData(const std::vector<float>& tra
     RASSERT(sh_coeffs.size() == static_cast<std::size_t>(num_splats) * sh_lanes, sh_coeffs.size(), num_splats,
             sh_lanes);
     s.requireOwnContextActive();
-    s.d_transforms.resizeN(transforms.size());
+    // Fresh buffers, as in setScene.
+    replaceWithFreshSceneBuffer(s.d_transforms, transforms.size());
     s.d_transforms.writeN(transforms.data(), transforms.size());
-    s.d_raw_opacities.resizeN(raw_opacities.size());
+    replaceWithFreshSceneBuffer(s.d_raw_opacities, raw_opacities.size());
     s.d_raw_opacities.writeN(raw_opacities.data(), raw_opacities.size());
-    s.d_sh_coeffs.resizeN(sh_coeffs.size());
+    replaceWithFreshSceneBuffer(s.d_sh_coeffs, sh_coeffs.size());
     s.d_sh_coeffs.writeN(sh_coeffs.data(), sh_coeffs.size());
     s.N = num_splats;
     s.sh_degree = sh_degree;
@@ -450,11 +453,13 @@ void CudaGaussianSplatRenderer::setPackedSceneDeviceData(const gpu::shared_devic
         shareBuffer(s.d_sh_coeffs, sh_coeffs);
         shareBuffer(s.d_raw_opacities, raw_opacities);
     } else {
-        s.d_transforms.resizeN(static_cast<std::size_t>(num_splats) * 10U);
+        // Fresh buffers, as in setScene: the copies must not land in memory
+        // a resident scene still holds.
+        replaceWithFreshSceneBuffer(s.d_transforms, static_cast<std::size_t>(num_splats) * 10U);
         transforms.copyTo(s.d_transforms, s.d_transforms.size());
-        s.d_sh_coeffs.resizeN(static_cast<std::size_t>(num_splats) * sh_lanes);
+        replaceWithFreshSceneBuffer(s.d_sh_coeffs, static_cast<std::size_t>(num_splats) * sh_lanes);
         sh_coeffs.copyTo(s.d_sh_coeffs, s.d_sh_coeffs.size());
-        s.d_raw_opacities.resizeN(num_splats);
+        replaceWithFreshSceneBuffer(s.d_raw_opacities, num_splats);
         raw_opacities.copyTo(s.d_raw_opacities, s.d_raw_opacities.size());
     }
     s.N = num_splats;
@@ -673,7 +678,8 @@ void CudaGaussianSplatRenderer::prepareRenderCapacity(std::uint32_t maximum_spla
     growTo(s.d_counts, radixCountsElements(radix_keys));
     growTo(s.d_reduced, radixReducedElements(radix_keys));
     s.initial_intersection_capacity = retained_intersection_capacity;
-    printLine(formatIntersectionPreallocLine(plan, s.initial_intersection_reserve_scale, retained_intersection_capacity,
+    printLine(formatIntersectionPreallocLine(base::gpu::GpuExecutionApi::Cuda, plan,
+                                             s.initial_intersection_reserve_scale, retained_intersection_capacity,
                                              initial.fallback));
 }
 
@@ -950,7 +956,7 @@ void CudaGaussianSplatRenderer::renderImpl(const GaussianSplatCamera& camera, Ou
         event.previous_capacity = previous_capacity;
         event.new_capacity = s.d_tile_vals_a.number();
         event.initial_capacity = s.initial_intersection_capacity;
-        printLine(formatIntersectionGrowthLine(event, s.capacity_plan));
+        printLine(formatIntersectionGrowthLine(base::gpu::GpuExecutionApi::Cuda, event, s.capacity_plan));
     }
     timer.mark("renderer.ensure_intersection_capacity", N, V, I);
     s.last_intersections = I;

@@ -62,16 +62,6 @@ void writeLine(const std::string& line) {
     std::fflush(stdout);
 }
 
-// The shared host helpers name the CUDA back end in their lines.
-std::string asVulkanLine(std::string line) {
-    const std::string from = "backend=cuda ";
-    const std::size_t at = line.find(from);
-    if (at != std::string::npos) {
-        line.replace(at, from.size(), "backend=vulkan ");
-    }
-    return line;
-}
-
 void setF(kernels::RenderUniforms& u, std::uint32_t slot, float value) {
     kernels::setUniformFloat(u, slot, value);
 }
@@ -557,8 +547,8 @@ void VulkanGaussianSplatRenderer::prepareRenderCapacity(std::uint32_t maximum_sp
     const char* fallback = !plan.available                ? "visibility_unavailable_exact_prefix"
                            : !plan.renderer_u32_supported ? "estimate_exceeds_u32_exact_prefix"
                                                           : "none";
-    writeLine(asVulkanLine(formatIntersectionPreallocLine(plan, s.initial_intersection_reserve_scale, retained,
-                                                          fallback)));
+    writeLine(formatIntersectionPreallocLine(base::gpu::GpuExecutionApi::Vulkan, plan,
+                                             s.initial_intersection_reserve_scale, retained, fallback));
 }
 
 void VulkanGaussianSplatRenderer::Impl::renderFloat(const GaussianSplatCamera& camera,
@@ -721,7 +711,7 @@ void VulkanGaussianSplatRenderer::Impl::renderFloat(const GaussianSplatCamera& c
         event.previous_capacity = previous_capacity;
         event.new_capacity = C;
         event.initial_capacity = initial_intersection_capacity;
-        writeLine(asVulkanLine(formatIntersectionGrowthLine(event, capacity_plan)));
+        writeLine(formatIntersectionGrowthLine(base::gpu::GpuExecutionApi::Vulkan, event, capacity_plan));
     }
     RASSERT(d_tile_keys_a.number() >= C && d_tile_keys_b.number() >= C && d_tile_vals_a.number() >= C &&
                 d_tile_vals_b.number() >= C,

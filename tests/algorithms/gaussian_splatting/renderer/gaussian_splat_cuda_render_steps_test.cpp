@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Geometry>
 
 #include "algorithms/gaussian_splatting/gaussian_splat_camera.h"
 #include "algorithms/gaussian_splatting/renderer/kernels/cu/splat_projection_math.h"
+#include "base/gpu/libgpu/context.h"
+#include "base/gpu/libgpu/vulkan/vulkan_context_registry.h"
+#include "base/vulkan_test_support.h"
 #include "support/runtime_check_condition.h"
 
 namespace kestrivan::algorithms::gaussian_splatting::renderer {
@@ -171,33 +177,75 @@ TEST(GaussianSplatCudaRenderSteps, DiagnosticLines) {
     plan.image_width = 64;
     plan.image_height = 32;
     plan.maximum_camera_image_id = "IMG_7";
-    const std::string prealloc =
-        formatIntersectionPreallocLine(plan, 0.5, 0, "estimate_exceeds_u32_exact_prefix");
-    EXPECT_EQ(prealloc.rfind("[RENDER-INTERSECTION-PREALLOC] backend=cuda policy=sparse_visibility_tiles_per_splat "
-                             "max_splats=1000 dimensions=64x32 ",
-                             0),
-              0U);
-    EXPECT_NE(prealloc.find(" sparse_max_camera=IMG_7 "), std::string::npos);
-    EXPECT_NE(prealloc.find(" fallback=estimate_exceeds_u32_exact_prefix exact_prefix_authoritative=1 "
-                            "growth=grow_only\n"),
-              std::string::npos);
-
     IntersectionGrowthEvent event;
     event.camera = "cam_3";
     event.required = 77;
     event.previous_capacity = 0;
     event.new_capacity = 77;
-    const std::string growth = formatIntersectionGrowthLine(event, plan);
-    EXPECT_EQ(growth.rfind("[RENDER-INTERSECTION-CAPACITY-GROWTH] backend=cuda policy=exact_prefix_grow_only "
-                           "camera=cam_3 ",
-                           0),
-              0U);
-    EXPECT_NE(growth.find(" actual_required=77 previous_capacity=0 new_capacity=77 "), std::string::npos);
-    EXPECT_NE(growth.find(" reason=initial_estimate_exceeds_renderer_u32\n"), std::string::npos);
+    for (const auto& [backend, name] : {std::pair{base::gpu::GpuExecutionApi::Cuda, std::string("cuda")},
+                                        std::pair{base::gpu::GpuExecutionApi::Vulkan, std::string("vulkan")}}) {
+        SCOPED_TRACE(name);
+        const std::string prealloc =
+            formatIntersectionPreallocLine(backend, plan, 0.5, 0, "estimate_exceeds_u32_exact_prefix");
+        EXPECT_EQ(prealloc.rfind("[RENDER-INTERSECTION-PREALLOC] backend=" + name +
+                                     " policy=sparse_visibility_tiles_per_splat max_splats=1000 dimensions=64x32 ",
+                                 0),
+                  0U);
+        EXPECT_NE(prealloc.find(" sparse_max_camera=IMG_7 "), std::string::npos);
+        EXPECT_NE(prealloc.find(" fallback=estimate_exceeds_u32_exact_prefix exact_prefix_authoritative=1 "
+                                "growth=grow_only\n"),
+                  std::string::npos);
+
+        const std::string growth = formatIntersectionGrowthLine(backend, event, plan);
+        EXPECT_EQ(growth.rfind("[RENDER-INTERSECTION-CAPACITY-GROWTH] backend=" + name +
+                                   " policy=exact_prefix_grow_only camera=cam_3 ",
+                               0),
+                  0U);
+        EXPECT_NE(growth.find(" actual_required=77 previous_capacity=0 new_capacity=77 "), std::string::npos);
+        EXPECT_NE(growth.find(" reason=initial_estimate_exceeds_renderer_u32\n"), std::string::npos);
+    }
 
     EXPECT_EQ(formatStageTimingLine(3, "renderer.init", 0.25, 1.5, 10, 0, 0),
               "[KEST_RENDERER_TIMING] frame=3 stage=renderer.init delta_ms=0.250 total_ms=1.500 splats=10 "
               "visible=0 intersections=0\n");
+}
+
+// A scene upload never writes into memory another handle still reads. Any
+// back end's buffer follows the same rule, so lavapipe shows it here.
+TEST(GaussianSplatCudaRenderSteps, SceneUploadsGetBuffersOfTheirOwn) {
+    vulkan_test::ScopedEnv allow_software("KESTRIVAN_VK_ALLOW_SOFTWARE", "1");
+    vulkan_test::ScopedEnv device("KESTRIVAN_VK_DEVICE", std::nullopt);
+    {
+        const std::lock_guard<std::mutex> lock(avk2::sharedVulkanContextMutex());
+        avk2::acquireSharedVulkanContext();
+        const std::vector<float> first = {1.0F, 2.0F, 3.0F, 4.0F, 5.0F};
+        const std::vector<float> second = {-1.0F, -2.0F, -3.0F, -4.0F, -5.0F};
+        gpu::shared_device_buffer_typed<float> scene;
+        replaceWithFreshSceneBuffer(scene, first.size());
+        scene.writeN(first.data(), first.size());
+        // What a resident scene keeps of it.
+        gpu::shared_device_buffer_typed<float> resident;
+        static_cast<gpu::shared_device_buffer&>(resident) = gpu::shared_device_buffer(scene, 0);
+
+        // The next scene of the same size.
+        replaceWithFreshSceneBuffer(scene, second.size());
+        ASSERT_EQ(scene.number(), second.size());
+        scene.writeN(second.data(), second.size());
+        std::vector<float> read(first.size());
+        resident.readN(read.data(), read.size());
+        EXPECT_EQ(read, first);
+        scene.readN(read.data(), read.size());
+        EXPECT_EQ(read, second);
+
+        // Exactly the size asked for, smaller or larger.
+        replaceWithFreshSceneBuffer(scene, 3);
+        EXPECT_EQ(scene.number(), 3U);
+        replaceWithFreshSceneBuffer(scene, 9);
+        EXPECT_EQ(scene.number(), 9U);
+        resident.readN(read.data(), read.size());
+        EXPECT_EQ(read, first);
+    }
+    gpu::Context::clearActive();
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,53 @@ TEST(CudaGaussianSplatRenderer, EdgeRenders) {
                                          base::image::ImageView<std::uint8_t, 3>(half.data(), 49, 25, 150));
               }),
               "img_w == expected_width && img_h == expected_height");
+}
+
+TEST(CudaGaussianSplatRenderer, ResidentSceneSurvivesTheNextUpload) {
+    if (!hasCudaDevice()) {
+        GTEST_SKIP() << "no CUDA device on this machine";
+    }
+    gpu::Context::clearActive();
+    CudaGaussianSplatRenderer renderer;
+    GaussianSplatCamera camera;
+    camera.image_id = "resident";
+    camera.image_width = 48;
+    camera.image_height = 32;
+    camera.fx = camera.fy = 40.0;
+    camera.cx = 24.0;
+    camera.cy = 16.0;
+    const GaussianSplatRenderOptions options;
+    const auto render = [&] {
+        std::vector<float> image(3U * 48U * 32U);
+        renderer.renderRgbFloat(camera, options, base::image::ImageView<float, 3>(image.data(), 48, 32, 48U * 12U));
+        return image;
+    };
+    const GaussianSplatScene first = smallScene(60);
+    GaussianSplatScene second = first;
+    for (float& logit : second.opacity_logits) {
+        logit = -logit;
+    }
+    renderer.setScene(first);
+    const std::vector<float> first_render = render();
+    const std::shared_ptr<GaussianSplatResidentScene> resident = renderer.retainViewerScene();
+    // Same size: an upload into the current buffers would overwrite the
+    // resident scene's memory.
+    renderer.setScene(second);
+    EXPECT_NE(render(), first_render);
+    renderer.adoptResidentScene(*resident);
+    EXPECT_EQ(render(), first_render);
+
+    // The packed host upload keeps its hands off the resident scene too.
+    std::vector<float> transforms;
+    for (std::size_t i = 0; i < second.splatCount(); ++i) {
+        for (int k = 0; k < 3; ++k) transforms.push_back(second.means[i][k]);
+        for (int k = 0; k < 4; ++k) transforms.push_back(second.rotations[i][k]);
+        for (int k = 0; k < 3; ++k) transforms.push_back(second.log_scales[i][k]);
+    }
+    renderer.setPackedSceneData(transforms, second.opacity_logits, second.sh_coefficients, 60, 4);
+    EXPECT_NE(render(), first_render);
+    renderer.adoptResidentScene(*resident);
+    EXPECT_EQ(render(), first_render);
 }
 
 } // namespace

@@ -30,6 +30,7 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/private-apt.sh"
 repo="$(cd "$here/.." && pwd)"
 deps_root="${KESTRIVAN_DEPS_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrivan-deps}"
 source_version="2.1.0+really2.1.0+dfsg-1"
@@ -99,41 +100,11 @@ if ready; then
   exit 0
 fi
 
-# The system's Debian mirror, so machines behind a local mirror use it.
-mirror=""
-for list in /etc/apt/sources.list.d/*.sources /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-  [[ -f "$list" ]] || continue
-  mirror="$(grep -Eo 'https?://[^ ]*/debian/?( |$)' "$list" | grep -v security | head -n1 | tr -d ' ' || true)"
-  [[ -n "$mirror" ]] && break
-done
-mirror="${mirror:-http://deb.debian.org/debian}"
-
+mirror="$(system_debian_mirror)"
 work="$deps_root/.ceres-work"
 rm -rf "$work" "$prefix.tmp"
-mkdir -p "$work/etc/preferences.d" "$work/etc/apt.conf.d" "$work/state/lists/partial" \
-         "$work/cache/archives/partial" "$work/download"
-echo "deb-src $mirror bookworm main" >"$work/etc/sources.list"
-touch "$work/state/status"
-apt_private=(
-  -o "Dir::Etc::sourcelist=$work/etc/sources.list"
-  -o "Dir::Etc::sourceparts=-"
-  -o "Dir::Etc::Preferences=$work/etc/preferences"
-  -o "Dir::Etc::PreferencesParts=$work/etc/preferences.d"
-  -o "Dir::Etc::Parts=$work/etc/apt.conf.d"
-  -o "Dir::State=$work/state"
-  -o "Dir::State::Lists=$work/state/lists"
-  -o "Dir::State::status=$work/state/status"
-  -o "Dir::Cache=$work/cache"
-  -o "Dir::Cache::archives=$work/cache/archives"
-  -o "APT::Get::List-Cleanup=0"
-  -o "Debug::NoLocking=1"
-  -o "Acquire::Languages=none"
-)
-# Root runs downloads as the _apt user, which cannot write into a private
-# folder under /root; these files are public, so download as root.
-if [[ "$(id -u)" == 0 ]]; then
-  apt_private+=(-o "APT::Sandbox::User=root")
-fi
+mkdir -p "$work/download"
+private_apt_prepare "$work" "deb-src $mirror bookworm main"
 
 started=$SECONDS
 echo "Building Ceres Solver $source_version with our Schur eliminator into $prefix (once per key)"

@@ -18,6 +18,7 @@
 # built again only when the key differs (the recipe changed) or the prefix is
 # incomplete. Needs no root.
 set -euo pipefail
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/private-apt.sh"
 
 deps_root="${KESTRIVAN_DEPS_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrivan-deps}"
 prefix="$deps_root/metis64"
@@ -41,37 +42,12 @@ if installed; then
   exit 0
 fi
 
-mirror="${KESTRIVAN_METIS_MIRROR:-http://deb.debian.org/debian}"
+mirror="${KESTRIVAN_METIS_MIRROR:-$(system_debian_mirror)}"
 work="$deps_root/.metis64-build"
 rm -rf "$work" "$prefix.tmp"
-mkdir -p "$work/etc/preferences.d" "$work/etc/apt.conf.d" "$work/state/lists/partial" \
-         "$work/cache/archives/partial" "$work/source"
+mkdir -p "$work/source"
 # Only what this script asks for: bookworm's main component, sources only.
-cat >"$work/etc/sources.list" <<EOF
-deb-src $mirror bookworm main
-EOF
-touch "$work/state/status"
-
-apt_private=(
-  -o "Dir::Etc::sourcelist=$work/etc/sources.list"
-  -o "Dir::Etc::sourceparts=-"
-  -o "Dir::Etc::Preferences=$work/etc/preferences"
-  -o "Dir::Etc::PreferencesParts=$work/etc/preferences.d"
-  -o "Dir::Etc::Parts=$work/etc/apt.conf.d"
-  -o "Dir::State=$work/state"
-  -o "Dir::State::Lists=$work/state/lists"
-  -o "Dir::State::status=$work/state/status"
-  -o "Dir::Cache=$work/cache"
-  -o "Dir::Cache::archives=$work/cache/archives"
-  -o "APT::Get::List-Cleanup=0"
-  -o "Debug::NoLocking=1"
-  -o "Acquire::Languages=none"
-)
-# Root runs downloads as the _apt user, which cannot write into a private
-# folder under /root; these files are public, so download as root.
-if [[ "$(id -u)" == 0 ]]; then
-  apt_private+=(-o "APT::Sandbox::User=root")
-fi
+private_apt_prepare "$work" "deb-src $mirror bookworm main"
 
 echo "Building METIS $metis_version with 64-bit indices into $prefix"
 apt-get "${apt_private[@]}" update -qq

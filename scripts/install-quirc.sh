@@ -15,6 +15,7 @@
 # Idempotent: does nothing when the prefix already holds the header and the
 # library. Needs no root.
 set -euo pipefail
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/private-apt.sh"
 
 deps_root="${KESTRIVAN_DEPS_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrivan-deps}"
 prefix="$deps_root/quirc"
@@ -30,38 +31,12 @@ if [[ -f "$prefix/include/quirc.h" && -f "$prefix/lib/libquirc.a" ]]; then
   exit 0
 fi
 
-mirror="${KESTRIVAN_QUIRC_MIRROR:-http://deb.debian.org/debian}"
+mirror="${KESTRIVAN_QUIRC_MIRROR:-$(system_debian_mirror)}"
 work="$deps_root/.quirc-apt"
 rm -rf "$work" "$prefix.tmp"
-mkdir -p "$work/etc/preferences.d" "$work/etc/apt.conf.d" "$work/state/lists/partial" \
-         "$work/cache/archives/partial" "$work/download" "$work/root"
+mkdir -p "$work/download" "$work/root"
 # Only what this script asks for: sid's main component, binaries and sources.
-cat >"$work/etc/sources.list" <<EOF
-deb $mirror sid main
-deb-src $mirror sid main
-EOF
-touch "$work/state/status"
-
-apt_private=(
-  -o "Dir::Etc::sourcelist=$work/etc/sources.list"
-  -o "Dir::Etc::sourceparts=-"
-  -o "Dir::Etc::Preferences=$work/etc/preferences"
-  -o "Dir::Etc::PreferencesParts=$work/etc/preferences.d"
-  -o "Dir::Etc::Parts=$work/etc/apt.conf.d"
-  -o "Dir::State=$work/state"
-  -o "Dir::State::Lists=$work/state/lists"
-  -o "Dir::State::status=$work/state/status"
-  -o "Dir::Cache=$work/cache"
-  -o "Dir::Cache::archives=$work/cache/archives"
-  -o "APT::Get::List-Cleanup=0"
-  -o "Debug::NoLocking=1"
-  -o "Acquire::Languages=none"
-)
-# Root runs downloads as the _apt user, which cannot write into a private
-# folder under /root; these files are public, so download as root.
-if [[ "$(id -u)" == 0 ]]; then
-  apt_private+=(-o "APT::Sandbox::User=root")
-fi
+private_apt_prepare "$work" "deb $mirror sid main" "deb-src $mirror sid main"
 
 echo "Fetching quirc 1.2 from Debian sid into $prefix"
 apt-get "${apt_private[@]}" update -qq

@@ -11,36 +11,11 @@
 
 #include "base/gpu/libgpu/cuda/cuda_checks.h"
 #include "base/gpu/libgpu/exceptions.h"
+#include "support/scoped_environment.h"
 
 namespace {
 
-// Sets or unsets one environment variable and restores it afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        if (value != nullptr) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using ScopedEnv = kestrivan::test_support::ScopedEnvironmentVariable;
 
 bool hasCudaDevice() {
     int count = 0;

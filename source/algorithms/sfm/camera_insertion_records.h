@@ -24,6 +24,7 @@
 #include "algorithms/sfm/geometry/pnp_solver.h"
 #include "algorithms/sfm/sfm_dataset.h"
 #include "algorithms/sfm/track_moment_directory.h"
+#include "algorithms/sfm/triangulated_point.h"
 #include "algorithms/weighted_evidence.h"
 
 namespace kestrivan::algorithms::sfm {
@@ -242,23 +243,48 @@ struct CameraInsertionBundleProposal {
     CameraInsertionInitializerKind initializer = CameraInsertionInitializerKind::MetricPnp;
     bool solved = false;
     std::string reason;
-    std::array<double, 7> pose{1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};  // refined
-    std::int32_t factor_observations = 0;
+    std::array<double, 7> initial_pose{1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};  // the initializer's
+    std::array<double, 7> pose{1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};          // refined
+    std::vector<TriangulatedPoint> optimized_points;    // one per evidence track, evidence order
+    std::vector<TriangulatedPoint> committable_points;  // tracks whose every observation projects
+    std::int32_t factor_observations = 0;  // all evidence observations, candidate and anchors
+    std::int32_t solver_factor_observations = 0;
+    std::int32_t solver_tracks = 0;
+    std::int32_t full_evidence_tracks = 0;
     std::int32_t valid = 0;      // factor observations that projected
     std::int32_t behind = 0;     // ... that fell behind the camera
     std::int32_t numerical = 0;  // ... that failed numerically
+    std::int32_t points_at_infinity = 0;
+    std::int32_t post_solve_retriangulation_failures = 0;
     bool existing_points_frozen = false;
+    std::int32_t fixed_existing_cameras = 0;
+    std::int32_t fixed_calibration_groups = 0;
+    std::int32_t fixed_existing_points = 0;
+    std::int32_t variable_new_points = 0;
     // 0 whenever the existing points are frozen.
     double maximum_existing_point_movement = -1.0;
+    double solver_initial_cost = -1.0;
+    double solver_final_cost = -1.0;
+    std::int32_t solver_iterations = 0;
+    double graph_build_seconds = 0.0;
+    double solver_wall_seconds = 0.0;
     double robust_cost_per_valid = -1.0;
     double median_px = -1.0;
+    double p95_px = -1.0;
+    std::int32_t accepted_network_tracks = 0;
+    std::int32_t accepted_network_valid = 0;
+    std::int32_t accepted_network_behind = 0;
+    std::int32_t accepted_network_numerical = 0;
     std::int32_t accepted_network_inliers = 0;
     double accepted_network_inlier_ratio = -1.0;
     double accepted_network_truncated_cost = -1.0;
     double accepted_network_median_px = -1.0;
     double accepted_network_p95_px = -1.0;
     double candidate_baseline_median = -1.0;
+    std::array<double, 6> pose_info_eigenvalues{};  // ascending
     std::int32_t pose_info_rank = 0;  // rank of the candidate pose's information matrix
+    double pose_info_condition = -1.0;
+    std::int32_t pose_info_tracks = 0;
     double elapsed_seconds = 0.0;
 };
 

@@ -37,74 +37,8 @@ ts::SyntheticScene scene() {
     return ts::makeSyntheticScene(options);
 }
 
-std::vector<RegisteredCamera> registeredWithout(const ts::SyntheticScene& s, int candidate) {
-    std::vector<RegisteredCamera> registered;
-    for (std::size_t c = 0; c < s.cameras.size(); ++c) {
-        if (static_cast<int>(c) != candidate) {
-            registered.push_back(testing::sceneRegisteredCamera(s, static_cast<int>(c)));
-        }
-    }
-    return registered;
-}
-
-void setDirections(const CameraInsertionCalibrationState& calibration,
-                   const std::array<double, 2>& pixel,
-                   std::array<double, 2>& normalized,
-                   std::array<double, 3>& bearing) {
-    ASSERT_TRUE(observationDirections(calibration.groups.front().calibration, pixel, &normalized, &bearing));
-}
-
-// The candidate's evidence as insertion builds it: every true track the
-// candidate observes with at least one other view, with its true point, the
-// candidate's noisy observation and the anchors' noisy observations. Every
-// `outlier_every`-th candidate observation (0: none) is moved by 40 px.
-CameraInsertionEvidence sceneEvidence(const ts::SyntheticScene& s,
-                                      const CameraInsertionCalibrationState& calibration,
-                                      int candidate,
-                                      int outlier_every) {
-    CameraInsertionEvidence evidence;
-    evidence.valid = true;
-    evidence.candidate_image_id = candidate;
-    const auto rows = ts::observationRowsByCamera(s);
-    std::vector<bool> anchor_seen(s.cameras.size(), false);
-    int index = 0;
-    for (const ts::ScenePointTrack& point_track : ts::scenePointTracks(s, 2)) {
-        CameraInsertionEvidenceTrack track;
-        track.track_id = point_track.point;
-        track.has_point = true;
-        const ts::Vec3 x = s.points[static_cast<std::size_t>(point_track.point)].position;
-        track.point = {x.x, x.y, x.z};
-        bool seen = false;
-        for (const auto& [camera, row] : point_track.views) {
-            const ts::SceneObservation& o = s.observations[rows[camera][row]];
-            if (static_cast<int>(camera) == candidate) {
-                seen = true;
-                track.pixel = {o.x, o.y};
-                if (outlier_every > 0 && index % outlier_every == 0) {
-                    track.pixel[0] += 40.0;
-                }
-                setDirections(calibration, track.pixel, track.normalized, track.bearing);
-            } else {
-                CameraInsertionAnchorObservation& anchor = track.anchors.emplace_back();
-                anchor.image_id = static_cast<std::int32_t>(camera);
-                anchor.pixel = {o.x, o.y};
-                setDirections(calibration, anchor.pixel, anchor.normalized, anchor.bearing);
-            }
-        }
-        if (seen && !track.anchors.empty()) {
-            for (const auto& anchor : track.anchors) {
-                anchor_seen[static_cast<std::size_t>(anchor.image_id)] = true;
-            }
-            evidence.tracks.push_back(std::move(track));
-            ++index;
-        }
-    }
-    evidence.existing_points = static_cast<std::int32_t>(evidence.tracks.size());
-    for (const bool seen : anchor_seen) {
-        evidence.anchor_cameras += seen ? 1 : 0;
-    }
-    return evidence;
-}
+using testing::registeredWithout;
+using testing::sceneEvidence;
 
 struct PoseError {
     double rotation_deg;

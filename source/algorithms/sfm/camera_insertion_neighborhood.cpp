@@ -11,7 +11,7 @@
 #include "algorithms/sfm/ba/ba_problem.h"
 #include "algorithms/sfm/camera_insertion_geometry.h"
 #include "algorithms/sfm/camera_insertion_pose.h"
-#include "algorithms/sfm/held_out_validator.h"
+#include "algorithms/sfm/held_out_acceptance.h"
 #include "algorithms/sfm/incremental_triangulation_growth.h"
 #include "base/rassert/rassert.h"
 

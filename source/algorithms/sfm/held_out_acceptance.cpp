@@ -1,4 +1,4 @@
-#include "algorithms/sfm/held_out_validator.h"
+#include "algorithms/sfm/held_out_acceptance.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "algorithms/sfm/held_out_validator.h"
+#include "algorithms/sfm/held_out_acceptance.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ std::vector<FeatureTrack> numberedTracks(int count) {
     return tracks;
 }
 
-TEST(HeldOutValidatorTest, PartitionDependsOnIdsAndSeedOnly) {
+TEST(HeldOutAcceptanceTest, PartitionDependsOnIdsAndSeedOnly) {
     std::vector<FeatureTrack> tracks = numberedTracks(4000);
     for (std::size_t i = 0; i < tracks.size(); i += 10) {
         tracks[i].evidence.source = CorrespondenceEvidenceSource::FiducialGeometry;
@@ -53,7 +53,7 @@ TEST(HeldOutValidatorTest, PartitionDependsOnIdsAndSeedOnly) {
     EXPECT_EQ(failedCondition([&] { buildBaObservationPartition(repeated, 2391, 4); }), "inserted.second");
 }
 
-TEST(HeldOutValidatorTest, AcceptanceTakesTheFirstFailingRule) {
+TEST(HeldOutAcceptanceTest, AcceptanceTakesTheFirstFailingRule) {
     HeldOutComparison good;
     good.common_valid_observations = 20;
     good.baseline_valid_tracks = 10;

@@ -13,49 +13,16 @@
 #include <ceres/ceres.h>
 #include <ceres/rotation.h>
 
+#include "bal_problem.h"
+
 namespace {
+
+using kestrivan::bench::BalProblem;
+using kestrivan::bench::loadBal;
 
 #ifndef KESTRIVAN_BAL_PROBLEM_FILE
 #define KESTRIVAN_BAL_PROBLEM_FILE ""
 #endif
-
-struct BalProblem {
-    int num_cameras = 0;
-    int num_points = 0;
-    std::vector<int> camera_index;
-    std::vector<int> point_index;
-    std::vector<double> observations;  // x, y per observation
-    std::vector<double> parameters;    // 9 per camera, then 3 per point
-};
-
-bool loadBal(const char* path, BalProblem* problem) {
-    std::FILE* file = std::fopen(path, "r");
-    if (file == nullptr) {
-        return false;
-    }
-    int num_observations = 0;
-    bool ok = std::fscanf(file, "%d %d %d", &problem->num_cameras, &problem->num_points, &num_observations) == 3 &&
-              problem->num_cameras > 0 && problem->num_points > 0 && num_observations > 0;
-    for (int i = 0; ok && i < num_observations; ++i) {
-        int camera = 0;
-        int point = 0;
-        double x = 0.0;
-        double y = 0.0;
-        ok = std::fscanf(file, "%d %d %lf %lf", &camera, &point, &x, &y) == 4 && camera >= 0 &&
-             camera < problem->num_cameras && point >= 0 && point < problem->num_points;
-        problem->camera_index.push_back(camera);
-        problem->point_index.push_back(point);
-        problem->observations.push_back(x);
-        problem->observations.push_back(y);
-    }
-    const int num_parameters = 9 * problem->num_cameras + 3 * problem->num_points;
-    problem->parameters.resize(static_cast<std::size_t>(num_parameters));
-    for (int i = 0; ok && i < num_parameters; ++i) {
-        ok = std::fscanf(file, "%lf", &problem->parameters[static_cast<std::size_t>(i)]) == 1;
-    }
-    std::fclose(file);
-    return ok;
-}
 
 // The BAL camera: angle-axis rotation, translation, focal length and two
 // radial terms; the image plane is at z = -1.

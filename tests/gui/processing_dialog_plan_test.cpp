@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTimer>
+#include <QTest>
 #include <QToolButton>
 #include <QScreen>
 
@@ -305,10 +306,13 @@ TEST(ProcessingDialogLayout, FirstFitAndLogToggle)
         auto dialog = plan ? std::make_unique<ProcessingDialog>(QList<ProcessingStep>{ProcessingStep::TrainSplats},
                                                                  QString(), nullptr)
                            : std::make_unique<ProcessingDialog>();
+        const int fitted = plan ? 640 : 560;
         dialog->show();
-        QCoreApplication::processEvents();
-        QCoreApplication::processEvents();
-        EXPECT_EQ(dialog->width(), plan ? 640 : 560);
+        // The first fit runs from the event loop, and on X11 a configure
+        // notice of the initial map can arrive after it and report the old
+        // size for a moment: wait for the fitted width rather than assume
+        // two passes of the loop deliver it.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return dialog->width() == fitted; }, 10000)) << dialog->width();
         EXPECT_TRUE(dialog->isLogCollapsed());
         auto* toggle = dialog->findChild<QToolButton*>("kestrivan.processing.log_toggle");
         ASSERT_NE(toggle, nullptr);
@@ -317,7 +321,7 @@ TEST(ProcessingDialogLayout, FirstFitAndLogToggle)
         EXPECT_TRUE(dialog->frameGeometry().bottom() <= dialog->screen()->availableGeometry().bottom());
         dialog->setLogCollapsed(true);
         EXPECT_FALSE(toggle->isChecked());
-        EXPECT_EQ(dialog->width(), plan ? 640 : 560);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return dialog->width() == fitted; }, 10000)) << dialog->width();
         if (plan) {
             dialog->cancelExternalTask();
         }

@@ -586,3 +586,209 @@ CalibrationGateOutcome applyCalibrationGate(StagedBaStageReport& stage,
                                             PinholeCalibrationGroup& pinhole_out);
 
 }  // namespace kestrivan::algorithms::sfm
+
+namespace kestrivan::algorithms::sfm {
+
+// ---------------------------------------------------------------------------
+// Calibration routing of the stages.
+
+// The pinhole groups of a reconstruction, valid and ascending by id, and the
+// group of every camera image.
+struct PinholeGroupRouting {
+    std::vector<PinholeCalibrationGroup> groups;
+    std::unordered_map<int, int> group_by_image;
+};
+
+// Validates the input's pinhole groups and routes every camera to one;
+// without groups, one default group 0 holds the bootstrap intrinsics and
+// takes every camera. Returns an upper-snake error text, empty on success;
+// negative or repeated group ids are broken invariants (runtime checks).
+std::string normalizePinholeGroupRouting(const StagedBaInput& input, PinholeGroupRouting& routing);
+
+// One constant 13-value block "intr_metashape_<id>" per camera holding its
+// image's fixed frame calibration; `block_by_image` is filled. Refuses
+// (without touching the problem) a camera whose image has no calibration.
+std::string addPerImageMetashapeCalibrationBlocks(
+    ba::BaProblem& problem,
+    const std::vector<RegisteredCamera>& cameras,
+    const std::unordered_map<int, MetashapeFrameCalibration>& calibrations,
+    std::unordered_map<int, ba::ParameterBlockId>& block_by_image);
+
+// ---------------------------------------------------------------------------
+// The stages.
+
+// Stage 0: every pose and point under fixed intrinsics. Fills the refined
+// cameras and points (after a solve) and the pinhole and frame calibration
+// groups it used; data problems end the stage with a text in the warnings.
+StagedBaStageReport runStage0(const StagedBaInput& input,
+                              const StagedBaConfig& config,
+                              std::vector<RegisteredCamera>& cameras_out,
+                              std::vector<TriangulatedPoint>& points_out,
+                              std::vector<PinholeCalibrationGroup>& groups_out,
+                              std::vector<FrameCalibrationGroup>& frame_groups_out);
+
+using ObservationWeights = std::unordered_map<int, std::unordered_map<std::uint64_t, double>>;
+using FrameCameraCalibrations = std::unordered_map<int, MetashapeFrameCalibration>;
+
+// Stages 2, 3 and 4: poses, points and the single pinhole intrinsics under
+// focal and distortion priors. Stage 2 frees f and k1, stages 3 and 4 all
+// five; stage 4 has a tighter loss and flags suspicious results. The outputs
+// are written after every solve; the caller judges the report.
+StagedBaStageReport runStage2(const StagedBaConfig& config,
+                              const PinholeIntrinsicsValues& intrinsics,
+                              const std::vector<RegisteredCamera>& cameras,
+                              const std::vector<TriangulatedPoint>& points,
+                              const std::vector<FeatureTrack>& tracks,
+                              const KeypointMap& keypoints,
+                              const ObservationWeights& observation_weights,
+                              int seed_image_a,
+                              int seed_image_b,
+                              const FrameCameraCalibrations& frame_camera_calibrations,
+                              std::vector<RegisteredCamera>& cameras_out,
+                              std::vector<TriangulatedPoint>& points_out,
+                              PinholeIntrinsicsValues& intrinsics_out);
+StagedBaStageReport runStage3(const StagedBaConfig& config,
+                              const PinholeIntrinsicsValues& intrinsics,
+                              const std::vector<RegisteredCamera>& cameras,
+                              const std::vector<TriangulatedPoint>& points,
+                              const std::vector<FeatureTrack>& tracks,
+                              const KeypointMap& keypoints,
+                              const ObservationWeights& observation_weights,
+                              int seed_image_a,
+                              int seed_image_b,
+                              const FrameCameraCalibrations& frame_camera_calibrations,
+                              std::vector<RegisteredCamera>& cameras_out,
+                              std::vector<TriangulatedPoint>& points_out,
+                              PinholeIntrinsicsValues& intrinsics_out);
+StagedBaStageReport runStage4(const StagedBaConfig& config,
+                              const PinholeIntrinsicsValues& intrinsics,
+                              const std::vector<RegisteredCamera>& cameras,
+                              const std::vector<TriangulatedPoint>& points,
+                              const std::vector<FeatureTrack>& tracks,
+                              const KeypointMap& keypoints,
+                              const ObservationWeights& observation_weights,
+                              int seed_image_a,
+                              int seed_image_b,
+                              const FrameCameraCalibrations& frame_camera_calibrations,
+                              std::vector<RegisteredCamera>& cameras_out,
+                              std::vector<TriangulatedPoint>& points_out,
+                              PinholeIntrinsicsValues& intrinsics_out);
+
+// The working state of one staged adjustment, as the grouped stage reads,
+// replaces and restores it.
+struct GroupedIntrinsicsStageContext {
+    std::vector<RegisteredCamera>& cameras;
+    std::vector<TriangulatedPoint>& points;
+    std::vector<PinholeCalibrationGroup>& calibration_groups;
+    std::vector<FrameCalibrationGroup>& frame_calibration_groups;
+    PinholeIntrinsicsValues& intrinsics;
+    const StagedBaInput& input;
+    const StagedBaConfig& config;
+    int& stage_counter;
+    StagedBaResult& result;
+};
+
+// The label of ladder target 0 .. 8 ("" above 8).
+std::string groupedIntrinsicsTargetLabel(int target);
+
+// One grouped intrinsics stage: the calibration groups' intrinsics freed by
+// the ladder mask of `target` or by `explicit_group_free_masks`, under the
+// evidence checks and the calibration gate. All or nothing: true when the
+// working state was replaced, false when the complete previous state was
+// restored. Appends its report (and, when accepted, a snapshot) to the
+// result.
+bool runGroupedIntrinsicsStage(GroupedIntrinsicsStageContext& state,
+                               int target,
+                               const std::unordered_map<int, IntrinsicsFreeMask>& explicit_group_free_masks,
+                               bool focal_continuation);
+
+// The verdict on one of Stages 2 to 4: empty when its result may be taken,
+// else "REJECTED_SOLVER_SOLUTION_UNUSABLE" or "REJECTED_INTRINSICS_RUNAWAY"
+// (a runaway includes non-finite intrinsics or cost and a focal length that
+// is not positive).
+std::string distortionStageRejection(const StagedBaStageReport& report,
+                                     const PinholeIntrinsicsValues& intrinsics_out,
+                                     double reference_focal,
+                                     const StagedBaConfig& config);
+
+// The staged global bundle adjustment: Stage 0, the intrinsics stages with
+// their skips, guards and rollbacks, the calibration proposal and the
+// optional three-sigma refit.
+StagedBaResult runStagedBA(const StagedBaInput& input, const StagedBaConfig& config);
+
+// ---------------------------------------------------------------------------
+// Local bundle adjustment around a newly registered camera.
+
+struct LocalBundleAdjustmentConfig {
+    int backend = 0;  // 0 Ceres, 1 native
+    int neighbor_rings = 1;
+    int max_iterations = 100;
+    double function_tolerance = 1e-6;
+    double huber_delta = 3.0;
+    int min_scope_points = 3;
+    int min_scope_cameras = 2;
+    // The new camera is passed over when the gauge's cameras are chosen.
+    bool admission = false;
+    // 1: per-image frame calibrations and camera-to-world pose blocks; any
+    // other value: the shared pinhole intrinsics and world-to-camera blocks.
+    int intrinsics_mode = 0;
+};
+
+struct LocalBundleAdjustmentInput {
+    int new_camera_id = -1;
+    // The first seed camera of the reconstruction, held where it is when it
+    // falls into the scope: the staged adjustments that follow rely on it
+    // staying at the reference pose. -1: none.
+    int seed_image_a = -1;
+    std::vector<RegisteredCamera> cameras;
+    std::vector<TriangulatedPoint> points;
+    std::vector<FeatureTrack> tracks;
+    KeypointMap keypoints;
+    std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, double>> observation_weights;
+    PinholeIntrinsicsValues pinhole_intrinsics{};
+    std::unordered_map<int, MetashapeFrameCalibration> frame_camera_calibrations;
+};
+
+struct LocalBundleAdjustmentReport {
+    bool success = false;
+    std::vector<RegisteredCamera> cameras;
+    std::vector<TriangulatedPoint> points;
+    int new_camera_id = -1;
+    std::vector<int> scope_cameras;
+    int scope_points = 0;
+    int observations = 0;
+    double initial_cost = 0.0;
+    double final_cost = 0.0;
+    std::string termination;  // "CONVERGED", "NO_CONVERGENCE" or "FAILURE"
+    std::vector<std::string> notes;
+    std::string fixed_description;
+    int status = 0;  // 0 success, 2 scope or calibration refused, 3 no observation, 6 solve failed
+    double elapsed_ms = 0.0;
+    // Diagnostics of the new camera.
+    int diagnostic_camera_id = -1;
+    int new_cam_obs = 0;
+    int behind = 0;
+    double median_px = -1.0;
+    double p95 = -1.0;
+    double pose_delta_t = 0.0;
+    double pose_delta_R = 0.0;  // degrees
+    bool new_camera_constant = false;
+    std::array<double, 4> before_q{};
+    std::array<double, 4> after_q{};
+    std::array<double, 4> up_q{};
+    std::array<double, 3> before_t{};
+    std::array<double, 3> after_t{};
+    double trace = 0.0;
+    std::vector<int> fixed_cameras;
+    bool new_camera_fixed = false;
+    std::string reason;
+};
+
+// Refines the new camera, its covisibility neighbours and their shared
+// points under fixed intrinsics, the rest of the reconstruction held; writes
+// one "[local-ba]" line when it reached the solver. Refusals are verdicts in
+// the report.
+LocalBundleAdjustmentReport runLocalBundleAdjustment(const LocalBundleAdjustmentInput& input,
+                                                     const LocalBundleAdjustmentConfig& config);
+
+}  // namespace kestrivan::algorithms::sfm

@@ -7,8 +7,8 @@
 // mask) and a MetashapeReprojectionFactor per observation. The pixels are
 // the true points projected through the true lens of the chosen projection
 // kind, with Gaussian noise; the initial values are perturbed so that a
-// solve has work to do. The first two poses are constant, which fixes the
-// similarity gauge.
+// solve has work to do. The first poses are constant (two by default, which
+// fixes the similarity gauge).
 
 #include <cmath>
 #include <cstdint>
@@ -30,6 +30,7 @@ enum class FrameLens {
     Pinhole,    // frame kind, no distortion
     Distorted,  // frame kind, all 13 terms non-zero
     Fisheye,    // equidistant
+    Radial,     // frame kind, f, k1 and k2 only (COLMAP's RADIAL model)
 };
 
 struct FrameBundleOptions {
@@ -42,6 +43,9 @@ struct FrameBundleOptions {
     int groups = 2;
     IntrinsicsFreeMask free_mask = focalK1IntrinsicsFreeMask();
     double pixel_noise = 0.4;
+    // The first poses held constant: 2 fixes the similarity gauge, 1 leaves
+    // the scale free as COLMAP's bundle_adjuster does.
+    int constant_poses = 2;
     // Every factor shares this loss object when set.
     std::shared_ptr<const LossFunction> loss;
 };
@@ -61,6 +65,8 @@ inline std::vector<double> frameLensValues(FrameLens lens, double focal) {
             return {focal, 2.5, -1.75, 0.4, -0.2, -0.08, 0.03, -0.004, 2e-4, 3e-4, -2e-4, 0.02, -0.005};
         case FrameLens::Fisheye:
             return {focal, -1.5, 2.0, -0.3, 0.1, 0.02, -0.004, 5e-4, -5e-5, 1e-4, -1e-4, 0.01, 0.002};
+        case FrameLens::Radial:
+            return {focal, 0.0, 0.0, 0.0, 0.0, -0.08, 0.03, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     }
     return {};
 }
@@ -120,7 +126,7 @@ inline FrameBundle makeFrameBundle(const FrameBundleOptions& options) {
         registered.image_id = static_cast<std::int32_t>(c);
         registered.pose = {q[0], q[1], q[2], q[3], camera.centre.x, camera.centre.y, camera.centre.z};
         std::array<double, 7> values = registeredCameraToBaPose(registered, 1).values;
-        const bool constant = c < 2;
+        const bool constant = static_cast<int>(c) < options.constant_poses;
         if (!constant) {
             const double delta[6] = {2e-3 * gauss(random), 2e-3 * gauss(random), 2e-3 * gauss(random),
                                      0.02 * gauss(random), 0.02 * gauss(random), 0.02 * gauss(random)};

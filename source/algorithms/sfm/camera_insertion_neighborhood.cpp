@@ -493,4 +493,16 @@ CameraInsertionNeighborhoodResult refineCameraInsertionNeighborhood(int candidat
     return output;
 }
 
+CameraInsertionNeighborhoodResult refineCameraInsertionNeighborhood(int candidate_image_id,
+                                                                    const CameraInsertionEvidence& evidence,
+                                                                    const std::vector<RegisteredCamera>& cameras,
+                                                                    const std::vector<TriangulatedPoint>& points,
+                                                                    const CameraInsertionCalibrationState& calibration,
+                                                                    const CameraInsertionNeighborhoodConfig& config) {
+    return refineCameraInsertionNeighborhood(candidate_image_id, evidence, cameras, points, calibration, config,
+                                             [](const StagedBaInput& input, const StagedBaConfig& staged_config) {
+                                                 return runStagedBA(input, staged_config);
+                                             });
+}
+
 }  // namespace kestrivan::algorithms::sfm

@@ -71,7 +71,8 @@ struct CameraInsertionNeighborhoodResult {
     std::vector<SfmCalibrationGroup> calibration_groups;
 };
 
-// The staged bundle adjustment the refinement runs once.
+// The staged bundle adjustment the refinement runs once; tests stand in
+// their own to reach every verdict.
 using NeighborhoodStagedBaRunner = std::function<StagedBaResult(const StagedBaInput&, const StagedBaConfig&)>;
 
 // `cameras` is the trial state with the candidate registered. Runtime checks:
@@ -85,5 +86,13 @@ CameraInsertionNeighborhoodResult refineCameraInsertionNeighborhood(int candidat
                                                                     const CameraInsertionCalibrationState& calibration,
                                                                     const CameraInsertionNeighborhoodConfig& config,
                                                                     const NeighborhoodStagedBaRunner& run_staged_ba);
+
+// The same with the system's staged bundle adjustment, runStagedBA.
+CameraInsertionNeighborhoodResult refineCameraInsertionNeighborhood(int candidate_image_id,
+                                                                    const CameraInsertionEvidence& evidence,
+                                                                    const std::vector<RegisteredCamera>& cameras,
+                                                                    const std::vector<TriangulatedPoint>& points,
+                                                                    const CameraInsertionCalibrationState& calibration,
+                                                                    const CameraInsertionNeighborhoodConfig& config);
 
 }  // namespace kestrivan::algorithms::sfm

@@ -227,6 +227,33 @@ TEST(CameraInsertionNeighborhoodTest, CommitsOnlyWhenHeldOutAnchorEvidenceImprov
     }
 }
 
+TEST(CameraInsertionNeighborhoodTest, StagedAdjustmentPullsDisturbedAnchorsBack) {
+    const Trial t = trial();
+    const CameraInsertionNeighborhoodResult probe =
+        refineCameraInsertionNeighborhood(kCandidate, t.evidence, t.cameras, t.round.points, t.round.calibrations,
+                                          neighborhoodConfig(false), [](const StagedBaInput& in, const StagedBaConfig&) {
+                                              return unchanged(in);
+                                          });
+    ASSERT_TRUE(probe.success) << probe.reason;
+    const std::vector<RegisteredCamera> disturbed =
+        perturbedExcept(t.cameras, {probe.gauge_anchor_image_id, probe.scale_anchor_image_id, kCandidate});
+    CameraInsertionNeighborhoodConfig config = neighborhoodConfig(true);
+    config.fixed_image_ids.clear();
+    const CameraInsertionNeighborhoodResult result = refineCameraInsertionNeighborhood(
+        kCandidate, t.evidence, disturbed, t.round.points, t.round.calibrations, config);
+    ASSERT_TRUE(result.success) << result.reason;
+    EXPECT_GE(result.stages, 1);
+    EXPECT_LT(result.held_out_median_px_after, result.held_out_median_px_before);
+    EXPECT_NEAR(result.baseline_after, result.baseline_before, 1e-8 * result.baseline_before);
+    for (const RegisteredCamera& camera : result.cameras) {
+        const RegisteredCamera& truth = t.truth.at(camera.image_id);
+        EXPECT_LT(std::hypot(camera.pose[4] - truth.pose[4], camera.pose[5] - truth.pose[5],
+                             camera.pose[6] - truth.pose[6]),
+                  0.01)
+            << camera.image_id;
+    }
+}
+
 TEST(CameraInsertionNeighborhoodTest, StructuralFailuresReturnNothing) {
     const Trial t = trial();
     const auto same = [](const StagedBaInput& in, const StagedBaConfig&) { return unchanged(in); };

@@ -228,8 +228,29 @@ void runCameraInsertionBundleJob(std::size_t job,
     refinement.maximum_proposal_workers =
         static_cast<std::int32_t>(std::min<std::size_t>(workers, std::numeric_limits<std::int32_t>::max()));
 
-    candidate.bundle = refineCameraInsertionInitializers(candidate.evidence, candidate.initializers, registered,
-                                                         calibrations, refinement);
+    // A track with neither a registered observation nor an existing point is
+    // a single ray that no proposal can place: it would fail every proposal
+    // of a candidate that shares tracks with images still to come. The
+    // bundles refine the other tracks; the candidate's evidence stays whole.
+    const auto unplaceable = [](const CameraInsertionEvidenceTrack& track) {
+        return !track.has_point && track.anchors.empty();
+    };
+    if (!candidate.evidence.valid ||
+        std::none_of(candidate.evidence.tracks.begin(), candidate.evidence.tracks.end(), unplaceable)) {
+        candidate.bundle = refineCameraInsertionInitializers(candidate.evidence, candidate.initializers, registered,
+                                                             calibrations, refinement);
+        return;
+    }
+    CameraInsertionEvidence placeable = candidate.evidence;
+    std::erase_if(placeable.tracks, unplaceable);
+    if (placeable.tracks.empty()) {
+        CameraInsertionBundleResult nothing;
+        nothing.reason = "NO_ADMISSIBLE_COMMON_BUNDLE_PROPOSAL";
+        candidate.bundle = std::move(nothing);
+        return;
+    }
+    candidate.bundle =
+        refineCameraInsertionInitializers(placeable, candidate.initializers, registered, calibrations, refinement);
 }
 
 }  // namespace kestrivan::algorithms::sfm

@@ -352,14 +352,41 @@ struct CameraInsertionSelectionConfig {
     CameraInsertionTemporalEvidence temporal_evidence;
 };
 
-// The fields of a selection result that the stages and the focal policy read.
+// The outcome of one candidate selection round: the chosen image, its pose
+// and new points, every candidate's record, and what each stage did.
 struct CameraInsertionSelectionResult {
     bool success = false;
     std::int32_t selected_image_id = -1;
-    std::vector<CameraInsertionCandidate> candidates;  // ascending image id
+    std::array<double, 7> pose{1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};  // registered-camera convention
+    std::vector<TriangulatedPoint> committable_points;               // of the chosen proposal
+    std::vector<CameraInsertionCandidate> candidates;                // ascending image id
+    std::int32_t evidence_screened_candidates = 0;
+    std::int32_t valid_evidence_candidates = 0;
+    std::int32_t initializer_candidates = 0;
+    std::int32_t bundle_candidates = 0;
+    std::int32_t candidates_before_adaptive = 0;  // shortlist size before the adaptive cut
+    CameraInsertionAdaptiveBundleConfig adaptive_bundle;
+    bool adaptive_applied = false;
     std::size_t adaptive_primary_factor_observations = 0;
+    std::int32_t primary_existing_points = 0;
+    std::size_t total_thread_budget = 1;
+    std::size_t ba_total_thread_budget = 1;
+    std::int32_t maximum_ba_solver_threads = 1;
+    std::size_t evidence_workers = 1;
+    std::size_t initializer_workers = 1;
     std::size_t bundle_worker_count = 1;
     std::int32_t bundle_solver_threads_per_job = 1;
+    std::size_t cheap_image_lookup_slots = 0;
+    bool cheap_connectivity_bitset = false;
+    std::size_t cheap_evidence_workers_used = 1;
+    double cheap_min_worker_seconds = 0.0;
+    double cheap_max_worker_seconds = 0.0;
+    double evidence_seconds = 0.0;  // steady clock, like every time below
+    double evidence_index_seconds = 0.0;
+    double evidence_cheap_score_seconds = 0.0;
+    double evidence_full_build_seconds = 0.0;
+    double initializer_seconds = 0.0;
+    double bundle_seconds = 0.0;
     std::string reason;
 };
 

@@ -649,5 +649,50 @@ TEST(CameraInsertionBundleRefinementTest, BundleJobsSplitTheThreadBudgets) {
               "candidate_index < result.candidates.size()");
 }
 
+TEST(CameraInsertionBundleRefinementTest, BundleJobsLeaveOutTracksNoRegisteredCameraSees) {
+    // The candidate shares tracks with images still to come: no anchor, no
+    // point. They cannot be placed and must not fail the candidate's bundles.
+    const ts::SyntheticScene s = scene(0.5);
+    const CameraInsertionCalibrationState calibrations = testing::sceneCalibrations(s);
+    const RegisteredCamera truth = testing::sceneRegisteredCamera(s, kCandidate);
+    const std::vector<RegisteredCamera> registered = testing::registeredWithout(s, kCandidate);
+    const CameraInsertionEvidence placeable = testing::sceneEvidence(s, calibrations, kCandidate, 0);
+    CameraInsertionEvidenceTrack lonely = placeable.tracks.back();
+    lonely.has_point = false;
+    lonely.anchors.clear();
+
+    CameraInsertionSelectionConfig config;
+    config.bundle = refinementConfig(0);
+    CameraInsertionSelectionResult result;
+    CameraInsertionCandidate& candidate = result.candidates.emplace_back();
+    candidate.image_id = kCandidate;
+    candidate.evidence = placeable;
+    for (int i = 0; i < 2; ++i) {
+        lonely.track_id = 1000000 + i;
+        candidate.evidence.tracks.push_back(lonely);
+    }
+    candidate.initializers = {perturbedInitializer(truth, CameraInsertionInitializerKind::MetricPnp, 0.05, 0.3)};
+    result.bundle_worker_count = 1;
+    result.bundle_solver_threads_per_job = 1;
+    config.total_thread_budget = 1;
+    config.ba_total_thread_budget = 1;
+    runCameraInsertionBundleJob(0, {0}, config, result, registered, calibrations);
+    EXPECT_EQ(candidate.bundle.reason, "SHADOW_LOWEST_COMMON_ROBUST_COST");
+    ASSERT_EQ(candidate.bundle.proposals.size(), 1U);
+    const CameraInsertionBundleProposal& p = candidate.bundle.proposals.front();
+    ASSERT_TRUE(p.solved) << p.reason;
+    EXPECT_EQ(p.optimized_points.size(), placeable.tracks.size());
+    EXPECT_LT(refinedPoseError(p, truth).rotation_deg, 0.1);
+    // The record keeps the evidence as it was built.
+    EXPECT_EQ(candidate.evidence.tracks.size(), placeable.tracks.size() + 2U);
+
+    // Nothing placeable at all: no proposal.
+    candidate.evidence.tracks = {lonely};
+    runCameraInsertionBundleJob(0, {0}, config, result, registered, calibrations);
+    EXPECT_TRUE(candidate.bundle.proposals.empty());
+    EXPECT_EQ(candidate.bundle.selected_proposal_index, -1);
+    EXPECT_EQ(candidate.bundle.reason, "NO_ADMISSIBLE_COMMON_BUNDLE_PROPOSAL");
+}
+
 }  // namespace
 }  // namespace kestrivan::algorithms::sfm

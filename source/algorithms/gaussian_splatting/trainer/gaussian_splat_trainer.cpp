@@ -1,0 +1,49 @@
+#include "algorithms/gaussian_splatting/trainer/gaussian_splat_trainer.h"
+
+#include "base/rassert/rassert.h"
+
+namespace kestrivan::algorithms::gaussian_splatting {
+
+namespace {
+
+class DefaultGaussianSplatTrainer final : public GaussianSplatTrainer {
+public:
+    DefaultGaussianSplatTrainer(base::gpu::GpuExecutionApi gpu_api, int cuda_device)
+        : gpu_api_(gpu_api), cuda_device_(cuda_device) {}
+
+    GaussianSplatTrainingResult train(const GaussianSplatTrainingDataset& dataset,
+                                      const GaussianSplatTrainingConfig& config,
+                                      const GaussianSplatTrainingCallbacks& callbacks) override {
+        (void)callbacks;
+        RASSERT(gpu_api_ != base::gpu::GpuExecutionApi::Cuda || cuda_device_ >= 0, cuda_device_);
+        RASSERT(!dataset.training_views.empty() && !config.phases.empty() &&
+                    isValidGaussianSplatVramMode(config.vram_mode),
+                dataset.training_views.size(), config.phases.size(), static_cast<unsigned>(config.vram_mode));
+        // Neither training loop is part of this build yet: refuse before any
+        // work instead of pretending to train.
+        RASSERT(false, "Gaussian splat training loop is unavailable", "backend=",
+                base::gpu::gpuExecutionApiName(gpu_api_), "cuda_device=", cuda_device_);
+        return {};
+    }
+
+private:
+    base::gpu::GpuExecutionApi gpu_api_;
+    int cuda_device_;
+};
+
+} // namespace
+
+std::unique_ptr<GaussianSplatTrainer> createGaussianSplatTrainer() {
+    return std::make_unique<DefaultGaussianSplatTrainer>(base::gpu::GpuExecutionApi::Cuda, 0);
+}
+
+std::unique_ptr<GaussianSplatTrainer> createGaussianSplatTrainer(base::gpu::GpuExecutionApi api) {
+    return std::make_unique<DefaultGaussianSplatTrainer>(api, 0);
+}
+
+std::unique_ptr<GaussianSplatTrainer> createGaussianSplatTrainer(int preferred_cuda_device) {
+    RASSERT(preferred_cuda_device >= 0, preferred_cuda_device);
+    return std::make_unique<DefaultGaussianSplatTrainer>(base::gpu::GpuExecutionApi::Cuda, preferred_cuda_device);
+}
+
+} // namespace kestrivan::algorithms::gaussian_splatting

@@ -1,0 +1,83 @@
+#pragma once
+
+// The configuration records of the training loops, copied per phase by the
+// trainer. Only the fields the trainer itself reads or writes are here; the
+// loops own the meaning of every field and add their own.
+
+#include <cstdint>
+
+#include "algorithms/gaussian_splatting/trainer/gaussian_splat_trainer_settings.h"
+
+namespace kestrivan::algorithms::gaussian_splatting {
+
+enum class GaussianSplatPruningScoreMethod : std::uint32_t {
+    Opacity = 0,
+    IntegratedProjectedAlpha = 1,
+};
+
+struct GaussianSplatOptimizerConfig {
+    // Bounded current-row capacity policy of growth.
+    bool bounded_legacy_refine_capacity = false;
+    // Staged SH band activation; forced off after the first phase.
+    bool sh_band_schedule_enabled = false;
+    std::uint32_t sh_degree1_update = 0;
+    std::uint32_t sh_degree2_update = 0;
+    std::uint32_t sh_degree3_update = 0;
+    float adam_beta1 = 0.9F;
+    float adam_beta2 = 0.999F;
+    float adam_epsilon = 1.0e-15F;
+    bool projected_mean_depth_gradient_detach_enabled = false;
+    // Overwritten with the run's seed in every per-phase copy.
+    std::uint64_t seed = 0;
+    // Shuffled photo sweeps; off trains photo i mod n at update i.
+    bool shuffle_views = true;
+    // May hold any number from settings; users reject values above 2.
+    GaussianSplatPhotoOrderPolicy photo_order_policy = GaussianSplatPhotoOrderPolicy::ShuffledCompleteSweeps;
+    // Overwritten with the run's optimizer_detail_switch per phase.
+    bool detail_switch = false;
+    bool photo_brightness_compensation_enabled = false;
+    bool photo_brightness_updates_enabled = false;
+    float photo_brightness_multiplier_lr = 0.0F;
+    float photo_brightness_offset_lr = 0.0F;
+    float photo_brightness_adam_epsilon = 1.0e-8F;
+    float photo_brightness_multiplier_prior = 0.0F;
+    float photo_brightness_offset_prior = 0.0F;
+    float photo_brightness_max_abs_log_multiplier = 0.0F;
+    float photo_brightness_max_abs_offset = 0.0F;
+    std::uint32_t photo_brightness_joint_start_iteration = 0;
+};
+
+struct GaussianSplatDensificationConfig {
+    bool dilated_rendering_enabled = false;
+    std::uint32_t dilated_rendering_factor = 1;
+    // The phase's splat maximum; at least 3.
+    std::uint32_t max_splats = 0;
+    // Written by the run: physical row capacity of the phase; 0 = max_splats.
+    std::uint32_t resident_splat_capacity = 0;
+    // Written by the run for phases with periodic PUP events.
+    bool periodic_pup_active = false;
+    std::uint32_t periodic_pup_page_rows = 0;
+    bool periodic_pup_borrowed_buffers = false;
+    std::uint32_t periodic_pup_grid_width = 0;
+    std::uint32_t periodic_pup_grid_height = 0;
+    std::uint32_t refine_every = 0;
+    float growth_fraction = 0.0F;
+    std::uint32_t max_new_per_refine = 0;
+    // Local iteration from which growth stops; 0 = no growth.
+    std::uint32_t growth_stop_iteration = 0;
+    bool needle_split_enabled = false;
+    float needle_split_ratio_threshold = 0.0F;
+    float needle_split_min_refine_gradient = 0.0F;
+    float needle_split_min_projected_alpha = 0.0F;
+    float needle_split_min_screen_radius = 0.0F;
+    GaussianSplatPruningScoreMethod pruning_score_method = GaussianSplatPruningScoreMethod::Opacity;
+    std::uint32_t periodic_support_interval = 0;
+    std::uint32_t periodic_support_final_margin = 0;
+    bool periodic_support_growth_only = false;
+    bool d50_single_view_prune_enabled = false;
+    bool long_axis_frustum_prune_enabled = false;
+    float single_view_prune_depth_tolerance = 1.0F;
+    float single_view_prune_depth_radius_multiplier = 0.0F;
+};
+
+} // namespace kestrivan::algorithms::gaussian_splatting

@@ -2,9 +2,11 @@
 // the peers are child processes):
 // - BM_DepthSolveAccuracy: the Vulkan depth solve (lavapipe) with the default
 //   iterations and passes on the synthetic scene rendered from known cameras
-//   at 160 x 120, every view a reference with the others as sources. Counters:
+//   at 160 x 120, every view a reference with the others as sources (the
+//   depth range that of the true depths, widened by a quarter). Counters:
 //   the fraction of surface pixels whose solved depth lies within 1 % of the
-//   true depth (undecided pixels count as misses), then the same maps fused
+//   true depth (undecided pixels count as misses), also over interior pixels
+//   away from depth edges, then the same maps fused
 //   and each fused point's distance to the true surface over the scene
 //   diagonal (median, 90th percentile, fraction within 1 %). The distance is
 //   bounded from above by the gap along a camera ray between the point and
@@ -203,6 +205,7 @@ void BM_DepthSolveAccuracy(benchmark::State& state) {
     cumvs::DepthEstimatorOptions solve;
     solve.backend = cumvs::DepthBackend::Vulkan;
     solve.patch_warp = static_cast<cumvs::PatchWarp>(state.range(2));
+    solve.pm_iterations = static_cast<std::uint32_t>(state.range(3));
 
     cumvs::DepthEstimationResult result;
     double solve_seconds = 0.0;
@@ -253,9 +256,13 @@ void BM_DepthSolveAccuracy(benchmark::State& state) {
         fused = cumvs::fuseDepthMaps(fusion_views, fusion_problems, {}, {});
         fuse_seconds = seconds(fuse_start);
     }
+    // Interior pixels: every true depth in the 5 x 5 window around them
+    // within 5 % of theirs (no silhouette or crease edge near).
     std::size_t surface = 0;
     std::size_t near = 0;
     std::size_t decided = 0;
+    std::size_t interior = 0;
+    std::size_t interior_near = 0;
     for (int v = 0; v < views; ++v) {
         const auto i = static_cast<std::size_t>(v);
         for (std::size_t p = 0; p < rendered[i].depth.size(); ++p) {
@@ -266,7 +273,22 @@ void BM_DepthSolveAccuracy(benchmark::State& state) {
             ++surface;
             const float solved = result.maps[i].depth[p];
             decided += solved > 0.0F ? 1 : 0;
-            near += std::fabs(solved - truth) <= 0.01F * truth ? 1 : 0;
+            const bool close = std::fabs(solved - truth) <= 0.01F * truth;
+            near += close ? 1 : 0;
+            const int x = static_cast<int>(p % static_cast<std::size_t>(width));
+            const int y = static_cast<int>(p / static_cast<std::size_t>(width));
+            bool smooth = true;
+            for (int dy = -2; dy <= 2 && smooth; ++dy) {
+                for (int dx = -2; dx <= 2 && smooth; ++dx) {
+                    const int nx = x + dx;
+                    const int ny = y + dy;
+                    smooth = nx >= 0 && ny >= 0 && nx < width && ny < height &&
+                             std::fabs(rendered[i].depth[static_cast<std::size_t>(ny * width + nx)] - truth) <=
+                                 0.05F * truth;
+                }
+            }
+            interior += smooth ? 1 : 0;
+            interior_near += smooth && close ? 1 : 0;
         }
     }
     const double diagonal = std::sqrt(std::pow(extent_hi[0] - extent_lo[0], 2) +
@@ -284,6 +306,9 @@ void BM_DepthSolveAccuracy(benchmark::State& state) {
     state.counters["solve_s"] = solve_seconds;
     state.counters["fuse_s"] = fuse_seconds;
     state.counters["within_1pct"] = surface == 0 ? 0.0 : static_cast<double>(near) / static_cast<double>(surface);
+    state.counters["interior_within_1pct"] =
+        interior == 0 ? 0.0 : static_cast<double>(interior_near) / static_cast<double>(interior);
+    state.counters["interior_share"] = surface == 0 ? 0.0 : static_cast<double>(interior) / static_cast<double>(surface);
     state.counters["decided"] = surface == 0 ? 0.0 : static_cast<double>(decided) / static_cast<double>(surface);
     state.counters["fused_points"] = static_cast<double>(fused.points.size());
     state.counters["gap_median"] = quantile(gaps, 0.5);
@@ -292,10 +317,16 @@ void BM_DepthSolveAccuracy(benchmark::State& state) {
         gaps.empty() ? 0.0 : static_cast<double>(within) / static_cast<double>(gaps.size());
     state.counters["scene_diagonal"] = diagonal;
 }
-// Views, width, patch warp (0 the classic warp, 1 the native three-anchor one).
+// Views, width, patch warp (0 the classic warp, 1 the native three-anchor
+// one), PatchMatch iterations (3 is the default): the default run, then one
+// setting changed at a time.
 BENCHMARK(BM_DepthSolveAccuracy)
-    ->Args({4, 160, 0})
-    ->Args({4, 160, 1})
+    ->Args({4, 160, 0, 3})
+    ->Args({4, 160, 1, 3})
+    ->Args({3, 160, 0, 3})
+    ->Args({5, 160, 0, 3})
+    ->Args({4, 160, 0, 6})
+    ->Args({4, 320, 0, 3})
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 

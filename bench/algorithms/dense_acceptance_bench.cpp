@@ -308,7 +308,8 @@ void BM_DepthSolveAccuracy(benchmark::State& state) {
     state.counters["within_1pct"] = surface == 0 ? 0.0 : static_cast<double>(near) / static_cast<double>(surface);
     state.counters["interior_within_1pct"] =
         interior == 0 ? 0.0 : static_cast<double>(interior_near) / static_cast<double>(interior);
-    state.counters["interior_share"] = surface == 0 ? 0.0 : static_cast<double>(interior) / static_cast<double>(surface);
+    state.counters["interior_share"] =
+        surface == 0 ? 0.0 : static_cast<double>(interior) / static_cast<double>(surface);
     state.counters["decided"] = surface == 0 ? 0.0 : static_cast<double>(decided) / static_cast<double>(surface);
     state.counters["fused_points"] = static_cast<double>(fused.points.size());
     state.counters["gap_median"] = quantile(gaps, 0.5);
@@ -342,7 +343,8 @@ void writeRaw(std::ofstream& out, const T& value) {
 void writeColmapArray(const fs::path& file, int width, int height, int channels, const std::vector<float>& planes) {
     std::ofstream out(file, std::ios::binary);
     out << width << '&' << height << '&' << channels << '&';
-    out.write(reinterpret_cast<const char*>(planes.data()), static_cast<std::streamsize>(planes.size() * sizeof(float)));
+    out.write(reinterpret_cast<const char*>(planes.data()),
+              static_cast<std::streamsize>(planes.size() * sizeof(float)));
 }
 
 struct ColmapWorkspace {
@@ -381,8 +383,10 @@ ColmapWorkspace writeColmapWorkspace(const fs::path& root, const std::vector<mvs
                     continue;
                 }
                 const float d = map.depth[p];
-                const Eigen::Vector3f local((x + 0.5F - static_cast<float>(map.camera.cx)) / static_cast<float>(map.camera.fx) * d,
-                                            (y + 0.5F - static_cast<float>(map.camera.cy)) / static_cast<float>(map.camera.fy) * d, d);
+                const auto fx = static_cast<float>(map.camera.fx);
+                const auto fy = static_cast<float>(map.camera.fy);
+                const Eigen::Vector3f local((x + 0.5F - static_cast<float>(map.camera.cx)) / fx * d,
+                                            (y + 0.5F - static_cast<float>(map.camera.cy)) / fy * d, d);
                 const Eigen::Vector3f world = map.center + map.camera_to_world * local;
                 const std::size_t track = ++built.tracks;
                 std::vector<std::pair<std::size_t, std::size_t>> seen;  // image, point2D index
@@ -397,7 +401,8 @@ ColmapWorkspace writeColmapWorkspace(const fs::path& root, const std::vector<mvs
                     if (u < 0.0 || v < 0.0 || u >= other.camera.width || v >= other.camera.height) {
                         continue;
                     }
-                    const std::size_t op = static_cast<std::size_t>(v) * other.camera.width + static_cast<std::size_t>(u);
+                    const std::size_t op =
+                        static_cast<std::size_t>(v) * other.camera.width + static_cast<std::size_t>(u);
                     if (other.valid[op] == 0 || std::fabs(other.depth[op] - q.z()) > 0.005F * q.z()) {
                         continue;
                     }
@@ -670,6 +675,10 @@ void BM_VoxelMeansAgainstOpen3d(benchmark::State& state) {
     state.counters["time_ratio"] = ours_seconds / open3d_seconds;
 }
 // 5 million points; sides 0.0009 (about 1.2 million voxels) and 0.002.
-BENCHMARK(BM_VoxelMeansAgainstOpen3d)->Args({5000000, 90})->Args({5000000, 200})->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_VoxelMeansAgainstOpen3d)
+    ->Args({5000000, 90})
+    ->Args({5000000, 200})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 }  // namespace

@@ -32,16 +32,15 @@ FrameFocalCurve evaluateFrameFocalCurve(const std::array<double, 9>& fundamental
             0.0, calibration.f * s, static_cast<double>(calibration.height) * 0.5 + calibration.cy, 0.0, 0.0, 1.0;
         const Eigen::Matrix3d kf = K.transpose() * f;
         const Eigen::Matrix3d e = kf * K;
-        // The largest magnitude, letting a NaN through so that it invalidates.
+        // The largest magnitude; a NaN entry makes the scale NaN.
         double scale = 0.0;
         for (int i = 0; i < 9; ++i) {
             const double v = std::abs(e(i));
-            if (std::isnan(v) || v > scale) {
-                scale = std::isnan(v) ? v : std::max(scale, v);
-                if (std::isnan(v)) {
-                    break;
-                }
+            if (std::isnan(v)) {
+                scale = v;
+                break;
             }
+            scale = std::max(scale, v);
         }
         if (!std::isfinite(scale)) {
             return {};

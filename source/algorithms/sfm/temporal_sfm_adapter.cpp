@@ -112,28 +112,27 @@ void poolEntries(std::conditional_t<Consume, Inner&, const Inner&> from,
                  std::uint64_t source,
                  std::uint64_t camera,
                  std::uint64_t offset) {
-    const auto place = [&](auto&& entry) {
-        const std::uint64_t keypoint_id = entry.first;
-        RASSERT(keypoint_id <= std::numeric_limits<std::size_t>::max() - offset, source, camera, keypoint_id, offset);
-        const bool inserted = into.emplace(offset + keypoint_id, entry.second).second;
-        RASSERT(inserted, source, camera, keypoint_id, offset);
-    };
     if constexpr (Consume) {
         while (!from.empty()) {
             auto node = from.extract(from.begin());
             const std::uint64_t keypoint_id = node.key();
-            const auto relink = [&]() {
+            [&]() {
                 RASSERT(keypoint_id <= std::numeric_limits<std::size_t>::max() - offset, source, camera, keypoint_id,
                         offset);
                 node.key() = offset + keypoint_id;
                 const bool inserted = into.insert(std::move(node)).inserted;
                 RASSERT(inserted, source, camera, keypoint_id, offset);
-            };
-            relink();
+            }();
         }
     } else {
         for (const auto& entry : from) {
-            place(entry);
+            [&]() {
+                const std::uint64_t keypoint_id = entry.first;
+                RASSERT(keypoint_id <= std::numeric_limits<std::size_t>::max() - offset, source, camera, keypoint_id,
+                        offset);
+                const bool inserted = into.emplace(offset + keypoint_id, entry.second).second;
+                RASSERT(inserted, source, camera, keypoint_id, offset);
+            }();
         }
     }
 }

@@ -854,4 +854,33 @@ ScenePnpCorrespondences makeScenePnpCorrespondences(const SyntheticScene& scene,
     return result;
 }
 
+SceneTemporalCapture makeSyntheticTemporalCapture(const SceneOptions& options, int moments) {
+    SceneTemporalCapture capture;
+    capture.moment_count = moments;
+    capture.camera_count = options.cameras;
+    for (int m = 0; m < moments; ++m) {
+        SceneOptions moment_options = options;
+        moment_options.seed = options.seed + static_cast<std::uint64_t>(m);
+        capture.moments.push_back(makeSyntheticScene(moment_options));
+        const SyntheticScene& scene = capture.moments.back();
+        const std::size_t first_source = static_cast<std::size_t>(m) * static_cast<std::size_t>(options.cameras);
+        for (const std::vector<std::size_t>& rows : observationRowsByCamera(scene)) {
+            std::vector<std::array<double, 2>> pixels;
+            for (const std::size_t o : rows) {
+                pixels.push_back({scene.observations[o].x, scene.observations[o].y});
+            }
+            capture.keypoints.push_back(std::move(pixels));
+        }
+        for (const ScenePointTrack& track : scenePointTracks(scene, 2)) {
+            SceneTemporalTrack temporal{m, track.point, {}};
+            for (const auto& view : track.views) {
+                temporal.views.push_back({first_source + view[0], view[1]});
+            }
+            capture.tracks.push_back(std::move(temporal));
+        }
+    }
+    return capture;
+}
+
+
 }  // namespace kestrivan::test_support

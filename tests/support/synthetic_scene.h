@@ -325,6 +325,27 @@ SceneRigCaptures makeSyntheticRigCaptures(const SyntheticScene& scene, const Sce
 // row-major.
 std::array<double, 9> axisAngleRotation(const Vec3& axis, double degrees);
 
+// A temporal capture: the scene's cameras stay where they are (fixed
+// physical cameras) while the scene changes from moment to moment; moment m
+// is the scene built with seed `options.seed + m`. Source image
+// s = m * camera_count + c is physical camera c at moment m; its keypoint rows
+// are numbered as observationRowsByCamera numbers them in that moment's scene.
+struct SceneTemporalTrack {
+    int moment = -1;
+    int point = -1;                                   // in that moment's scene
+    std::vector<std::array<std::size_t, 2>> views;  // (source image, keypoint row), ascending
+};
+
+struct SceneTemporalCapture {
+    int moment_count = 0;
+    int camera_count = 0;
+    std::vector<SyntheticScene> moments;
+    std::vector<std::vector<std::array<double, 2>>> keypoints;  // per source image, by row
+    std::vector<SceneTemporalTrack> tracks;  // points seen by two or more cameras, by moment then point
+};
+
+SceneTemporalCapture makeSyntheticTemporalCapture(const SceneOptions& options, int moments);
+
 }  // namespace kestrivan::test_support
 
 namespace kestrivan::test_support {

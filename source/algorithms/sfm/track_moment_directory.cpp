@@ -19,7 +19,7 @@ TrackMomentDirectory TrackMomentDirectory::dense(std::vector<std::int32_t> momen
     }
     // Storage and reference count in one allocation; the table is moved.
     auto storage = std::make_shared<Storage>();
-    storage->form = 0U;
+    storage->kind = Kind::Dense;
     storage->extent = moments.size();
     storage->dense_moments = std::move(moments);
     storage->moment_count = count;
@@ -35,7 +35,7 @@ TrackMomentDirectory TrackMomentDirectory::sorted(std::vector<Entry> entries, st
                 static_cast<std::uint64_t>(row), static_cast<std::uint64_t>(entry.track_id), entry.moment, count);
     }
     auto storage = std::make_shared<Storage>();
-    storage->form = 1U;
+    storage->kind = Kind::Sorted;
     storage->extent = entries.empty() ? 0U : entries.back().track_id + 1U;
     storage->entries = std::move(entries);
     storage->moment_count = count;
@@ -45,7 +45,7 @@ TrackMomentDirectory TrackMomentDirectory::sorted(std::vector<Entry> entries, st
 std::int32_t TrackMomentDirectory::momentForTrack(std::size_t original_id) const {
     RASSERT_SITE(24600561302102684ULL, storage_ && original_id < storage_->extent,
                  static_cast<std::uint64_t>(original_id), static_cast<std::uint64_t>(storage_ ? storage_->extent : 0U));
-    if (storage_->form == 0U) {
+    if (storage_->kind == Kind::Dense) {
         return storage_->dense_moments[original_id];
     }
     const auto found = std::lower_bound(storage_->entries.begin(), storage_->entries.end(), original_id,
@@ -54,6 +54,21 @@ std::int32_t TrackMomentDirectory::momentForTrack(std::size_t original_id) const
         return found->moment;
     }
     return -1;
+}
+
+std::size_t TrackMomentDirectory::storedRows() const {
+    if (!storage_) {
+        return 0U;
+    }
+    return storage_->kind == Kind::Dense ? storage_->dense_moments.size() : storage_->entries.size();
+}
+
+std::size_t TrackMomentDirectory::payloadCapacityBytes() const {
+    if (!storage_) {
+        return 0U;
+    }
+    return storage_->kind == Kind::Dense ? storage_->dense_moments.capacity() * sizeof(std::int32_t)
+                                         : storage_->entries.capacity() * sizeof(Entry);
 }
 
 }  // namespace kestrivan::algorithms::sfm

@@ -20,8 +20,13 @@ public:
         std::int32_t moment = 0;
     };
 
+    enum class Kind : std::uint32_t {
+        Dense = 0,
+        Sorted = 1,
+    };
+
     struct Storage {
-        std::uint32_t form = 0;                   // 0 dense, 1 sorted
+        Kind kind = Kind::Dense;
         std::vector<std::int32_t> dense_moments;  // dense form: by original id, -1 for no moment
         std::vector<Entry> entries;               // sorted form: strictly increasing track ids
         std::size_t extent = 0;                   // one past the largest original id covered
@@ -45,6 +50,14 @@ public:
 
     std::size_t originalIdExtent() const { return storage_ ? storage_->extent : 0U; }
     std::int32_t momentCount() const { return storage_ ? storage_->moment_count : 0; }
+
+    // What the residency report states of a directory. A directory without
+    // storage reports Dense with no rows and no payload.
+    Kind storageKind() const { return storage_ ? storage_->kind : Kind::Dense; }
+    // Dense: ids covered; sorted: entries.
+    std::size_t storedRows() const;
+    // Bytes reserved by the stored table (its capacity, not its length).
+    std::size_t payloadCapacityBytes() const;
 
 private:
     explicit TrackMomentDirectory(std::shared_ptr<const Storage> storage) : storage_(std::move(storage)) {}

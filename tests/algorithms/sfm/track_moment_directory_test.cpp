@@ -130,5 +130,26 @@ TEST(TrackMomentDirectory, CopiesShareTheStorageAndOutliveTheOriginal) {
     EXPECT_EQ(copy.momentForTrack(4), -1);
 }
 
+TEST(TrackMomentDirectory, ReportsStorageKindRowsAndReservedPayload) {
+    std::vector<std::int32_t> moments{0, -1, 1};
+    moments.reserve(16);
+    const TrackMomentDirectory dense = TrackMomentDirectory::dense(std::move(moments), 2);
+    EXPECT_EQ(dense.storageKind(), TrackMomentDirectory::Kind::Dense);
+    EXPECT_EQ(dense.storedRows(), 3U);
+    // The factory keeps the caller's reservation, so the payload is what was reserved.
+    EXPECT_EQ(dense.payloadCapacityBytes(), 16U * sizeof(std::int32_t));
+
+    std::vector<TrackMomentDirectory::Entry> entries{{4, 1}, {9, 0}};
+    entries.reserve(5);
+    const TrackMomentDirectory sorted = TrackMomentDirectory::sorted(std::move(entries), 2);
+    EXPECT_EQ(sorted.storageKind(), TrackMomentDirectory::Kind::Sorted);
+    EXPECT_EQ(sorted.storedRows(), 2U);
+    EXPECT_EQ(sorted.payloadCapacityBytes(), 5U * sizeof(TrackMomentDirectory::Entry));
+
+    const TrackMomentDirectory none;
+    EXPECT_EQ(none.storedRows(), 0U);
+    EXPECT_EQ(none.payloadCapacityBytes(), 0U);
+}
+
 }  // namespace
 }  // namespace kestrivan::algorithms::sfm

@@ -93,6 +93,42 @@ TEST_P(KernelContextTest, PushConstantsReachTheProgram) {
     EXPECT_EQ(got[3], 42U);
 }
 
+// Push blocks above the device's limit are refused by name and size, both a
+// program that declares one and a launch that pushes one; a block at the
+// limit still passes.
+TEST_P(KernelContextTest, PushConstantsAboveTheDeviceLimitAreRefused) {
+    const std::uint32_t limit = engine_->device().max_push_constants_size;
+    ASSERT_GE(limit, 128U);
+    Buffer words = zeroBuffer(4);
+    if (limit < 192U) {
+        avk2::KernelSource large(avk2::programs::program_039_test_large_push_comp);
+        const std::array<std::uint32_t, 48> block{};
+        try {
+            large.exec(avk2::PushConstant(block), gpu::WorkSize(1, 1, 1, 1), words);
+            FAIL() << "a 192-byte push-constant block was accepted";
+        } catch (const RuntimeAssertError& error) {
+            EXPECT_EQ(error.message(), "Vulkan program 039_test_large_push_comp declares a push-constant block of "
+                                       "192 bytes, above the device limit of " +
+                                           std::to_string(limit) + " bytes");
+        }
+    }
+    avk2::KernelSource push(avk2::programs::program_031_test_push_values_comp);
+    const std::vector<std::uint32_t> over(limit / 4U + 1U, 7U);
+    try {
+        push.exec(avk2::PushConstant(over.data(), over.size() * 4U), gpu::WorkSize(1, 1, 1, 1), words);
+        FAIL() << "a push above the device limit was accepted";
+    } catch (const RuntimeAssertError& error) {
+        EXPECT_EQ(error.message(), "Vulkan program 031_test_push_values_comp was given " +
+                                       std::to_string(over.size() * 4U) +
+                                       " push-constant bytes, above the device limit of " + std::to_string(limit) +
+                                       " bytes");
+    }
+    const std::array<std::uint32_t, 4> fits{5, 6, 7, 8};
+    push.exec(avk2::PushConstant(fits), gpu::WorkSize(1, 1, 1, 1), words);
+    engine_->flushPendingLaunches();
+    EXPECT_EQ(readAll(words), (std::vector<std::uint32_t>{5, 6, 7, 8}));
+}
+
 // 1D work folded into rows of at most 7 groups: each item handled once.
 TEST_P(KernelContextTest, OneDimensionalWorkFoldedIntoTwo) {
     constexpr std::uint32_t kCount = 1000;

@@ -449,15 +449,11 @@ GaussianSplatScene readBinaryPly(std::istream& stream, const PlyHeader& header, 
     scene.opacity_logits.reserve(reserved);
     scene.sh_coefficients.reserve(reserved * lanes);
 
-    std::vector<float> row;
-    std::vector<char> scratch;
-    for (std::size_t r = 0; r < vertex_count; ++r) {
-        // A short record is reported as such rather than as whatever the
-        // zero-filled rest of the row would break.
-        detail::readPlyRecord(stream, header, little_endian, scratch, row);
-        RASSERT(stream.good(), "PLY body ends before record ", r, " of ", vertex_count,
-                " properties=", header.properties.size());
-        const bool finiteRow = std::all_of(row.begin(), row.end(), [](float v) { return std::isfinite(v); });
+    const std::size_t property_count = header.properties.size();
+    // One row: the reader's checks, then the scene's layout.
+    // `out` is the row's block of lanes coefficients, already in place.
+    const auto appendRow = [&](const float* row, std::size_t r, float* out) {
+        const bool finiteRow = std::all_of(row, row + property_count, [](float v) { return std::isfinite(v); });
         const double rotationSquaredNorm = static_cast<double>(row[idx.rot_0]) * row[idx.rot_0] +
                                            static_cast<double>(row[idx.rot_1]) * row[idx.rot_1] +
                                            static_cast<double>(row[idx.rot_2]) * row[idx.rot_2] +
@@ -469,12 +465,49 @@ GaussianSplatScene readBinaryPly(std::istream& stream, const PlyHeader& header, 
         scene.log_scales.emplace_back(row[idx.scale_0], row[idx.scale_1], row[idx.scale_2]);
         scene.opacity_logits.push_back(row[idx.opacity]);
         for (const int dc : idx.sh_dc) {
-            scene.sh_coefficients.push_back(row[dc]);
+            *out++ = row[dc];
         }
         for (std::size_t k = 1; k <= rest_per_channel; ++k) {
             for (std::size_t c = 0; c < 3; ++c) {
-                scene.sh_coefficients.push_back(row[restPropertyPositions[c * rest_per_channel + k - 1]]);
+                *out++ = row[restPropertyPositions[c * rest_per_channel + k - 1]];
             }
+        }
+    };
+
+    const std::size_t record_bytes = detail::plyRecordBytes(header);
+    std::vector<float> row(property_count, 0.0F);
+    if (little_endian && record_bytes == 4U * property_count && std::endian::native == std::endian::little) {
+        // All-float little-endian records are the rows themselves: read them
+        // in blocks of records rather than one stream call per record.
+        constexpr std::size_t kBlockRecords = 4096;
+        std::vector<char> block;
+        for (std::size_t r = 0; r < vertex_count;) {
+            const std::size_t wanted = std::min(kBlockRecords, vertex_count - r);
+            block.resize(wanted * record_bytes);
+            stream.read(block.data(), static_cast<std::streamsize>(block.size()));
+            const std::size_t got = static_cast<std::size_t>(std::max<std::streamsize>(stream.gcount(), 0)) /
+                                    record_bytes;
+            // One resize per block: a per-row resize costs a small memset call each.
+            const std::size_t base = scene.sh_coefficients.size();
+            scene.sh_coefficients.resize(base + got * lanes);
+            for (std::size_t i = 0; i < got; ++i, ++r) {
+                std::memcpy(row.data(), block.data() + i * record_bytes, record_bytes);
+                appendRow(row.data(), r, scene.sh_coefficients.data() + base + i * lanes);
+            }
+            // A short record is reported as such rather than as whatever the
+            // zero-filled rest of the row would break.
+            RASSERT(stream.good(), "PLY body ends before record ", r, " of ", vertex_count,
+                    " properties=", header.properties.size());
+        }
+    } else {
+        std::vector<char> scratch;
+        for (std::size_t r = 0; r < vertex_count; ++r) {
+            detail::readPlyRecord(stream, header, little_endian, scratch, row);
+            RASSERT(stream.good(), "PLY body ends before record ", r, " of ", vertex_count,
+                    " properties=", header.properties.size());
+            const std::size_t base = scene.sh_coefficients.size();
+            scene.sh_coefficients.resize(base + lanes);
+            appendRow(row.data(), r, scene.sh_coefficients.data() + base);
         }
     }
     RASSERT(stream.good(), vertex_count, header.properties.size());

@@ -312,9 +312,13 @@ VulkanGaussianSplatRenderer::~VulkanGaussianSplatRenderer() {
 }
 
 bool VulkanGaussianSplatRenderer::isVulkanAvailable() {
+    // The same rule as the shared context's device choice: a software device
+    // counts only when KESTRIVAN_VK_ALLOW_SOFTWARE opts in to it, so the
+    // answer never promises a renderer whose context then cannot be made.
+    const bool allow_software = avk2::isEnvironmentFlagSet("KESTRIVAN_VK_ALLOW_SOFTWARE");
     const std::vector<gpu::Device> devices = gpu::enumDevices(true, true, true);
-    return std::any_of(devices.begin(), devices.end(), [](const gpu::Device& device) {
-        return device.supports_vulkan && !device.isSoftwareVulkanDevice();
+    return std::any_of(devices.begin(), devices.end(), [allow_software](const gpu::Device& device) {
+        return device.supports_vulkan && (allow_software || !device.isSoftwareVulkanDevice());
     });
 }
 

@@ -51,7 +51,8 @@ public:
     VulkanGaussianSplatRenderer();
     ~VulkanGaussianSplatRenderer() override;
 
-    // True when a listed GPU supports Vulkan and is not a software device.
+    // True when a listed GPU supports Vulkan and is not a software device,
+    // or is one while KESTRIVAN_VK_ALLOW_SOFTWARE is "1".
     static bool isVulkanAvailable();
 
     void setScene(const GaussianSplatScene& scene) override;

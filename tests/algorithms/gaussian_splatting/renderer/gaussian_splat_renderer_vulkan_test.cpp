@@ -1,7 +1,8 @@
 // The Vulkan splat renderer on lavapipe, held against the host run of the
 // same kernel chain (render_kernel_emulation: the renderer's per-element
 // maths headers, block by block), for the four camera models, dilation,
-// sort-all with equal depths, empty and fully culled scenes; the read-outs of
+// sort-all with equal depths, scenes of one to five thousand splats, empty
+// and fully culled scenes; the read-outs of
 // the last render; its sort and scan programs against plain references.
 
 #include "algorithms/gaussian_splatting/renderer/gaussian_splat_renderer_vulkan.h"
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -215,6 +218,65 @@ TEST_F(VulkanSplatRenderer, RendersLikeTheHostKernelChainForEveryCameraModel) {
         const Comparison diff = compare(rendered, depth, expected);
         EXPECT_LT(diff.worst_colour, 1e-5);
         EXPECT_LE(diff.depth_mismatches, depth.size() / 200U);
+    }
+}
+
+// The acceptance sizes: one splat, a hundred and five thousand at 128x128
+// against the host reference, with the PSNR of each render reported (peak 1;
+// infinite when the images agree bit for bit).
+TEST_F(VulkanSplatRenderer, MatchesTheHostReferenceFromOneToFiveThousandSplats) {
+    struct Case {
+        std::uint32_t splats;
+        std::uint32_t degree;
+    };
+    const Case cases[] = {{1, 0}, {100, 3}, {5000, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.splats) + " splats");
+        GaussianSplatScene scene = seededScene(c.splats, c.degree, 101U + c.splats);
+        // A lone splat straight ahead, so the smallest scene draws something.
+        if (c.splats == 1U) {
+            scene.means[0] = Eigen::Vector3f(0.0F, 0.0F, 2.5F);
+            scene.log_scales[0] = Eigen::Vector3f(std::log(0.3F), std::log(0.2F), std::log(0.1F));
+            scene.opacity_logits[0] = 1.5F;
+        }
+        GaussianSplatCamera camera = testCamera(0, 128, 128);
+        camera.fx = 90.0;
+        camera.fy = 92.0;
+        camera.cx = 63.5;
+        camera.cy = 64.0;
+        GaussianSplatRenderOptions options;
+        options.background_linear_rgb = {0.05F, 0.1F, 0.15F};
+        renderer_->setScene(scene);
+        const Rendered rendered = renderOn(*renderer_, camera, options);
+        const std::vector<float> depth = renderer_->lastRenderDepth();
+        const test::EmulatedRender expected = emulate(scene, camera, options);
+
+        const GaussianSplatRenderStats stats = renderer_->lastRenderStats();
+        EXPECT_EQ(stats.visible_splats, expected.visible);
+        EXPECT_EQ(stats.tile_intersections, expected.intersections);
+        ASSERT_GT(expected.visible, c.splats / 2U) << "the scene must mostly face the camera";
+        ASSERT_EQ(depth.size(), expected.depth.size());
+        const Comparison diff = compare(rendered, depth, expected);
+        EXPECT_LT(diff.worst_colour, 1e-5);
+        EXPECT_LE(diff.depth_mismatches, depth.size() / 200U);
+
+        double squared = 0.0;
+        std::size_t changed = 0;
+        for (std::size_t p = 0; p < rendered.rgb.size() / 3U; ++p) {
+            for (std::size_t ch = 0; ch < 3U; ++ch) {
+                const double d = static_cast<double>(rendered.rgb[3U * p + ch]) - expected.rgba[4U * p + ch];
+                squared += d * d;
+            }
+            const float* bg = options.background_linear_rgb.data();
+            changed += rendered.rgb[3U * p] != bg[0] || rendered.rgb[3U * p + 1U] != bg[1] ? 1U : 0U;
+        }
+        EXPECT_GT(changed, 50U) << "the splats must cover part of the view";
+        const double mse = squared / static_cast<double>(rendered.rgb.size());
+        const double psnr = mse == 0.0 ? std::numeric_limits<double>::infinity() : 10.0 * std::log10(1.0 / mse);
+        EXPECT_GT(psnr, 100.0);
+        RecordProperty("psnr_db_" + std::to_string(c.splats) + "_splats", std::to_string(psnr));
+        std::printf("[vulkan vs host reference] splats=%u visible=%u intersections=%u max_abs=%.3g psnr_db=%.2f\n",
+                    c.splats, expected.visible, expected.intersections, diff.worst_colour, psnr);
     }
 }
 

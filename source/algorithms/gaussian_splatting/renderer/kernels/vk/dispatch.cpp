@@ -19,6 +19,9 @@ namespace {
 struct PushedUniforms {
     std::uint32_t w[kPushedUniformWords];
 };
+// 128 bytes is all the push-constant space Vulkan guarantees (lavapipe stops
+// there); the rest of the camera travels in the camera projection buffer.
+static_assert(sizeof(PushedUniforms) == 128, "the pushed uniform words must fit every device");
 
 PushedUniforms pushedUniforms(const RenderUniforms& uniforms) {
     PushedUniforms pushed{};

@@ -78,6 +78,9 @@ public:
     std::uint32_t max_work_group_size = 0;
     std::uint32_t min_storage_buffer_offset_alignment = 0;
     std::uint32_t max_storage_buffer_range = 0;
+    // Largest push-constant block a pipeline may declare or a launch push
+    // (128 bytes is all Vulkan guarantees; lavapipe offers exactly that).
+    std::uint32_t max_push_constants_size = 0;
     std::uint32_t max_fragment_output_attachments = 0;
     std::uint32_t max_image_array_layers = 0;
     std::uint32_t max_image_dimension_2d = 0;

@@ -81,6 +81,10 @@ void KernelSource::exec(const PushConstant& push_constant, const gpu::WorkSize& 
     const std::vector<KernelArg> args = parseArg(KernelArgs{a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a16, a17, a18, a19, a20, a21, a22, a23, a24, a25, a26, a27, a28, a29, a30, a31, a32, a33, a34, a35, a36, a37, a38, a39, a40});
 
     RASSERT(!push_constant.isEmpty());
+    const std::uint32_t push_limit = engine->device().max_push_constants_size;
+    RASSERT(push_constant.size <= push_limit,
+            "Vulkan program " + getProgramName() + " was given " + std::to_string(push_constant.size) +
+                " push-constant bytes, above the device limit of " + std::to_string(push_limit) + " bytes");
     if (ws.dimensions() == 1) {
         const std::string message =
             "Vulkan raw 1D dispatch via gpu::WorkSize(groupSizeX, workSizeX) is not supported. Use "

@@ -164,6 +164,13 @@ std::shared_ptr<VulkanKernel> compileComputeKernel(const KernelSource& source,
 
     const std::array<vk::DescriptorSetLayout, 2> set_layouts = {**main_layout, **rassert_layout};
     const std::uint64_t push_constant_size = shader_module_info->getPushConstantSize();
+    // A layout above the device limit is invalid Vulkan that some drivers
+    // accept silently; refuse it here with the sizes instead.
+    const std::uint32_t push_limit = engine->device().max_push_constants_size;
+    RASSERT(push_constant_size <= push_limit,
+            "Vulkan program " + compute_program->name() + " declares a push-constant block of " +
+                std::to_string(push_constant_size) + " bytes, above the device limit of " +
+                std::to_string(push_limit) + " bytes");
     const vk::PushConstantRange push_constant_range(vk::ShaderStageFlagBits::eCompute, 0,
                                                     narrowCast<std::uint32_t>(push_constant_size));
     vk::PipelineLayoutCreateInfo pipeline_layout_info({}, set_layouts);

@@ -301,6 +301,8 @@ void BM_StagedBundleAdjustment(benchmark::State& state) {
     for (const sfm::StagedBaStageReport& stage : result.stage_reports) {
         steps += stage.solver_iterations;
     }
+    state.counters["cameras"] = static_cast<double>(bench.input.cameras.size());
+    state.counters["points"] = static_cast<double>(bench.input.points.size());
     state.counters["stages"] = static_cast<double>(result.stage_reports.size());
     state.counters["steps"] = steps;
     state.counters["total_s"] = result.elapsed_ms / 1000.0;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,8 +42,9 @@ std::array<double, 7> perturbed(const std::array<double, 7>& pose, double degree
     return {q[0], q[1], q[2], q[3], pose[4] + shift[0], pose[5] + shift[1], pose[6] + shift[2]};
 }
 
-// Five captures of a two-camera rig (images 2k and 2k + 1, roles 0 and 1),
-// in the frame of capture 0's reference camera, noise-free pixels.
+// Captures of a two-camera rig (images 2k and 2k + 1, roles 0 and 1), in
+// the frame of capture 0's reference camera; five with noise-free pixels
+// unless asked otherwise.
 struct RigScene {
     test_support::SyntheticScene scene;
     RigModel model;
@@ -57,11 +59,11 @@ struct RigScene {
     std::array<double, 7> true_role{};
     int captures = 5;
 
-    RigScene() {
+    explicit RigScene(int capture_count = 5, double pixel_noise_px = 0.0) : captures(capture_count) {
         test_support::SceneOptions options;
         options.seed = 7;
         options.cameras = captures;
-        options.orbit_arc_degrees = 50.0;
+        options.orbit_arc_degrees = 10.0 * captures;
         options.points_per_face = 25;
         options.boxes = 1;
         options.pixel_noise_sigma = 0.0;
@@ -116,6 +118,8 @@ struct RigScene {
         truth_cameras[0].pose = {1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
 
         std::vector<std::uint64_t> next_keypoint(scene_cameras.size(), 0);
+        std::mt19937 random(2391);
+        std::normal_distribution<double> noise(0.0, pixel_noise_px > 0.0 ? pixel_noise_px : 1.0);
         for (std::size_t p = 0; p < scene.points.size(); ++p) {
             FeatureTrack track;
             track.track_id = tracks.size();
@@ -125,7 +129,12 @@ struct RigScene {
                     (*pixel)[1] >= options.image_height) {
                     continue;
                 }
-                keypoints.insert(c, next_keypoint[c], {(*pixel)[0], (*pixel)[1]});
+                std::array<double, 2> seen = *pixel;
+                if (pixel_noise_px > 0.0) {
+                    seen[0] += noise(random);
+                    seen[1] += noise(random);
+                }
+                keypoints.insert(c, next_keypoint[c], {seen[0], seen[1]});
                 track.observations.push_back({c, next_keypoint[c]++});
             }
             if (track.observations.size() < 3) {
@@ -141,9 +150,10 @@ struct RigScene {
         dataset.keypoints = &keypoints;
     }
 
-    // Captures 2.. turned and shifted, capture 1 only turned (the gauge
-    // baseline keeps the true scale), role 1 and the points moved; member
-    // cameras are the compositions of the perturbed capture and role poses.
+    // Captures 2.. turned and shifted (by 2 to 4 steps, in turn), capture 1
+    // only turned (the gauge baseline keeps the true scale), role 1 and the
+    // points moved; member cameras are the compositions of the perturbed
+    // capture and role poses.
     struct State {
         std::vector<RegisteredCamera> cameras;
         std::vector<TriangulatedPoint> points;
@@ -158,7 +168,8 @@ struct RigScene {
             if (k == 1) {
                 capture = perturbed(capture, 0.4, {0.0, 1.0, 0.2}, {0.0, 0.0, 0.0});
             } else if (k > 1) {
-                capture = perturbed(capture, 0.5 * k, {0.2, 1.0, -0.3}, {0.03 * k, -0.02, 0.01 * k});
+                const double m = 2 + (k - 2) % 3;
+                capture = perturbed(capture, 0.5 * m, {0.2, 1.0, -0.3}, {0.03 * m, -0.02, 0.01 * m});
             }
             s.cameras.push_back({2 * k, capture});
             s.cameras.push_back({2 * k + 1, composePose(capture, s.states[0].roles[1].pose)});
@@ -253,6 +264,37 @@ TEST(RigBundleAdjustment, PerturbedRigConvergesUnderTheBaselinePriorGauge) {
     EXPECT_NE(r.out.find(" solver_backend=ceres"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" committed_points=" + std::to_string(scene.truth_points.size()) + " "), std::string::npos);
     EXPECT_EQ(r.out.find("COST_NOT_PRESERVED"), std::string::npos);
+}
+
+// Fifteen captures (30 cameras) with 0.5 px noise: the rig converges to the
+// truth within what the noise allows, and the residuals are the noise.
+TEST(RigBundleAdjustment, ThirtyNoisyCamerasConverge) {
+    const RigScene scene(15, 0.5);
+    const RigScene::State start = scene.perturbedState();
+    const RigRun r = run(scene, start.cameras, start.points, start.states, baseConfig());
+    const RigBundleAdjustmentReport& report = r.result.report;
+    ASSERT_TRUE(r.result.applied) << report.reason;
+    EXPECT_EQ(report.active_captures, 15);
+    EXPECT_EQ(report.constrained_cameras, 30);
+    EXPECT_LT(report.cost_after, report.cost_before);
+    double rotation = 0.0;
+    double centre = 0.0;
+    for (std::size_t i = 0; i < scene.truth_cameras.size(); ++i) {
+        rotation = std::max(rotation, rotationErrorDegrees(r.result.cameras[i].pose, scene.truth_cameras[i].pose));
+        centre = std::max(centre, centreError(r.result.cameras[i].pose, scene.truth_cameras[i].pose));
+    }
+    const double role = centreError(r.result.rig_states[0].roles[1].pose, scene.true_role);
+    std::cout << "[acceptance] rig BA 15 captures x 2 cameras: max_rotation_error_deg=" << rotation
+              << " max_centre_error=" << centre << " role_offset_error=" << role
+              << " p95_reprojection_px=" << report.final_p95_reprojection_px << "\n";
+    // Noise-limited: the gauge holds capture 0 and the baseline to capture 1,
+    // the chain of captures around the orbit adds up the rest.
+    EXPECT_LT(rotation, 0.3);
+    EXPECT_LT(centre, 0.05);
+    EXPECT_LT(role, 0.01);
+    // 0.5 px per coordinate: the 95th percentile of the 2-D error is about
+    // 0.5 * sqrt(-2 ln 0.05) = 1.22 px.
+    EXPECT_LT(report.final_p95_reprojection_px, 1.5);
 }
 
 TEST(RigBundleAdjustment, LocalScopeFreesOnlyTheVariableCaptureAndRolesCanStayFixed) {

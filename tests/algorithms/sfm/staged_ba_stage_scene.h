@@ -53,14 +53,24 @@ inline void perturbReconstruction(StagedBaInput& input, unsigned seed, double tu
     }
 }
 
-// Replaces every keypoint by the point's projection through a pinhole with
-// radial terms k1, k2 (L = 1 + k1 r^2 + k2 r^4 on the normalised image
-// plane), keeping each observation's own pixel noise.
-inline void distortKeypoints(StagedBaScene& made, double k1, double k2) {
+// The lens a camera's keypoints are seen through: focal length and radial
+// terms k1, k2 (L = 1 + k1 r^2 + k2 r^4 on the normalised image plane); the
+// principal point stays the scene camera's.
+struct RadialLens {
+    double focal_px = 0.0;
+    double k1 = 0.0;
+    double k2 = 0.0;
+};
+
+// Replaces every keypoint of camera c by the point's projection through
+// `lens(c)`, keeping each observation's own pixel noise.
+template <typename LensOfCamera>
+inline void distortKeypointsPerCamera(StagedBaScene& made, LensOfCamera lens) {
     const test_support::SyntheticScene& scene = made.scene;
     const std::vector<std::vector<std::size_t>> rows = test_support::observationRowsByCamera(scene);
     for (std::size_t c = 0; c < rows.size(); ++c) {
         const test_support::SceneCamera& camera = scene.cameras[c];
+        const RadialLens l = lens(c);
         for (std::size_t k = 0; k < rows[c].size(); ++k) {
             const test_support::SceneObservation& o = scene.observations[rows[c][k]];
             const test_support::Vec3 p =
@@ -68,14 +78,20 @@ inline void distortKeypoints(StagedBaScene& made, double k1, double k2) {
             const double x = p.x / p.z;
             const double y = p.y / p.z;
             const double r2 = x * x + y * y;
-            const double l = 1.0 + k1 * r2 + k2 * r2 * r2;
+            const double radial = 1.0 + l.k1 * r2 + l.k2 * r2 * r2;
             const double noise_x = o.x - (camera.focal_px * x + camera.cx);
             const double noise_y = o.y - (camera.focal_px * y + camera.cy);
             made.input.keypoints.insert(c, k,
-                                        KeypointPixel{camera.focal_px * l * x + camera.cx + noise_x,
-                                                      camera.focal_px * l * y + camera.cy + noise_y});
+                                        KeypointPixel{l.focal_px * radial * x + camera.cx + noise_x,
+                                                      l.focal_px * radial * y + camera.cy + noise_y});
         }
     }
+}
+
+// Every camera through the scene's focal length and the radial terms k1, k2.
+inline void distortKeypoints(StagedBaScene& made, double k1, double k2) {
+    const double focal = made.scene.cameras.front().focal_px;
+    distortKeypointsPerCamera(made, [&](std::size_t) { return RadialLens{focal, k1, k2}; });
 }
 
 inline double centreDistance(const RegisteredCamera& a, const RegisteredCamera& b) {

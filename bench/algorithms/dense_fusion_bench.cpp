@@ -20,6 +20,7 @@
 
 #include "algorithms/mvs/cumvs/cloud_limit.h"
 #include "algorithms/mvs/cumvs/fusion.h"
+#include "algorithms/mvs/cumvs/voxel_aggregation.h"
 #include "algorithms/mvs/fusion_scene.h"
 #include "algorithms/mvs/point_cloud/deterministic_poisson_thinning.h"
 #include "algorithms/mvs/point_cloud/internal/dense_spatial_map.h"
@@ -147,31 +148,19 @@ void BM_LimitCloud(benchmark::State& state) {
 BENCHMARK(BM_LimitCloud)->Arg(5000000)->Unit(benchmark::kMillisecond);
 
 // The aggregation pass of the cloud limit: every point into its voxel's
-// sums (the limit's own loop, written out with its public pieces).
+// sums (the limit's own aggregation, without its table size hint).
 void BM_VoxelAggregation(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     const std::vector<DepthCloudPoint> cloud = surfaceCloud(n);
     constexpr float kSide = 0.0009F;
     std::size_t voxels = 0;
     for (auto _ : state) {
-        mvs::point_cloud::DenseSpatialMap<mvs::cumvs::VoxelMean> map;
+        mvs::cumvs::VoxelAggregation aggregation(kSide, 0);
         for (const DepthCloudPoint& p : cloud) {
-            mvs::cumvs::VoxelMean& mean = map[mvs::point_cloud::spatialCell(p.position, kSide)];
-            if (mean.count == 0) {
-                mean.representative = p;
-            }
-            for (std::size_t a = 0; a < 3; ++a) {
-                mean.position[a] += p.position[static_cast<Eigen::Index>(a)];
-                mean.normal[a] += p.normal[static_cast<Eigen::Index>(a)];
-                mean.color[a] += p.color[a];
-            }
-            mean.confidence += p.confidence;
-            mean.radius += p.radius;
-            ++mean.count;
-            mean.representative.contributing_camera_count =
-                std::min(mean.representative.contributing_camera_count, p.contributing_camera_count);
+            aggregation.add(p);
         }
-        voxels = map.size();
+        aggregation.flush();
+        voxels = aggregation.voxels().size();
         benchmark::DoNotOptimize(voxels);
     }
     state.counters["voxels"] = static_cast<double>(voxels);

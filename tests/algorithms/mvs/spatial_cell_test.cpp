@@ -80,6 +80,30 @@ TEST(DenseSpatialMap, KeepsFirstInsertionOrderAndGrowsAtHalfLoad) {
     EXPECT_EQ(map.entries()[9].value, 1);
 }
 
+// A reserved table takes that many cells without growing, and reserving
+// over present entries keeps them, their order and their values.
+TEST(DenseSpatialMap, ReserveSizesOnceAndKeepsEntries) {
+    DenseSpatialMap<int> map;
+    map[{1, 2, 3}] = 4;
+    map[{-1, -2, -3}] = 5;
+    map.reserve(100);
+    EXPECT_EQ(map.slotCount(), 256U);
+    EXPECT_EQ((map[{1, 2, 3}]), 4);
+    EXPECT_EQ((map[{-1, -2, -3}]), 5);
+    for (std::int64_t i = 0; i < 98; ++i) {
+        map[{i, i, -i - 10}] = static_cast<int>(i);
+    }
+    EXPECT_EQ(map.size(), 100U);
+    EXPECT_EQ(map.slotCount(), 256U);
+    EXPECT_EQ(map.entries()[0].key, (SpatialCell{1, 2, 3}));
+    EXPECT_EQ(map.entries()[1].key, (SpatialCell{-1, -2, -3}));
+    EXPECT_EQ(map.entries()[99].value, 97);
+    // A smaller reservation never shrinks the table.
+    map.reserve(10);
+    EXPECT_EQ(map.slotCount(), 256U);
+    EXPECT_EQ((map[{97, 97, -107}]), 97);
+}
+
 TEST(DepthCloudPoint, DefaultIsAPlaceholder) {
     const DepthCloudPoint point{};
     EXPECT_EQ(point.position, Eigen::Vector3f::Zero());

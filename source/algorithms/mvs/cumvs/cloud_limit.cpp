@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "algorithms/mvs/cumvs/voxel_aggregation.h"
 #include "algorithms/mvs/point_cloud/deterministic_poisson_thinning.h"
 #include "algorithms/mvs/point_cloud/internal/dense_spatial_map.h"
 #include "algorithms/mvs/point_cloud/internal/spatial_cell.h"
@@ -94,6 +95,7 @@ struct SideSearch {
     float floor = 0.0F;
     float side = 0.0F;
     float best_side = 0.0F;
+    std::uint64_t best_occupied = 0;  // the voxel count at best_side
     double best_error = std::numeric_limits<double>::infinity();
     float too_fine = 0.0F;
     float too_coarse = 0.0F;
@@ -105,6 +107,7 @@ struct SideSearch {
         if (occupied >= maximum && error < best_error) {
             best_error = error;
             best_side = side;
+            best_occupied = occupied;
         }
     }
 
@@ -139,23 +142,6 @@ struct SideSearch {
 
     const char* admission(std::uint64_t occupied) const { return occupied < maximum ? "undershoot" : "above_cap"; }
 };
-
-void addToVoxel(DenseSpatialMap<VoxelMean>& voxels, const DepthCloudPoint& point, float side) {
-    VoxelMean& mean = voxels[spatialCell(point.position, side)];
-    if (mean.count == 0) {
-        mean.representative = point;
-    }
-    for (std::size_t a = 0; a < 3; ++a) {
-        mean.position[a] += static_cast<double>(point.position[static_cast<Eigen::Index>(a)]);
-        mean.normal[a] += static_cast<double>(point.normal[static_cast<Eigen::Index>(a)]);
-        mean.color[a] += static_cast<double>(point.color[a]);
-    }
-    mean.confidence += static_cast<double>(point.confidence);
-    mean.radius += static_cast<double>(point.radius);
-    mean.count += 1;
-    mean.representative.contributing_camera_count =
-        std::min(mean.representative.contributing_camera_count, point.contributing_camera_count);
-}
 
 // The mean point of a voxel. A summed normal too short to normalise (the
 // normals cancel) falls back to the representative's normal and is counted.
@@ -325,9 +311,9 @@ CloudLimitResult limitCloud(std::vector<DepthCloudPoint> points,
     }
 
     if (search && state.best_side > 0.0F) {
-        DenseSpatialMap<VoxelMean> voxels;
+        VoxelAggregation aggregation(state.best_side, state.best_occupied);
         for (std::uint64_t k = 0; k < n; ++k) {
-            addToVoxel(voxels, points[k], state.best_side);
+            aggregation.add(points[k]);
             if ((k + 1) % kPoll == 0 && k + 1 < n) {
                 if (stopped()) {
                     return result;
@@ -335,6 +321,8 @@ CloudLimitResult limitCloud(std::vector<DepthCloudPoint> points,
                 report((k + 1) * 70000 / n + 500000);
             }
         }
+        aggregation.flush();
+        const DenseSpatialMap<VoxelMean>& voxels = aggregation.voxels();
         RASSERT(voxels.size() >= maximum, voxels.size(), maximum);
         std::vector<DepthCloudPoint> means;
         means.reserve(voxels.size());
@@ -539,14 +527,14 @@ CloudLimitResult limitCloudStreaming(std::uint64_t inputPoints,
         return limitCloud(std::move(points), maximum, wrapped);
     }
 
-    DenseSpatialMap<VoxelMean> voxels;
+    VoxelAggregation aggregation(state.best_side, state.best_occupied);
     {
         std::uint64_t seen = 0;
         replay([&](const DepthCloudPoint& point) {
             if (stop.stop_requested()) {
                 return false;
             }
-            addToVoxel(voxels, point, state.best_side);
+            aggregation.add(point);
             if (seen % kPoll == 0) {
                 report(seen * 70000 / inputPoints + 500000);
             }
@@ -557,7 +545,9 @@ CloudLimitResult limitCloudStreaming(std::uint64_t inputPoints,
         if (stopped()) {
             return result;
         }
+        aggregation.flush();
     }
+    DenseSpatialMap<VoxelMean>& voxels = aggregation.voxels();
     RASSERT(voxels.size()>=maximum, voxels.size(), maximum);
     std::vector<DepthCloudPoint> means;
     means.reserve(voxels.size());

@@ -48,6 +48,45 @@ public:
         }
     }
 
+    // Sizes the table for `count` entries at once, so that filling it with
+    // up to that many cells neither grows nor re-hashes: the slot count the
+    // doublings would end at (more than twice `count`) and room for the
+    // entries. Entry order and values are those of a table grown step by
+    // step; only the slot layout differs.
+    void reserve(std::size_t count) {
+        std::size_t slots = slots_.empty() ? 16 : slots_.size();
+        while (count >= slots / 2) {
+            RASSERT(slots <= slots_.max_size() / 2, slots);
+            slots *= 2;
+        }
+        if (slots != slots_.size()) {
+            rehash(slots);
+        }
+        entries_.reserve(count);
+    }
+
+    // Cache hints for a lookup that follows shortly: the cell's first slot,
+    // then (once that slot is likely cached) the entry it points at. Both
+    // only touch memory; lookups stay correct whatever the hints find.
+    void prefetchSlot(const SpatialCell& cell) const {
+        if (!slots_.empty()) {
+            __builtin_prefetch(&slots_[slotOf(cell) & (slots_.size() - 1)]);
+        }
+    }
+    void prefetchEntry(const SpatialCell& cell) const {
+        if (slots_.empty()) {
+            return;
+        }
+        const std::uint64_t index = slots_[slotOf(cell) & (slots_.size() - 1)];
+        if (index < entries_.size()) {
+            // Every cache line the entry spans, for writing.
+            const auto first = reinterpret_cast<std::uintptr_t>(&entries_[index]);
+            for (std::uintptr_t line = first & ~std::uintptr_t{63}; line < first + sizeof(Entry); line += 64) {
+                __builtin_prefetch(reinterpret_cast<const void*>(line), 1);
+            }
+        }
+    }
+
     std::size_t size() const { return entries_.size(); }
     std::size_t slotCount() const { return slots_.size(); }
     const std::vector<Entry>& entries() const { return entries_; }
@@ -70,7 +109,11 @@ private:
 
     void grow() {
         RASSERT(slots_.size() <= slots_.max_size()/2, slots_.size());
-        const std::size_t count = slots_.empty() ? 16 : slots_.size() * 2;
+        rehash(slots_.empty() ? 16 : slots_.size() * 2);
+    }
+
+    // Reinserts every entry's index, in entry order, into `count` slots.
+    void rehash(std::size_t count) {
         std::vector<std::uint64_t> table(count, kEmpty);
         const std::uint64_t mask = count - 1;
         for (std::uint64_t index = 0; index < entries_.size(); ++index) {

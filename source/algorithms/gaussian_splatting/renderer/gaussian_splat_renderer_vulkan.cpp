@@ -255,6 +255,30 @@ struct VulkanGaussianSplatRenderer::Impl {
         vk::prefixSumAddScannedSums(d_ps_block_sums, values, n);
     }
 
+    // The frustum supports look at the whole camera image: the options
+    // without dilation or refinement crop, the image size in words 24 and
+    // 25, and the camera's projection words uploaded. Returns the block.
+    kernels::RenderUniforms uploadFullFrameCamera(const GaussianSplatCamera& camera,
+                                                  const GaussianSplatRenderOptions& options) {
+        GaussianSplatRenderOptions full = options;
+        full.dilation = 1U;
+        full.dilation_offset_x = 0U;
+        full.dilation_offset_y = 0U;
+        full.refinement_reference_width = 0U;
+        full.refinement_reference_height = 0U;
+        full.refinement_crop_begin_x = 0U;
+        full.refinement_crop_begin_y = 0U;
+        const auto width = static_cast<std::uint32_t>(camera.image_width);
+        const auto height = static_cast<std::uint32_t>(camera.image_height);
+        kernels::RenderUniforms u = cameraUniforms(camera, full, width, height);
+        u.data[24] = width;
+        u.data[25] = height;
+        const std::vector<std::uint32_t> camera_projection = cameraProjectionWords(camera, full);
+        RASSERT(d_camera_projection.number() >= camera_projection.size(), d_camera_projection.number());
+        d_camera_projection.writeN(camera_projection.data(), 10U);
+        return u;
+    }
+
     // The block of a camera: the shared host builder, then the Vulkan
     // layout (model and distortion move to the camera projection buffer).
     kernels::RenderUniforms cameraUniforms(const GaussianSplatCamera& camera, const GaussianSplatRenderOptions& options,
@@ -961,22 +985,7 @@ std::vector<std::uint8_t> VulkanGaussianSplatRenderer::longAxisEndpointFrustumSu
                 interior_margin_fraction >= 0.0F && interior_margin_fraction < 0.5F &&
                 impl_->d_long_axis_endpoint_support.number() >= n,
             sigma_multiplier, interior_margin_fraction, n);
-    GaussianSplatRenderOptions full = options;
-    full.dilation = 1U;
-    full.dilation_offset_x = 0U;
-    full.dilation_offset_y = 0U;
-    full.refinement_reference_width = 0U;
-    full.refinement_reference_height = 0U;
-    full.refinement_crop_begin_x = 0U;
-    full.refinement_crop_begin_y = 0U;
-    const auto width = static_cast<std::uint32_t>(camera.image_width);
-    const auto height = static_cast<std::uint32_t>(camera.image_height);
-    kernels::RenderUniforms u = s.cameraUniforms(camera, full, width, height);
-    u.data[24] = width;
-    u.data[25] = height;
-    const std::vector<std::uint32_t> camera_projection = s.cameraProjectionWords(camera, full);
-    RASSERT(impl_->d_camera_projection.number() >= camera_projection.size(), impl_->d_camera_projection.number());
-    s.d_camera_projection.writeN(camera_projection.data(), 10U);
+    const kernels::RenderUniforms u = s.uploadFullFrameCamera(camera, options);
     vk::longAxisEndpointFrustumSupport(s.transforms, s.d_long_axis_endpoint_support, s.d_camera_projection, n, u,
                                        sigma_multiplier, interior_margin_fraction);
     std::vector<std::uint8_t> bits(n);
@@ -996,22 +1005,7 @@ std::vector<std::uint8_t> VulkanGaussianSplatRenderer::centerFrustumSupport(cons
     rassertCameraContract(camera);
     growTo(s.d_long_axis_endpoint_support, vk::flagBufferBytes(n));
     RASSERT(impl_->d_long_axis_endpoint_support.number() >= n, n);
-    GaussianSplatRenderOptions full = options;
-    full.dilation = 1U;
-    full.dilation_offset_x = 0U;
-    full.dilation_offset_y = 0U;
-    full.refinement_reference_width = 0U;
-    full.refinement_reference_height = 0U;
-    full.refinement_crop_begin_x = 0U;
-    full.refinement_crop_begin_y = 0U;
-    const auto width = static_cast<std::uint32_t>(camera.image_width);
-    const auto height = static_cast<std::uint32_t>(camera.image_height);
-    kernels::RenderUniforms u = s.cameraUniforms(camera, full, width, height);
-    u.data[24] = width;
-    u.data[25] = height;
-    const std::vector<std::uint32_t> camera_projection = s.cameraProjectionWords(camera, full);
-    RASSERT(impl_->d_camera_projection.number() >= camera_projection.size(), impl_->d_camera_projection.number());
-    s.d_camera_projection.writeN(camera_projection.data(), 10U);
+    const kernels::RenderUniforms u = s.uploadFullFrameCamera(camera, options);
     vk::centerFrustumSupport(s.transforms, s.d_long_axis_endpoint_support, s.d_camera_projection, n, u);
     std::vector<std::uint8_t> flags(n);
     s.d_long_axis_endpoint_support.readN(flags.data(), n);

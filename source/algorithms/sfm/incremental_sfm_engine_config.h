@@ -1,0 +1,177 @@
+#pragma once
+
+// The settings record of one run of the incremental engine. The incremental
+// SfM entry derives it from the caller's IncrementalSfmConfig; fields it
+// does not set keep the defaults below, which are the engine's own.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "algorithms/sfm/camera_insertion_modes.h"
+#include "algorithms/sfm/camera_insertion_records.h"
+#include "algorithms/sfm/incremental_sfm_engine.h"
+#include "algorithms/sfm/registered_camera.h"
+#include "algorithms/sfm/rig_model.h"
+#include "algorithms/sfm/staged_ba.h"
+#include "algorithms/sfm/triangulated_point.h"
+
+namespace kestrivan::algorithms::sfm {
+
+// How the engine's track working set numbers its tracks.
+enum class FeatureTrackIdLayout : std::int32_t {
+    DenseCanonical = 0,
+    OrderedOriginalIds = 1,
+};
+
+// Which admission rules judge a registered camera.
+enum class IncrementalAdmissionProfile : std::int32_t {
+    ProductionTriggs = 0,
+    LadderLike = 1,
+};
+
+// How the complete and final bundle adjustments treat the intrinsics.
+enum class FinalBaIntrinsicsPolicy : std::int32_t {
+    Core8 = 0,  // the groups' free masks are optimised
+    Fixed = 1,  // every intrinsic is held
+};
+
+// "core8", "fixed", or "unknown" for any other value.
+const char* toString(FinalBaIntrinsicsPolicy policy) noexcept;
+
+// What the engine reports after each accepted step; the engine fills it.
+struct IncrementalSfmStepDiagnostic {
+    std::int32_t sequence = 0;
+    std::int32_t round = 0;
+    std::string step_kind;  // "add_camera" or "rig_capture_propagated"
+    std::int32_t image_id = -1;
+    std::int32_t registered_cameras = 0;
+    std::int32_t points = 0;
+    std::string callback_text;  // what the step callback returned
+};
+
+// Called after each accepted step; the returned text is kept in the
+// step's diagnostic.
+using IncrementalSfmStepCallback =
+    std::function<std::string(const IncrementalSfmStepDiagnostic&, const std::vector<RegisteredCamera>&,
+                              const std::vector<TriangulatedPoint>&, const CameraInsertionCalibrationState&)>;
+
+// Called after every solve of a complete or final bundle adjustment; the
+// staged adjustment receives it unchanged.
+using IncrementalBaSolveCallback = decltype(StagedBaConfig::solve_observer);
+
+// Optional observers of the engine and of camera insertion, handed their
+// diagnostic lines.
+using IncrementalSfmLineObserver = std::function<void(const std::string&)>;
+
+// The solver choice of the complete and final bundle adjustments.
+struct IncrementalBaSolverSettings {
+    std::int32_t complete_ba_backend = 0;  // ba::BaBackendKind
+    std::int32_t complete_ba_solver = 0;   // ba::BaLinearSolverKind
+    std::int32_t final_ba_solver_threads = 1;
+};
+
+// The settings of the complete and final bundle adjustments.
+struct IncrementalFinalBaConfig {
+    IncrementalBaSolveCallback final_ba_callback;
+    std::int32_t complete_ba_backend = 0;  // ba::BaBackendKind
+    std::int32_t complete_ba_solver = 0;   // ba::BaLinearSolverKind
+    std::int32_t complete_ba_solver_parameter = 0;
+    bool complete_ba_solver_flag = false;
+    // Dense Schur is kept up to this many independent cameras; 0 disables it.
+    std::int32_t dense_schur_maximum_independent_cameras = 0;
+    std::int32_t complete_ba_geometry_max_iterations = 1;
+    std::int32_t complete_ba_intrinsics_max_iterations = 1;
+    std::int32_t complete_ba_focal_continuation_max_iterations = 1;
+    std::int32_t final_ba_solver_threads = 1;
+    bool focal_only_before_required_intrinsics = false;
+    // Held-out acceptance of the final adjustment.
+    bool held_out_complete_ba = false;
+    std::uint64_t held_out_seed = 2391;
+    std::int32_t held_out_partition_stride = 4;
+    std::int32_t minimum_held_out_tracks = 12;
+    double held_out_strong_p95_ratio = 0.95;
+    double held_out_strong_p95_max_median_ratio = 1.02;
+};
+
+struct IncrementalSfmEngineConfig {
+    // Threads.
+    std::size_t total_thread_budget = 1;
+    std::size_t ba_total_thread_budget = 1;
+    std::int32_t maximum_ba_solver_threads = 1;
+    std::int32_t intermediate_ba_solver_num_threads = 1;
+    std::int32_t camera_insertion_maximum_metric_pnp_workers = 1;
+
+    // Seed and images.
+    std::int32_t seed_image_a = -1;
+    std::int32_t seed_image_b = -1;
+    const RigModel* rig_model = nullptr;
+    std::vector<std::int32_t> allowed_image_ids;  // ascending, unique; empty means every image
+    bool rig_capture_completion = false;
+
+    // Tracks.
+    FeatureTrackIdLayout track_id_layout = FeatureTrackIdLayout::DenseCanonical;
+    bool geometry_track_view_singleton_filter = false;
+    std::int32_t proof_online_track_reactivation_minimum_registered_observations = 4;
+
+    // Registration and admission.
+    IncrementalAdmissionProfile admission_profile = IncrementalAdmissionProfile::ProductionTriggs;
+    bool ladder_like_pnp_good_point_filter = false;
+    bool ladder_retriangulation = false;
+    bool anchor_retriangulated_pnp = false;
+    bool anchor_retriangulated_pnp_always = false;
+    IncrementalSfmLineObserver engine_callback;
+    bool engine_option_flag = false;
+
+    // Camera insertion.
+    CameraInsertionMode camera_insertion_mode = CameraInsertionMode::LegacyPnp;
+    CameraInsertionCalibrationState camera_insertion_calibrations;
+    bool camera_insertion_dense_cheap_evidence_image_lookup = false;
+    bool camera_insertion_bitset_cheap_evidence_connectivity = false;
+    std::size_t camera_insertion_cheap_evidence_workers = 1;
+    std::int32_t camera_insertion_maximum_initializer_candidates = 1;
+    std::int32_t camera_insertion_maximum_bundle_candidates = 1;
+    std::int32_t camera_insertion_bundle_max_iterations = 1;
+    bool camera_insertion_focal_sweep = false;
+    bool initial_state_declared_established = false;
+    std::vector<std::int32_t> camera_insertion_focal_sweep_excluded_group_ids;  // ascending, unique
+    std::uint64_t large_graph_hint_minimum_tracks = 0;
+    std::uint64_t large_graph_hint_optimization_tracks = 0;
+    std::uint64_t large_graph_hint_pose_information_tracks = 0;
+    bool large_graph_hint_freeze_existing_points = false;
+    bool large_graph_hint_flag = false;
+    IncrementalSfmLineObserver camera_insertion_callback;
+    CameraInsertionAdaptiveBundleConfig camera_insertion_adaptive_bundle;
+    CameraInsertionTemporalEvidence camera_insertion_temporal_evidence;
+    bool exclude_pnp_rejected_existing_tracks_from_insertion = false;
+
+    // Complete and final bundle adjustment.
+    IncrementalFinalBaConfig final_ba;
+    IncrementalBaSolverSettings bundle_adjustment;
+    bool final_ba_mandatory = false;
+    bool final_ba_flag = false;
+    IntrinsicsFreeMask required_intrinsics = defaultIntrinsicsFreeMask();
+    FinalBaIntrinsicsPolicy final_ba_intrinsics_policy = FinalBaIntrinsicsPolicy::Core8;
+    bool first_complete_ba_focal_only_then_core8 = false;
+    bool focal_only_new_groups_since_latest_complete_ba = false;
+    bool focal_only_fix_previous_complete_ba_cameras = false;
+    bool focal_only_fix_previous_complete_ba_points = false;
+    bool pre_growth_complete_ba = false;
+    std::int32_t periodic_full_ba_camera_interval = 0;
+    std::int32_t periodic_full_ba_minimum_additions = 0;
+    std::int32_t periodic_full_ba_max_remaining_images = 0;
+    std::int32_t stall_recovery_full_ba_cycles = 0;
+    std::int32_t stall_full_ba_minimum_camera_additions = 0;
+    bool use_retained_points_after_failed_retriangulation = false;
+    std::int32_t target_projections_per_camera = 0;  // 0: no observation budget
+    BoundedTrackLifecycle bounded_track_lifecycle = BoundedTrackLifecycle::ReconcileEveryCompleteBa;
+    // The residual gate of the first complete adjustment, pixels.
+    double complete_ba_initial_reprojection_gate_px = 100.0;
+
+    // Observers.
+    IncrementalSfmStepCallback step_callback;
+};
+
+}  // namespace kestrivan::algorithms::sfm

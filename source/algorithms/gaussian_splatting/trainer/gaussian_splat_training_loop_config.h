@@ -35,15 +35,19 @@ struct GaussianSplatOptimizerConfig {
     GaussianSplatPhotoOrderPolicy photo_order_policy = GaussianSplatPhotoOrderPolicy::ShuffledCompleteSweeps;
     // Overwritten with the run's optimizer_detail_switch per phase.
     bool detail_switch = false;
-    bool photo_brightness_compensation_enabled = false;
-    bool photo_brightness_updates_enabled = false;
-    float photo_brightness_multiplier_lr = 0.0F;
-    float photo_brightness_offset_lr = 0.0F;
-    float photo_brightness_adam_epsilon = 1.0e-8F;
-    float photo_brightness_multiplier_prior = 0.0F;
-    float photo_brightness_offset_prior = 0.0F;
-    float photo_brightness_max_abs_log_multiplier = 0.0F;
-    float photo_brightness_max_abs_offset = 0.0F;
+    // Per-photo brightness: multiplier (stored as its log) and offset shared
+    // by R, G and B, learnt by Adam with priors towards the identity.
+    bool photo_brightness_compensation_enabled = true;
+    bool photo_brightness_updates_enabled = true;
+    float photo_brightness_multiplier_lr = 0.01F;
+    float photo_brightness_offset_lr = 0.001F;
+    float photo_brightness_adam_epsilon = 1.0e-15F;
+    float photo_brightness_multiplier_prior = 1.0F;
+    float photo_brightness_offset_prior = 10.0F;
+    // ln 4: the multiplier stays within 0.25 to 4.
+    float photo_brightness_max_abs_log_multiplier = 1.3862944F;
+    // In colour units, 1 = full scale.
+    float photo_brightness_max_abs_offset = 0.25F;
     std::uint32_t photo_brightness_joint_start_iteration = 0;
 };
 

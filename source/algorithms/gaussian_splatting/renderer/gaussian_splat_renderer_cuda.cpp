@@ -229,6 +229,36 @@ struct CudaGaussianSplatRenderer::Impl {
         }
     }
 
+    // The per-splat topology rows every render needs, for `rows` splats.
+    void growTopologyBuffers(std::size_t rows) {
+        growTo(d_num_keys, 1);
+        growTo(d_num_visible, 1);
+        growTo(d_total_tiles_hit, kernels::kTotalTilesHitWords);
+        growTo(d_global_from_compact_gid, rows);
+        growTo(d_depths, rows);
+        growTo(d_num_tiles_hit, rows);
+        growTo(d_normalized_radius, rows);
+        growTo(d_tile_prefix, rows);
+    }
+
+    // The per-splat rows of the enabled optional outputs: contribution
+    // statistics for `contribution_rows`, the support read-outs for
+    // `support_rows`.
+    void growOptionalSplatBuffers(std::size_t contribution_rows, std::size_t support_rows) {
+        if (contribution_buffers_enabled) {
+            growTo(d_contribution_sum, contribution_rows);
+            growTo(d_contribution_max_bits, contribution_rows);
+            growTo(d_contribution_rgb_sum, contribution_rows);
+            growTo(d_contribution_significant_pixels, contribution_rows);
+        }
+        if (d50_diagnostics_enabled) {
+            growTo(d_d50_center_support, support_rows);
+        }
+        if (long_axis_support_enabled) {
+            growTo(d_long_axis_endpoint_support, support_rows);
+        }
+    }
+
     // The two tile key arrays as views into the shared arena (none while the
     // capacity is 0: the first render sizes them).
     void remakeTileKeyViews(const GaussianSplatTileBackwardArenaPlan& arena) {
@@ -544,14 +574,7 @@ void CudaGaussianSplatRenderer::prepareRenderCapacity(std::uint32_t maximum_spla
     s.capacity_plan = makeGaussianSplatIntersectionCapacityPlan(maximum_splats, image_width, image_height, visibility,
                                                                 s.vram_mode, kGaussianSplatVisibilitySafetyMultiplier);
     const GaussianSplatIntersectionCapacityPlan& plan = s.capacity_plan;
-    growTo(s.d_num_keys, 1);
-    growTo(s.d_num_visible, 1);
-    growTo(s.d_total_tiles_hit, kernels::kTotalTilesHitWords);
-    growTo(s.d_global_from_compact_gid, M);
-    growTo(s.d_depths, M);
-    growTo(s.d_num_tiles_hit, M);
-    growTo(s.d_normalized_radius, M);
-    growTo(s.d_tile_prefix, M);
+    s.growTopologyBuffers(M);
     char line[512];
     if (s.shared_arena) {
         std::snprintf(line, sizeof(line),
@@ -597,18 +620,7 @@ void CudaGaussianSplatRenderer::prepareRenderCapacity(std::uint32_t maximum_spla
         growTo(s.d_depth_vals_b, M);
     }
     growTo(s.d_depth_per_visible, M);
-    if (s.contribution_buffers_enabled) {
-        growTo(s.d_contribution_sum, M);
-        growTo(s.d_contribution_max_bits, M);
-        growTo(s.d_contribution_rgb_sum, M);
-        growTo(s.d_contribution_significant_pixels, M);
-    }
-    if (s.d50_diagnostics_enabled) {
-        growTo(s.d_d50_center_support, std::max<std::size_t>(M, 1U));
-    }
-    if (s.long_axis_support_enabled) {
-        growTo(s.d_long_axis_endpoint_support, std::max<std::size_t>(M, 1U));
-    }
+    s.growOptionalSplatBuffers(M, std::max<std::size_t>(M, 1U));
     growTo(s.d_tile_offsets, 2U * plan.maximum_tiles);
     const std::size_t P = static_cast<std::size_t>(image_width) * image_height;
     if (P > 0U) {
@@ -769,30 +781,12 @@ void CudaGaussianSplatRenderer::renderImpl(const GaussianSplatCamera& camera, Ou
                 impl_->d_d50_center_support.number());
     }
     s.requireOwnContextActive();
-    growTo(s.d_num_keys, 1);
-    growTo(s.d_num_visible, 1);
-    growTo(s.d_total_tiles_hit, kernels::kTotalTilesHitWords);
-    growTo(s.d_global_from_compact_gid, N);
-    growTo(s.d_depths, N);
-    growTo(s.d_num_tiles_hit, N);
-    growTo(s.d_normalized_radius, N);
-    growTo(s.d_tile_prefix, N);
+    s.growTopologyBuffers(N);
     if (!s.shared_arena) {
         growTo(s.d_sorted_global_from_compact_gid, N);
         growTo(s.d_sorted_tile_counts, N);
     }
-    if (s.contribution_buffers_enabled) {
-        growTo(s.d_contribution_sum, N);
-        growTo(s.d_contribution_max_bits, N);
-        growTo(s.d_contribution_rgb_sum, N);
-        growTo(s.d_contribution_significant_pixels, N);
-    }
-    if (s.d50_diagnostics_enabled) {
-        growTo(s.d_d50_center_support, N);
-    }
-    if (s.long_axis_support_enabled) {
-        growTo(s.d_long_axis_endpoint_support, N);
-    }
+    s.growOptionalSplatBuffers(N, N);
     const bool preallocate_depth = preallocateVisibleDepth();
     if (preallocate_depth) {
         growTo(s.d_depth_per_visible, N);

@@ -45,6 +45,16 @@ void printLine(const std::string& line) {
     std::fflush(stdout);
 }
 
+// How the topology rows are stored: the bytes that storage saves or adds
+// (`bytes_field`) and what bounds it (`note`).
+void printTopologyAlias(const char* storage, std::size_t rows, const char* bytes_field, std::size_t bytes,
+                        const char* note) {
+    char line[512];
+    std::snprintf(line, sizeof(line), "[RENDER-TOPOLOGY-ALIAS] backend=cuda storage=%s rows=%zu %s=%zu %s\n", storage,
+                  rows, bytes_field, bytes, note);
+    printLine(line);
+}
+
 // Grows to exactly n elements when smaller; never shrinks; contents lost.
 template <typename T>
 void growTo(gpu::shared_device_buffer_typed<T>& buffer, std::size_t n) {
@@ -577,24 +587,13 @@ void CudaGaussianSplatRenderer::prepareRenderCapacity(std::uint32_t maximum_spla
     s.growTopologyBuffers(M);
     char line[512];
     if (s.shared_arena) {
-        std::snprintf(line, sizeof(line),
-                      "[RENDER-TOPOLOGY-ALIAS] backend=cuda storage=compact_counts_then_prefix rows=%zu "
-                      "avoided_bytes=%zu lifetime=prefix_scan_050_in_place\n",
-                      M, 4U * M);
-        printLine(line);
-        std::snprintf(line, sizeof(line),
-                      "[RENDER-TOPOLOGY-ALIAS] backend=cuda storage=presort_gid_then_compact_map rows=%zu "
-                      "avoided_bytes=%zu lifetime=depth_sort_boundary\n",
-                      M, 4U * M);
-        printLine(line);
+        printTopologyAlias("compact_counts_then_prefix", M, "avoided_bytes", 4U * M,
+                           "lifetime=prefix_scan_050_in_place");
+        printTopologyAlias("presort_gid_then_compact_map", M, "avoided_bytes", 4U * M, "lifetime=depth_sort_boundary");
     } else {
         growTo(s.d_sorted_tile_counts, M);
         growTo(s.d_sorted_global_from_compact_gid, M);
-        std::snprintf(line, sizeof(line),
-                      "[RENDER-TOPOLOGY-ALIAS] backend=cuda storage=legacy_distinct rows=%zu extra_bytes=%zu "
-                      "compatibility=pinned_pre_vram\n",
-                      M, 8U * M);
-        printLine(line);
+        printTopologyAlias("legacy_distinct", M, "extra_bytes", 8U * M, "compatibility=pinned_pre_vram");
     }
     std::snprintf(line, sizeof(line),
                   "[RENDER-CAPACITY-ALLOC] backend=cuda stage=request buffer=projected elements=%zu bytes=%zu "

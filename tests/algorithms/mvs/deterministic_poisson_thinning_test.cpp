@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "algorithms/mvs/depth_cloud_points.h"
 #include "support/runtime_check_condition.h"
 
 namespace kestrivan::algorithms::mvs::point_cloud {
@@ -15,16 +16,9 @@ namespace {
 
 using test_support::failedCondition;
 
+// The points of these cases are seen by three cameras.
 DepthCloudPoint pointAt(float x, float y, float z, std::uint64_t id) {
-    DepthCloudPoint p;
-    p.position = {x, y, z};
-    p.normal = {0.0F, 0.0F, 1.0F};
-    p.color = {10.0F, 20.0F, 30.0F};
-    p.confidence = 1.0F;
-    p.radius = 0.01F;
-    p.contributing_camera_count = 3;
-    p.stable_id = id;
-    return p;
+    return mvs::testing::flatCloudPoint(x, y, z, id, 3);
 }
 
 // Points spread uniformly over a unit square (z jitter small), ids 0..n-1.

@@ -45,6 +45,16 @@ void printLine(const std::string& line) {
     std::fflush(stdout);
 }
 
+// How the topology rows are stored: the bytes that storage saves or adds
+// (`bytes_field`) and what bounds it (`note`).
+void printTopologyAlias(const char* storage, std::size_t rows, const char* bytes_field, std::size_t bytes,
+                        const char* note) {
+    char line[512];
+    std::snprintf(line, sizeof(line), "[RENDER-TOPOLOGY-ALIAS] backend=cuda storage=%s rows=%zu %s=%zu %s\n", storage,
+                  rows, bytes_field, bytes, note);
+    printLine(line);
+}
+
 // Grows to exactly n elements when smaller; never shrinks; contents lost.
 template <typename T>
 void growTo(gpu::shared_device_buffer_typed<T>& buffer, std::size_t n) {
@@ -226,6 +236,36 @@ struct CudaGaussianSplatRenderer::Impl {
             growTo(d_ps_block_sums, sizes.block);
             growTo(d_ps_mid_sums, sizes.mid);
             growTo(d_ps_top_sums, sizes.top);
+        }
+    }
+
+    // The per-splat topology rows every render needs, for `rows` splats.
+    void growTopologyBuffers(std::size_t rows) {
+        growTo(d_num_keys, 1);
+        growTo(d_num_visible, 1);
+        growTo(d_total_tiles_hit, kernels::kTotalTilesHitWords);
+        growTo(d_global_from_compact_gid, rows);
+        growTo(d_depths, rows);
+        growTo(d_num_tiles_hit, rows);
+        growTo(d_normalized_radius, rows);
+        growTo(d_tile_prefix, rows);
+    }
+
+    // The per-splat rows of the enabled optional outputs: contribution
+    // statistics for `contribution_rows`, the support read-outs for
+    // `support_rows`.
+    void growOptionalSplatBuffers(std::size_t contribution_rows, std::size_t support_rows) {
+        if (contribution_buffers_enabled) {
+            growTo(d_contribution_sum, contribution_rows);
+            growTo(d_contribution_max_bits, contribution_rows);
+            growTo(d_contribution_rgb_sum, contribution_rows);
+            growTo(d_contribution_significant_pixels, contribution_rows);
+        }
+        if (d50_diagnostics_enabled) {
+            growTo(d_d50_center_support, support_rows);
+        }
+        if (long_axis_support_enabled) {
+            growTo(d_long_axis_endpoint_support, support_rows);
         }
     }
 
@@ -544,34 +584,16 @@ void CudaGaussianSplatRenderer::prepareRenderCapacity(std::uint32_t maximum_spla
     s.capacity_plan = makeGaussianSplatIntersectionCapacityPlan(maximum_splats, image_width, image_height, visibility,
                                                                 s.vram_mode, kGaussianSplatVisibilitySafetyMultiplier);
     const GaussianSplatIntersectionCapacityPlan& plan = s.capacity_plan;
-    growTo(s.d_num_keys, 1);
-    growTo(s.d_num_visible, 1);
-    growTo(s.d_total_tiles_hit, kernels::kTotalTilesHitWords);
-    growTo(s.d_global_from_compact_gid, M);
-    growTo(s.d_depths, M);
-    growTo(s.d_num_tiles_hit, M);
-    growTo(s.d_normalized_radius, M);
-    growTo(s.d_tile_prefix, M);
+    s.growTopologyBuffers(M);
     char line[512];
     if (s.shared_arena) {
-        std::snprintf(line, sizeof(line),
-                      "[RENDER-TOPOLOGY-ALIAS] backend=cuda storage=compact_counts_then_prefix rows=%zu "
-                      "avoided_bytes=%zu lifetime=prefix_scan_050_in_place\n",
-                      M, 4U * M);
-        printLine(line);
-        std::snprintf(line, sizeof(line),
-                      "[RENDER-TOPOLOGY-ALIAS] backend=cuda storage=presort_gid_then_compact_map rows=%zu "
-                      "avoided_bytes=%zu lifetime=depth_sort_boundary\n",
-                      M, 4U * M);
-        printLine(line);
+        printTopologyAlias("compact_counts_then_prefix", M, "avoided_bytes", 4U * M,
+                           "lifetime=prefix_scan_050_in_place");
+        printTopologyAlias("presort_gid_then_compact_map", M, "avoided_bytes", 4U * M, "lifetime=depth_sort_boundary");
     } else {
         growTo(s.d_sorted_tile_counts, M);
         growTo(s.d_sorted_global_from_compact_gid, M);
-        std::snprintf(line, sizeof(line),
-                      "[RENDER-TOPOLOGY-ALIAS] backend=cuda storage=legacy_distinct rows=%zu extra_bytes=%zu "
-                      "compatibility=pinned_pre_vram\n",
-                      M, 8U * M);
-        printLine(line);
+        printTopologyAlias("legacy_distinct", M, "extra_bytes", 8U * M, "compatibility=pinned_pre_vram");
     }
     std::snprintf(line, sizeof(line),
                   "[RENDER-CAPACITY-ALLOC] backend=cuda stage=request buffer=projected elements=%zu bytes=%zu "
@@ -597,18 +619,7 @@ void CudaGaussianSplatRenderer::prepareRenderCapacity(std::uint32_t maximum_spla
         growTo(s.d_depth_vals_b, M);
     }
     growTo(s.d_depth_per_visible, M);
-    if (s.contribution_buffers_enabled) {
-        growTo(s.d_contribution_sum, M);
-        growTo(s.d_contribution_max_bits, M);
-        growTo(s.d_contribution_rgb_sum, M);
-        growTo(s.d_contribution_significant_pixels, M);
-    }
-    if (s.d50_diagnostics_enabled) {
-        growTo(s.d_d50_center_support, std::max<std::size_t>(M, 1U));
-    }
-    if (s.long_axis_support_enabled) {
-        growTo(s.d_long_axis_endpoint_support, std::max<std::size_t>(M, 1U));
-    }
+    s.growOptionalSplatBuffers(M, std::max<std::size_t>(M, 1U));
     growTo(s.d_tile_offsets, 2U * plan.maximum_tiles);
     const std::size_t P = static_cast<std::size_t>(image_width) * image_height;
     if (P > 0U) {
@@ -769,30 +780,12 @@ void CudaGaussianSplatRenderer::renderImpl(const GaussianSplatCamera& camera, Ou
                 impl_->d_d50_center_support.number());
     }
     s.requireOwnContextActive();
-    growTo(s.d_num_keys, 1);
-    growTo(s.d_num_visible, 1);
-    growTo(s.d_total_tiles_hit, kernels::kTotalTilesHitWords);
-    growTo(s.d_global_from_compact_gid, N);
-    growTo(s.d_depths, N);
-    growTo(s.d_num_tiles_hit, N);
-    growTo(s.d_normalized_radius, N);
-    growTo(s.d_tile_prefix, N);
+    s.growTopologyBuffers(N);
     if (!s.shared_arena) {
         growTo(s.d_sorted_global_from_compact_gid, N);
         growTo(s.d_sorted_tile_counts, N);
     }
-    if (s.contribution_buffers_enabled) {
-        growTo(s.d_contribution_sum, N);
-        growTo(s.d_contribution_max_bits, N);
-        growTo(s.d_contribution_rgb_sum, N);
-        growTo(s.d_contribution_significant_pixels, N);
-    }
-    if (s.d50_diagnostics_enabled) {
-        growTo(s.d_d50_center_support, N);
-    }
-    if (s.long_axis_support_enabled) {
-        growTo(s.d_long_axis_endpoint_support, N);
-    }
+    s.growOptionalSplatBuffers(N, N);
     const bool preallocate_depth = preallocateVisibleDepth();
     if (preallocate_depth) {
         growTo(s.d_depth_per_visible, N);

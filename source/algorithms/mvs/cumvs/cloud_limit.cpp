@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <locale>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -212,6 +213,31 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return static_cast<double>(ns.count()) / 1e9;
 }
 
+// Thins `points` to strictly below `maximum` and logs the attempts; nullopt
+// when the run was canceled, with `result` already marked so.
+template <typename Stopped>
+std::optional<point_cloud::PoissonThinningResult> thinBelow(std::vector<DepthCloudPoint> points,
+                                                            float spacing,
+                                                            std::uint64_t maximum,
+                                                            const CloudLimitCallbacks& callbacks,
+                                                            const std::function<void(std::uint64_t)>& report,
+                                                            CloudLimitResult& result,
+                                                            const Stopped& stopped) {
+    point_cloud::PoissonThinningResult thinned = point_cloud::thinPoisson(
+        std::move(points), thinningOptions(maximum, callbacks.stop_token, report), spacing);
+    if (thinned.canceled) {
+        result.canceled = true;
+        result.points.clear();
+        return std::nullopt;
+    }
+    if (stopped()) {
+        return std::nullopt;
+    }
+    logAttempts(callbacks, thinned);
+    RASSERT(thinned.points.size() < maximum, thinned.points.size(), maximum);
+    return thinned;
+}
+
 }  // namespace
 
 CloudLimitResult limitCloud(std::vector<DepthCloudPoint> points,
@@ -353,18 +379,12 @@ CloudLimitResult limitCloud(std::vector<DepthCloudPoint> points,
         return result;
     }
 
-    point_cloud::PoissonThinningResult thinned =
-        point_cloud::thinPoisson(std::move(points), thinningOptions(maximum, callbacks.stop_token, report), spacing);
-    if (thinned.canceled) {
-        result.canceled = true;
-        result.points.clear();
+    std::optional<point_cloud::PoissonThinningResult> thinning =
+        thinBelow(std::move(points), spacing, maximum, callbacks, report, result, stopped);
+    if (!thinning) {
         return result;
     }
-    if (stopped()) {
-        return result;
-    }
-    logAttempts(callbacks, thinned);
-    RASSERT(thinned.points.size() < maximum, thinned.points.size(), maximum);
+    point_cloud::PoissonThinningResult& thinned = *thinning;
     log(streamLine("stage=mvs_cloud_limit status=success input=", n, " voxelized=", result.voxelized ? 1 : 0,
                    " voxel_points=", result.voxel_points, " output=", thinned.points.size(), " strict_max=", maximum,
                    " voxel_side=", result.voxel_side, " poisson_distance=", thinned.distance,
@@ -568,18 +588,12 @@ CloudLimitResult limitCloudStreaming(std::uint64_t inputPoints,
         return result;
     }
 
-    point_cloud::PoissonThinningResult thinned = point_cloud::thinPoisson(
-        std::move(means), thinningOptions(maximum, stop, report), std::max(floor, state.best_side));
-    if (thinned.canceled) {
-        result.canceled = true;
-        result.points.clear();
+    std::optional<point_cloud::PoissonThinningResult> thinning =
+        thinBelow(std::move(means), std::max(floor, state.best_side), maximum, callbacks, report, result, stopped);
+    if (!thinning) {
         return result;
     }
-    if (stopped()) {
-        return result;
-    }
-    logAttempts(callbacks, thinned);
-    RASSERT(thinned.points.size()<maximum, thinned.points.size(), maximum);
+    point_cloud::PoissonThinningResult& thinned = *thinning;
     result.points = std::move(thinned.points);
     report(kProgressTotal);
     log(streamLine("stage=mvs_cloud_limit_streaming status=success input=", inputPoints,

@@ -324,6 +324,46 @@ std::string referenceFields(const FusionReferenceStats& s) {
                       " elapsed_seconds=", s.elapsed_seconds);
 }
 
+// Every pixel of the problem's reference in pixel order: the available ones
+// are fused and each fused point goes to `accept` with its supporting
+// pixels. Progress counts from `done`; false when a stop was requested.
+template <bool kStreaming, typename Available, typename Accept>
+bool fuseReference(const Scene& scene,
+                   const FusionProblem& problem,
+                   std::uint64_t done,
+                   std::uint64_t total,
+                   const FusionCallbacks& callbacks,
+                   FusionReferenceStats& stats,
+                   std::vector<Relation>& relations,
+                   const Available& isAvailable,
+                   const Accept& accept) {
+    const std::uint64_t reference = problem.reference;
+    const std::uint64_t n = scene.views[reference].depth.size();
+    for (std::uint64_t t = 0; t < n; ++t) {
+        if (t % kPollPixels == 0) {
+            if (callbacks.progress) {
+                callbacks.progress(done + t, total);
+            }
+            if (callbacks.stop.stop_requested()) {
+                return false;
+            }
+        }
+        if (!isAvailable(reference, t)) {
+            ++stats.consumed_or_excluded;
+            continue;
+        }
+        ++stats.candidates;
+        std::optional<FusedPoint> point =
+            fuseCandidate<kStreaming>(scene, problem, t, stats, relations, isAvailable);
+        if (!point) {
+            continue;
+        }
+        accept(*point, t, relations);
+        ++stats.emitted;
+    }
+    return true;
+}
+
 double secondsSince(std::chrono::steady_clock::time_point start) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
     return static_cast<double>(ns.count()) / 1e9;
@@ -442,30 +482,15 @@ FusionResult fuseDepthMaps(std::span<const FusionView> views,
             problem.sources.begin(), problem.sources.end(), [&](std::uint64_t s) { return !views[s].depth.empty(); }));
         stats.required_support = std::min<std::uint64_t>(stats.sources, 2);
         const std::uint64_t n = rv.depth.size();
-        for (std::uint64_t t = 0; t < n; ++t) {
-            if (t % kPollPixels == 0) {
-                if (callbacks.progress) {
-                    callbacks.progress(done + t, total);
-                }
-                if (callbacks.stop.stop_requested()) {
-                    return canceledResult(callbacks);
-                }
-            }
-            if (unused[reference][t] == 0) {
-                ++stats.consumed_or_excluded;
-                continue;
-            }
-            ++stats.candidates;
-            std::optional<FusedPoint> point = fuseCandidate<false>(scene, problem, t, stats, relations, isAvailable);
-            if (!point) {
-                continue;
-            }
-            result.points.push_back(*point);
+        const auto accept = [&](const FusedPoint& point, std::uint64_t t, const std::vector<Relation>& support) {
+            result.points.push_back(point);
             unused[reference][t] = 0;
-            for (const Relation& relation : relations) {
+            for (const Relation& relation : support) {
                 unused[relation.view][relation.pixel] = 0;
             }
-            ++stats.emitted;
+        };
+        if (!fuseReference<false>(scene, problem, done, total, callbacks, stats, relations, isAvailable, accept)) {
+            return canceledResult(callbacks);
         }
         done += n;
         stats.elapsed_seconds = secondsSince(start);
@@ -599,35 +624,19 @@ public:
             stats.sources = problem.sources.size();
             stats.required_support = std::min<std::uint64_t>(stats.sources, 2);
             const std::uint64_t n = rv.depth.size();
-            for (std::uint64_t t = 0; t < n; ++t) {
-                if (t % kPollPixels == 0) {
-                    if (callbacks.progress) {
-                        callbacks.progress(done + t, total);
-                    }
-                    if (callbacks.stop.stop_requested()) {
-                        return canceled(callbacks);
-                    }
-                }
-                if (!isAvailable(reference, t)) {
-                    ++stats.consumed_or_excluded;
-                    continue;
-                }
-                ++stats.candidates;
-                std::optional<FusedPoint> point =
-                    fuseCandidate<true>(scene, problem, t, stats, relations, isAvailable);
-                if (!point) {
-                    continue;
-                }
+            const auto accept = [&](const FusedPoint& point, std::uint64_t t, const std::vector<Relation>& support) {
                 if (callbacks.external_sink) {
-                    callbacks.external_sink(*point);
+                    callbacks.external_sink(point);
                 } else {
-                    result.points.push_back(*point);
+                    result.points.push_back(point);
                 }
                 consume(reference, t);
-                for (const Relation& relation : relations) {
+                for (const Relation& relation : support) {
                     consume(relation.view, relation.pixel);
                 }
-                ++stats.emitted;
+            };
+            if (!fuseReference<true>(scene, problem, done, total, callbacks, stats, relations, isAvailable, accept)) {
+                return canceled(callbacks);
             }
             stats.elapsed_seconds = secondsSince(start);
             result.reference_stats.push_back(stats);

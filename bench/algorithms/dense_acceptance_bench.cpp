@@ -335,7 +335,9 @@ BENCHMARK(BM_DepthSolveAccuracy)
     ->Args({3, 160, 0, 3, 1})
     ->Args({4, 160, 0, 3, 1})
     ->Args({5, 160, 0, 3, 1})
+    ->Args({3, 320, 0, 3, 1})
     ->Args({4, 320, 0, 3, 1})
+    ->Args({5, 320, 0, 3, 1})
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 

@@ -424,4 +424,18 @@ EngineCameraTrialOutcome tryCamera(IncrementalSfmEngineState& state,
     return outcome;
 }
 
+void installRegistrationAndTrialStages(IncrementalSfmEngineStages& stages,
+                                       std::shared_ptr<EngineRegistrationStageContext> context) {
+    stages.prepare_registration_round = [context](IncrementalSfmEngineState& state) {
+        prepareRegistration(state, context->registration);
+    };
+    stages.register_camera = [context](IncrementalSfmEngineState& state,
+                                       const std::vector<std::int32_t>& attempt_candidates) {
+        context->last_result = registerCameraAttempt(state, context->registration, attempt_candidates);
+        return engineRegistrationOutcomeOf(context->last_result, context->registration.use_metashape_pnp);
+    };
+    stages.try_camera = [context](IncrementalSfmEngineState& state, const RegisteredCamera& camera,
+                                  const EngineRegistrationOutcome&) { return tryCamera(state, camera, context->trial); };
+}
+
 }  // namespace kestrivan::algorithms::sfm

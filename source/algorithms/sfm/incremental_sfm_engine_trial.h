@@ -9,11 +9,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "algorithms/sfm/hierarchical_sfm_seed.h"
+#include "algorithms/sfm/incremental_sfm_engine_registration.h"
 #include "algorithms/sfm/incremental_sfm_engine_state.h"
 #include "algorithms/sfm/incremental_triangulation_growth.h"
 #include "algorithms/sfm/staged_ba.h"
@@ -94,5 +96,16 @@ CameraAdmissionVerdict evaluateCameraAdmission(std::int32_t new_img,
 EngineCameraTrialOutcome tryCamera(IncrementalSfmEngineState& state,
                                    const RegisteredCamera& camera,
                                    const CameraTrialSettings& settings);
+
+// Wires the PnP registration (prepare, attempt) and the camera trial into
+// the engine's stages. The context lives as long as the stages; its last
+// registration result stays readable for the step diagnostics.
+struct EngineRegistrationStageContext {
+    EngineRegistrationContext registration;
+    CameraTrialSettings trial;
+    RegistrationResult last_result;
+};
+void installRegistrationAndTrialStages(IncrementalSfmEngineStages& stages,
+                                       std::shared_ptr<EngineRegistrationStageContext> context);
 
 }  // namespace kestrivan::algorithms::sfm

@@ -384,6 +384,36 @@ TEST(CameraTrialTest, SameTrialAtThreadBudgetsOneAndEight) {
     expectSameCopy(results[0], results[1]);
 }
 
+TEST(CameraTrialTest, InstalledStagesRegisterAndAdmitTheNextCamera) {
+    auto s = testing::makeEngineRegistrationScene(0.5);
+    testing::buildState(*s);
+    IncrementalSfmEngineState& state = *s->state;
+    state.registration_phase = 2;
+    IncrementalSfmEngineStages stages;
+    auto context = std::make_shared<EngineRegistrationStageContext>();
+    installRegistrationAndTrialStages(stages, context);
+    StreamCapture out(std::cout);
+    StreamCapture err(std::cerr);
+    stages.prepare_registration_round(state);
+    const EngineRegistrationOutcome outcome = stages.register_camera(state, {3, 4, 5, 6, 7});
+    ASSERT_TRUE(outcome.success) << outcome.reason;
+    EXPECT_EQ(context->last_result.image_id, outcome.image_id);
+    EXPECT_EQ(context->last_result.candidates.size(), 5U);
+    const EngineCameraTrialOutcome trial =
+        stages.try_camera(state, RegisteredCamera{outcome.image_id, outcome.pose}, outcome);
+    EXPECT_TRUE(trial.accepted) << trial.admission.reject_reason;
+    ASSERT_EQ(state.registered_cams.size(), 4U);
+    // The admitted camera, refined by the local adjustment, stays close to
+    // its truth.
+    const RegisteredCamera& added = state.registered_cams.back();
+    const RegisteredCamera truth = truthCamera(*s, added.image_id);
+    EXPECT_LT(rotationDistanceDegrees({added.pose[0], added.pose[1], added.pose[2], added.pose[3]},
+                                      {truth.pose[0], truth.pose[1], truth.pose[2], truth.pose[3]}),
+              0.05);
+    EXPECT_LT(std::hypot(added.pose[4] - truth.pose[4], added.pose[5] - truth.pose[5], added.pose[6] - truth.pose[6]),
+              0.01);
+}
+
 TEST(CameraTrialTest, MergeReplacesStalePointsAndAppendsNewTracksInOrder) {
     auto s = testing::makeEngineRegistrationScene(0.5);
     testing::buildState(*s);

@@ -11,27 +11,12 @@
 #include <sstream>
 
 #include "algorithms/sfm/incremental_sfm_engine_complete_ba_steps.h"
+#include "algorithms/sfm/incremental_sfm_engine_names.h"
 #include "algorithms/sfm/sfm_log_line.h"
 #include "base/rassert/rassert.h"
 
 namespace kestrivan::algorithms::sfm {
 namespace {
-
-constexpr std::array<const char*, 13> kMaskNames = {"f",  "cx", "cy", "b1", "b2", "k1", "k2",
-                                                    "k3", "k4", "p1", "p2", "p3", "p4"};
-
-std::string freeMaskText(const IntrinsicsFreeMask& mask) {
-    std::string text;
-    for (std::size_t i = 0; i < mask.size(); ++i) {
-        if (mask[i]) {
-            if (!text.empty()) {
-                text += ",";
-            }
-            text += kMaskNames[i];
-        }
-    }
-    return text.empty() ? std::string("none") : text;
-}
 
 bool maskHasFreeFlag(const IntrinsicsFreeMask& mask) {
     return std::any_of(mask.begin(), mask.end(), [](bool free) { return free; });
@@ -61,8 +46,8 @@ void logStart(const complete_ba::Transaction& tx,
          << " geometry_iterations=" << c.complete_ba_geometry_max_iterations
          << " intrinsics_iterations=" << c.complete_ba_intrinsics_max_iterations
          << " focal_continuation_iterations=" << focal_continuation << " solver_threads=" << c.final_ba_solver_threads
-         << " requested_linear_solver=" << ba::baLinearSolverKindName(r.requested_linear_solver)
-         << " effective_linear_solver=" << ba::baLinearSolverKindName(r.effective_linear_solver)
+         << " requested_linear_solver=" << ba::baLinearSolverKindName(static_cast<ba::BaLinearSolverKind>(r.requested_linear_solver))
+         << " effective_linear_solver=" << ba::baLinearSolverKindName(static_cast<ba::BaLinearSolverKind>(r.effective_linear_solver))
          << " dense_schur_maximum_independent_cameras=" << r.dense_schur_maximum_independent_cameras
          << " dense_schur_selected=" << flag(r.bounded_dense_schur_selected) << " linear_solver_policy="
          << (r.bounded_dense_schur_selected ? "bounded_small_independent_complete_ba" : "requested_solver")
@@ -148,7 +133,7 @@ IncrementalFinalBaReport runIncrementalFinalBa(std::vector<RegisteredCamera>* ca
                                                std::int32_t configured_camera_interval) {
     // 1. Checks and report set-up.
     RASSERT(cameras != nullptr && points != nullptr && calibration_state != nullptr);
-    const BoundedTrackLifecyclePolicy lifecycle_policy = boundedTrackLifecyclePolicy(config.bounded_track_lifecycle);
+    const IncrementalTrackLifecyclePolicy lifecycle_policy = trackLifecyclePolicy(config.bounded_track_lifecycle);
     RASSERT(lifecycle_policy.valid, static_cast<std::int32_t>(config.bounded_track_lifecycle));
 
     complete_ba::Transaction tx;
@@ -196,13 +181,14 @@ IncrementalFinalBaReport runIncrementalFinalBa(std::vector<RegisteredCamera>* ca
     // problems.
     report.attempted = true;
     RASSERT(config.dense_schur_maximum_independent_cameras >= 0, config.dense_schur_maximum_independent_cameras);
-    report.requested_linear_solver = static_cast<ba::BaLinearSolverKind>(config.complete_ba_solver);
+    report.requested_linear_solver = config.complete_ba_solver;
     report.effective_linear_solver = report.requested_linear_solver;
     report.dense_schur_maximum_independent_cameras = config.dense_schur_maximum_independent_cameras;
-    if (report.requested_linear_solver == ba::BaLinearSolverKind::SparseSchur && config.complete_ba_backend == 0 &&
+    if (report.requested_linear_solver == static_cast<std::int32_t>(ba::BaLinearSolverKind::SparseSchur) &&
+        config.complete_ba_backend == 0 &&
         config.dense_schur_maximum_independent_cameras > 0 &&
         cameras->size() <= static_cast<std::size_t>(config.dense_schur_maximum_independent_cameras)) {
-        report.effective_linear_solver = ba::BaLinearSolverKind::DenseSchur;
+        report.effective_linear_solver = static_cast<std::int32_t>(ba::BaLinearSolverKind::DenseSchur);
         report.bounded_dense_schur_selected = true;
     }
 
@@ -309,10 +295,10 @@ IncrementalFinalBaReport runIncrementalFinalBa(std::vector<RegisteredCamera>* ca
         RASSERT(inserted.second, track.track_id);
         tx.ba_track_ids.push_back(static_cast<std::int32_t>(track.track_id));
     }
-    report.control_selection_input_tracks = static_cast<std::int32_t>(tx.ba_track_ids.size());
-    report.control_selection_selected_tracks = report.tracks;
-    report.control_selection_input_projections = report.observations;
-    report.control_selection_selected_projections = report.observations;
+    report.control_selection_tracks_before = static_cast<std::int32_t>(tx.ba_track_ids.size());
+    report.control_selection_tracks_after = report.tracks;
+    report.control_selection_projections_before = report.observations;
+    report.control_selection_projections_after = report.observations;
     if (config.held_out_complete_ba) {
         tx.training_passive_track_ids = tx.partition.held_out_track_ids;
     }
@@ -354,7 +340,7 @@ IncrementalFinalBaReport runIncrementalFinalBa(std::vector<RegisteredCamera>* ca
     staged.ba_backend = config.complete_ba_backend;
     staged.trust_region_strategy = config.complete_ba_solver_parameter;
     staged.allow_uphill_steps = config.complete_ba_solver_flag;
-    staged.linear_solver = static_cast<int>(report.effective_linear_solver);
+    staged.linear_solver = report.effective_linear_solver;
     staged.max_iterations = config.complete_ba_geometry_max_iterations;
     staged.num_threads = config.final_ba_solver_threads;
     staged.initial_reprojection_gate_px = config.initial_gate_px;

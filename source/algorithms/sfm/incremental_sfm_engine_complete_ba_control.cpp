@@ -139,10 +139,10 @@ bool selectControlTracks(Transaction& tx) {
     logSelection(tx, "full", selection, tx.ba_track_ids.size(), full);
     report.control_selection_applied = full.selected_tracks < static_cast<std::int32_t>(tx.ba_track_ids.size());
     report.control_selection_camera_order_hash = full.camera_order_hash;
-    report.control_selection_input_tracks = full.eligible_tracks;
-    report.control_selection_selected_tracks = full.selected_tracks;
-    report.control_selection_input_projections = full.eligible_projections;
-    report.control_selection_selected_projections = full.selected_projections;
+    report.control_selection_tracks_before = full.eligible_tracks;
+    report.control_selection_tracks_after = full.selected_tracks;
+    report.control_selection_projections_before = full.eligible_projections;
+    report.control_selection_projections_after = full.selected_projections;
     report.control_selection_over_budget_cameras = full.over_budget_cameras;
     report.control_selection_over_budget_cells = full.over_budget_cells;
     if (tx.lifecycle.bounds_complete_ba_mutable_point_state) {

@@ -46,8 +46,8 @@ Judgement judge(const Transaction& tx,
     Judgement judgement;
     judgement.evaluation = evaluateHeldOutProposalFrame(
         reference_cameras, candidate.cameras, tx.input.tracks, tx.input.keypoints, tx.partition,
-        frameCalibrationsByImage(reference_cameras, reference_groups, ownership),
-        frameCalibrationsByImage(candidate.cameras, candidate.optimized_frame_calibration_groups, ownership), options,
+        groupCalibrationsByImage(reference_cameras, reference_groups, ownership),
+        groupCalibrationsByImage(candidate.cameras, candidate.optimized_frame_calibration_groups, ownership), options,
         thresholds);
     const HeldOutComparison& c = judgement.evaluation.comparison;
     judgement.median_ratio = ratio(c.candidate_median_px, c.baseline_median_px);
@@ -131,7 +131,7 @@ std::optional<StagedBaConfig> shadowGate(Transaction& tx) {
     {
         SfmLogLine line(std::cout);
         line << "[incremental-final-ba] HELD_OUT_SHADOW_START trigger=" << triggerName(tx)
-             << " training_tracks=" << report.held_out_training_tracks << " held_out_tracks=" << report.held_out_tracks
+             << " training_tracks=" << report.training_tracks << " held_out_tracks=" << report.held_out_tracks
              << " full_refit_after_pass=1\n";
     }
     const StagedBaResult candidate = runStagedBA(trainingInput(tx), tx.staged);
@@ -152,8 +152,8 @@ std::optional<StagedBaConfig> shadowGate(Transaction& tx) {
         line << "[incremental-final-ba] HELD_OUT_GATE trigger=" << triggerName(tx)
              << " accepted=" << flag(report.held_out_accepted) << " ordinary_accepted=" << flag(ordinary)
              << " strong_p95_pareto_pass=" << flag(judgement.strong_p95_pareto) << " reason=" << report.held_out_reason
-             << " training_tracks=" << report.held_out_training_tracks << " held_out_tracks=" << report.held_out_tracks
-             << " training_observations=" << report.held_out_training_observations
+             << " training_tracks=" << report.training_tracks << " held_out_tracks=" << report.held_out_tracks
+             << " training_observations=" << report.training_observations
              << " held_out_observations=" << report.held_out_observations;
         writeStatistics(line, judgement, true);
         line << "\n";
@@ -184,7 +184,7 @@ StagedBaConfig refitSelector(Transaction& tx) {
     {
         SfmLogLine line(std::cout);
         line << "[incremental-final-ba] REFIT_SELECTOR_START trigger=" << triggerName(tx)
-             << " training_tracks=" << report.held_out_training_tracks << " held_out_tracks=" << report.held_out_tracks
+             << " training_tracks=" << report.training_tracks << " held_out_tracks=" << report.held_out_tracks
              << " candidates=one_pass,three_sigma_refit\n";
     }
     const StagedBaInput training = trainingInput(tx);
@@ -301,15 +301,15 @@ bool partitionHeldOutTracks(Transaction& tx) {
     tx.partition = buildBaObservationPartition(tx.input.tracks, config.held_out_seed, config.held_out_partition_stride);
     report.held_out_ordered_hash = tx.partition.ordered_hash;
     report.held_out_canonical_hash = tx.partition.canonical_hash;
-    report.held_out_training_tracks = static_cast<std::int32_t>(tx.partition.ba_track_ids.size());
+    report.training_tracks = static_cast<std::int32_t>(tx.partition.ba_track_ids.size());
     report.held_out_tracks = static_cast<std::int32_t>(tx.partition.held_out_track_ids.size());
-    report.held_out_training_observations = observationsOf(tx.input.tracks, tx.partition.ba_track_ids);
+    report.training_observations = observationsOf(tx.input.tracks, tx.partition.ba_track_ids);
     report.held_out_observations = observationsOf(tx.input.tracks, tx.partition.held_out_track_ids);
     {
         SfmLogLine line(std::cout);
         line << "[incremental-final-ba] HELD_OUT_PARTITION trigger=" << triggerName(tx)
              << " seed=" << config.held_out_seed << " stride=" << config.held_out_partition_stride
-             << " training_tracks=" << report.held_out_training_tracks << " held_out_tracks=" << report.held_out_tracks
+             << " training_tracks=" << report.training_tracks << " held_out_tracks=" << report.held_out_tracks
              << " ordered_hash=" << tx.partition.ordered_hash << " canonical_hash=" << tx.partition.canonical_hash
              << " minimum_held_out_tracks=" << config.minimum_held_out_tracks << "\n";
     }

@@ -298,7 +298,7 @@ IncrementalFinalBaReport solveGateAndCommit(Transaction& tx, const StagedBaConfi
     const bool group_ids_preserved = sortedGroupIds(tx.input.frame_calibration_groups) ==
                                      sortedGroupIds(solved.optimized_frame_calibration_groups);
     const bool finite_state = allCameraPosesFinite(solved.cameras) && allPointPositionsFinite(solved.points) &&
-                              allCalibrationGroupsValid(solved.optimized_frame_calibration_groups);
+                              allFrameCalibrationGroupsValid(solved.optimized_frame_calibration_groups);
     const bool finite_nonnegative_cost = finiteValue(report.cost_before) && finiteValue(report.cost_after) &&
                                          report.cost_before >= 0.0 && report.cost_after >= 0.0;
     const bool finite_nonincreasing_cost = nonIncreasing(report.cost_before, report.cost_after);
@@ -426,26 +426,6 @@ IncrementalFinalBaReport solveGateAndCommit(Transaction& tx, const StagedBaConfi
 // ---------------------------------------------------------------------------
 // State checks.
 
-std::vector<std::int32_t> sortedCameraImageIds(const std::vector<RegisteredCamera>& cameras) {
-    std::vector<std::int32_t> ids;
-    ids.reserve(cameras.size());
-    for (const RegisteredCamera& camera : cameras) {
-        ids.push_back(camera.image_id);
-    }
-    std::sort(ids.begin(), ids.end());
-    return ids;
-}
-
-std::vector<std::int32_t> sortedPointTrackIds(const std::vector<TriangulatedPoint>& points) {
-    std::vector<std::int32_t> ids;
-    ids.reserve(points.size());
-    for (const TriangulatedPoint& point : points) {
-        ids.push_back(point.track_id);
-    }
-    std::sort(ids.begin(), ids.end());
-    return ids;
-}
-
 std::vector<std::int32_t> sortedGroupIds(const std::vector<FrameCalibrationGroup>& groups) {
     std::vector<std::int32_t> ids;
     ids.reserve(groups.size());
@@ -456,44 +436,12 @@ std::vector<std::int32_t> sortedGroupIds(const std::vector<FrameCalibrationGroup
     return ids;
 }
 
-bool allCameraPosesFinite(const std::vector<RegisteredCamera>& cameras) {
-    return std::all_of(cameras.begin(), cameras.end(), [](const RegisteredCamera& camera) {
-        return std::all_of(camera.pose.begin(), camera.pose.end(), finiteValue);
-    });
-}
-
-bool allPointPositionsFinite(const std::vector<TriangulatedPoint>& points) {
-    return std::all_of(points.begin(), points.end(), [](const TriangulatedPoint& point) {
-        return std::all_of(point.xyz.begin(), point.xyz.end(), finiteValue);
-    });
-}
-
-bool allCalibrationGroupsValid(const std::vector<FrameCalibrationGroup>& groups) {
+bool allFrameCalibrationGroupsValid(const std::vector<FrameCalibrationGroup>& groups) {
     return std::all_of(groups.begin(), groups.end(), [](const FrameCalibrationGroup& group) {
         const std::array<double, 13> values = frameIntrinsicsValues(group.calibration);
         return group.calibration.width > 0 && group.calibration.height > 0 &&
                std::all_of(values.begin(), values.end(), finiteValue);
     });
-}
-
-double seedBaselineDistance(const std::vector<RegisteredCamera>& cameras, std::int32_t seed_a, std::int32_t seed_b) {
-    const RegisteredCamera* a = nullptr;
-    const RegisteredCamera* b = nullptr;
-    for (const RegisteredCamera& camera : cameras) {
-        if (camera.image_id == seed_a) {
-            a = &camera;
-        }
-        if (camera.image_id == seed_b) {
-            b = &camera;
-        }
-    }
-    if (a == nullptr || b == nullptr) {
-        return -1.0;
-    }
-    const double dx = a->pose[4] - b->pose[4];
-    const double dy = a->pose[5] - b->pose[5];
-    const double dz = a->pose[6] - b->pose[6];
-    return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
 
 bool isStructurallyValidCandidate(const StagedBaResult& candidate, const StagedBaInput& reference) {
@@ -502,10 +450,10 @@ bool isStructurallyValidCandidate(const StagedBaResult& candidate, const StagedB
            sortedGroupIds(candidate.optimized_frame_calibration_groups) ==
                sortedGroupIds(reference.frame_calibration_groups) &&
            allCameraPosesFinite(candidate.cameras) && allPointPositionsFinite(candidate.points) &&
-           allCalibrationGroupsValid(candidate.optimized_frame_calibration_groups);
+           allFrameCalibrationGroupsValid(candidate.optimized_frame_calibration_groups);
 }
 
-std::unordered_map<int, MetashapeFrameCalibration> frameCalibrationsByImage(
+std::unordered_map<int, MetashapeFrameCalibration> groupCalibrationsByImage(
     const std::vector<RegisteredCamera>& cameras,
     const std::vector<FrameCalibrationGroup>& groups,
     const std::unordered_map<int, int>& group_by_image) {

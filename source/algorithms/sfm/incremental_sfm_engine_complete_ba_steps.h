@@ -15,7 +15,8 @@
 #include "algorithms/sfm/ba_control_track_selector.h"
 #include "algorithms/sfm/held_out_acceptance.h"
 #include "algorithms/sfm/incremental_sfm_engine_complete_ba.h"
-#include "algorithms/sfm/incremental_sfm_engine_track_lifecycle.h"
+#include "algorithms/sfm/incremental_sfm_engine_id_lists.h"
+#include "algorithms/sfm/incremental_sfm_engine_state.h"
 #include "algorithms/sfm/staged_ba.h"
 
 namespace kestrivan::algorithms::sfm::complete_ba {
@@ -30,7 +31,7 @@ struct Transaction {
     const IncrementalFinalBaConfig* config = nullptr;
     const std::unordered_set<std::int32_t>* stale_track_ids = nullptr;
     bool use_retained_points = false;
-    BoundedTrackLifecyclePolicy lifecycle;
+    IncrementalTrackLifecyclePolicy lifecycle;
     CompleteBaTrigger trigger = CompleteBaTrigger::Final;
     Clock::time_point start;
     IncrementalFinalBaReport report;
@@ -78,20 +79,14 @@ std::vector<BaControlImage> buildCompleteBaControlImages(const StagedBaInput& in
 // ---------------------------------------------------------------------------
 // State checks shared by the gates and the held-out candidates.
 
-std::vector<std::int32_t> sortedCameraImageIds(const std::vector<RegisteredCamera>& cameras);
-std::vector<std::int32_t> sortedPointTrackIds(const std::vector<TriangulatedPoint>& points);
 std::vector<std::int32_t> sortedGroupIds(const std::vector<FrameCalibrationGroup>& groups);
-bool allCameraPosesFinite(const std::vector<RegisteredCamera>& cameras);
-bool allPointPositionsFinite(const std::vector<TriangulatedPoint>& points);
-bool allCalibrationGroupsValid(const std::vector<FrameCalibrationGroup>& groups);
-// Distance between the centres of the two seed cameras (a later camera of
-// an id replaces an earlier one); -1 when either is missing.
-double seedBaselineDistance(const std::vector<RegisteredCamera>& cameras, std::int32_t seed_a, std::int32_t seed_b);
+// Positive image size and 13 finite parameters in every group.
+bool allFrameCalibrationGroupsValid(const std::vector<FrameCalibrationGroup>& groups);
 // A solve whose ids, finiteness and groups match the reference input.
 bool isStructurallyValidCandidate(const StagedBaResult& candidate, const StagedBaInput& reference);
 // Each registered camera's owning group calibration as stored (principal
 // point from the image corner).
-std::unordered_map<int, MetashapeFrameCalibration> frameCalibrationsByImage(
+std::unordered_map<int, MetashapeFrameCalibration> groupCalibrationsByImage(
     const std::vector<RegisteredCamera>& cameras,
     const std::vector<FrameCalibrationGroup>& groups,
     const std::unordered_map<int, int>& group_by_image);

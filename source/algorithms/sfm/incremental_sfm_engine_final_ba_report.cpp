@@ -2,19 +2,10 @@
 
 #include <iostream>
 
+#include "algorithms/sfm/ba/ba_problem.h"
 #include "algorithms/sfm/sfm_log_line.h"
 
 namespace kestrivan::algorithms::sfm {
-
-const char* toString(CompleteBaTrigger trigger) noexcept {
-    switch (trigger) {
-        case CompleteBaTrigger::CalibrationScout: return "calibration_scout";
-        case CompleteBaTrigger::Periodic: return "periodic";
-        case CompleteBaTrigger::StallRecovery: return "stall_recovery";
-        case CompleteBaTrigger::Final: return "final";
-    }
-    return "unknown";
-}
 
 void logFinalBaResult(const IncrementalFinalBaReport& r) {
     const auto flag = [](bool value) { return value ? 1 : 0; };
@@ -35,10 +26,10 @@ void logFinalBaResult(const IncrementalFinalBaReport& r) {
     line << " control_selection_enabled=" << flag(r.control_selection_enabled)
          << " control_selection_applied=" << flag(r.control_selection_applied)
          << " control_selection_camera_order_hash=" << r.control_selection_camera_order_hash
-         << " control_selection_tracks=" << r.control_selection_input_tracks << "->"
-         << r.control_selection_selected_tracks
-         << " control_selection_projections=" << r.control_selection_input_projections << "->"
-         << r.control_selection_selected_projections
+         << " control_selection_tracks=" << r.control_selection_tracks_before << "->"
+         << r.control_selection_tracks_after
+         << " control_selection_projections=" << r.control_selection_projections_before << "->"
+         << r.control_selection_projections_after
          << " control_selection_over_budget_cameras=" << r.control_selection_over_budget_cameras
          << " control_selection_over_budget_cells=" << r.control_selection_over_budget_cells;
     line << " passive_retriangulation_tracks=" << r.passive_retriangulation_tracks
@@ -47,8 +38,8 @@ void logFinalBaResult(const IncrementalFinalBaReport& r) {
          << " direct_ba_variable_points=" << r.direct_ba_variable_track_ids.size()
          << " final_ba_verified_points=" << r.final_ba_verified_track_ids.size();
     line << " requested_policy=" << r.requested_policy << " requested_free_dimensions=" << r.requested_free_dimensions
-         << " requested_linear_solver=" << ba::baLinearSolverKindName(r.requested_linear_solver)
-         << " effective_linear_solver=" << ba::baLinearSolverKindName(r.effective_linear_solver)
+         << " requested_linear_solver=" << ba::baLinearSolverKindName(static_cast<ba::BaLinearSolverKind>(r.requested_linear_solver))
+         << " effective_linear_solver=" << ba::baLinearSolverKindName(static_cast<ba::BaLinearSolverKind>(r.effective_linear_solver))
          << " dense_schur_maximum_independent_cameras=" << r.dense_schur_maximum_independent_cameras
          << " bounded_dense_schur_selected=" << flag(r.bounded_dense_schur_selected);
     line << " stages=" << r.stages << " cost=" << r.cost_before << "->" << r.cost_after

@@ -238,7 +238,7 @@ TEST(IncrementalCompleteBa, BoundedDenseSchurChoice) {
         config.dense_schur_maximum_independent_cameras = c.limit;
         s.calibration.group_by_image.erase(2);  // roll back right after the START line
         const CompleteBaRun run = runOn(s, config);
-        EXPECT_EQ(run.report.effective_linear_solver, c.effective);
+        EXPECT_EQ(run.report.effective_linear_solver, static_cast<std::int32_t>(c.effective));
         EXPECT_EQ(run.report.bounded_dense_schur_selected, c.selected);
         const std::string start = linesWith(run.out, "[incremental-final-ba] START").front();
         EXPECT_NE(start.find(std::string(" effective_linear_solver=") + ba::baLinearSolverKindName(c.effective)),
@@ -258,8 +258,8 @@ TEST(IncrementalCompleteBa, ControlSelectionWithBoundedPointState) {
     const IncrementalFinalBaReport& r = run.report;
     ASSERT_EQ(r.state, "APPLIED") << r.reason;
     ASSERT_TRUE(r.control_selection_applied);
-    EXPECT_LT(r.control_selection_selected_tracks, r.control_selection_input_tracks);
-    EXPECT_EQ(r.selected_track_ids.size(), static_cast<std::size_t>(r.control_selection_selected_tracks));
+    EXPECT_LT(r.control_selection_tracks_after, r.control_selection_tracks_before);
+    EXPECT_EQ(r.selected_track_ids.size(), static_cast<std::size_t>(r.control_selection_tracks_after));
     EXPECT_TRUE(std::is_sorted(r.selected_track_ids.begin(), r.selected_track_ids.end()));
     EXPECT_EQ(r.passive_retriangulation_tracks, 0);
     for (const std::int32_t id : r.final_ba_verified_track_ids) {
@@ -285,7 +285,7 @@ TEST(IncrementalCompleteBa, ControlSelectionReconciledRetriangulatesPassiveTrack
     ASSERT_EQ(r.state, "APPLIED") << r.reason;
     ASSERT_TRUE(r.control_selection_applied);
     EXPECT_TRUE(r.selected_track_ids.empty());
-    EXPECT_EQ(r.passive_retriangulation_tracks, r.control_selection_input_tracks - r.control_selection_selected_tracks);
+    EXPECT_EQ(r.passive_retriangulation_tracks, r.control_selection_tracks_before - r.control_selection_tracks_after);
     EXPECT_EQ(r.passive_retriangulation_replaced_points + r.passive_retriangulation_retained_points,
               r.passive_retriangulation_tracks);
     EXPECT_GT(r.passive_retriangulation_replaced_points, 0);

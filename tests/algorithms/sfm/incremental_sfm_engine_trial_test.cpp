@@ -443,3 +443,78 @@ TEST(CameraTrialTest, MergeReplacesStalePointsAndAppendsNewTracksInOrder) {
 
 }  // namespace
 }  // namespace kestrivan::algorithms::sfm
+
+#include "algorithms/sfm/engine_scene.h"
+
+namespace kestrivan::algorithms::sfm {
+namespace {
+
+TEST(EngineGrowthTest, RegistersEveryCameraOfTheSceneNearItsTruth) {
+    testing::EngineScene e = testing::makeEngineScene(6);
+    std::unordered_map<std::int32_t, PinholeIntrinsics> pinhole;
+    for (std::int32_t image = 0; image < e.image_count; ++image) {
+        pinhole[image] = e.default_intrinsics;
+    }
+    IncrementalSfmEngineStages stages = defaultIncrementalSfmEngineStages();
+    installRegistrationAndTrialStages(stages, std::make_shared<EngineRegistrationStageContext>());
+    StreamCapture out(std::cout);
+    StreamCapture err(std::cerr);
+    const IncrementalSfmEngineResult result = internal::runIncrementalSfmEngineWithStages(
+        e.image_count, e.seed_cameras, e.seed_points, e.tracks, e.covis, e.keypoints, &pinhole, nullptr,
+        e.default_intrinsics, e.config, stages);
+    ASSERT_EQ(result.cameras.size(), static_cast<std::size_t>(e.image_count));
+    EXPECT_TRUE(result.warnings.empty());
+    // At f = 300 px one pixel subtends 0.19 degrees; the chain of cameras
+    // from the seed pair, each posed from about a hundred points with
+    // 0.5 px noise, stays within about a pixel of the truth.
+    for (const RegisteredCamera& camera : result.cameras) {
+        const RegisteredCamera truth = e.trueCamera(camera.image_id);
+        EXPECT_LT(rotationDistanceDegrees({camera.pose[0], camera.pose[1], camera.pose[2], camera.pose[3]},
+                                          {truth.pose[0], truth.pose[1], truth.pose[2], truth.pose[3]}),
+                  0.3)
+            << camera.image_id;
+        EXPECT_LT(std::hypot(camera.pose[4] - truth.pose[4], camera.pose[5] - truth.pose[5],
+                             camera.pose[6] - truth.pose[6]),
+                  0.04)
+            << camera.image_id;
+    }
+}
+
+}  // namespace
+}  // namespace kestrivan::algorithms::sfm
+
+namespace kestrivan::algorithms::sfm {
+namespace {
+
+TEST(EngineGrowthTest, SameReconstructionAtThreadBudgetsOneAndEight) {
+    std::vector<IncrementalSfmEngineResult> results;
+    for (const std::size_t budget : {1U, 8U}) {
+        testing::EngineScene e = testing::makeEngineScene(6);
+        e.config.total_thread_budget = budget;
+        e.config.ba_total_thread_budget = budget;
+        std::unordered_map<std::int32_t, PinholeIntrinsics> pinhole;
+        for (std::int32_t image = 0; image < e.image_count; ++image) {
+            pinhole[image] = e.default_intrinsics;
+        }
+        IncrementalSfmEngineStages stages = defaultIncrementalSfmEngineStages();
+        installRegistrationAndTrialStages(stages, std::make_shared<EngineRegistrationStageContext>());
+        StreamCapture out(std::cout);
+        StreamCapture err(std::cerr);
+        results.push_back(internal::runIncrementalSfmEngineWithStages(
+            e.image_count, e.seed_cameras, e.seed_points, e.tracks, e.covis, e.keypoints, &pinhole, nullptr,
+            e.default_intrinsics, e.config, stages));
+    }
+    ASSERT_EQ(results[0].cameras.size(), results[1].cameras.size());
+    for (std::size_t i = 0; i < results[0].cameras.size(); ++i) {
+        EXPECT_EQ(results[0].cameras[i].image_id, results[1].cameras[i].image_id);
+        EXPECT_EQ(results[0].cameras[i].pose, results[1].cameras[i].pose);
+    }
+    ASSERT_EQ(results[0].points.size(), results[1].points.size());
+    for (std::size_t i = 0; i < results[0].points.size(); ++i) {
+        EXPECT_EQ(results[0].points[i].track_id, results[1].points[i].track_id);
+        EXPECT_EQ(results[0].points[i].xyz, results[1].points[i].xyz);
+    }
+}
+
+}  // namespace
+}  // namespace kestrivan::algorithms::sfm

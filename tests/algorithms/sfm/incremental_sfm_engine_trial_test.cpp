@@ -518,3 +518,50 @@ TEST(EngineGrowthTest, SameReconstructionAtThreadBudgetsOneAndEight) {
 
 }  // namespace
 }  // namespace kestrivan::algorithms::sfm
+
+namespace kestrivan::algorithms::sfm {
+namespace {
+
+TEST(CameraTrialTest, TransactionLocalPointsReactivateStaleTracksAndKeepTheOthers) {
+    auto s = testing::makeEngineRegistrationScene(0.5);
+    testing::buildState(*s);
+    IncrementalSfmEngineState& state = *s->state;
+    state.points_3d_reg.clear();
+    state.triangulated_track_ids.clear();
+    for (const std::int32_t id : {10, 20, 30}) {
+        TriangulatedPoint p;
+        p.track_id = id;
+        p.xyz = {static_cast<double>(id), 0.0, 0.0};
+        state.points_3d_reg.push_back(p);
+        state.triangulated_track_ids.insert(id);
+    }
+    state.stale_track_ids = {20, 40};
+    const auto point = [](std::int32_t id, double x) {
+        TriangulatedPoint p;
+        p.track_id = id;
+        p.xyz = {x, x, x};
+        return p;
+    };
+    // 30 exists and is not stale (kept), 20 is stale (replaced), 40 and 5
+    // are new (40 also leaves the stale set).
+    StreamCapture err(std::cerr);
+    const std::int32_t inserted =
+        commitTransactionLocalPoints(state, 6, {point(40, -4.0), point(30, -3.0), point(20, -2.0), point(5, -0.5)});
+    EXPECT_EQ(inserted, 2);
+    std::vector<std::int32_t> ids;
+    for (const TriangulatedPoint& p : state.points_3d_reg) {
+        ids.push_back(p.track_id);
+    }
+    EXPECT_EQ(ids, (std::vector<std::int32_t>{5, 10, 20, 30, 40}));
+    EXPECT_EQ(state.points_3d_reg[2].xyz, (std::array<double, 3>{-2.0, -2.0, -2.0}));
+    EXPECT_EQ(state.points_3d_reg[3].xyz, (std::array<double, 3>{30.0, 0.0, 0.0}));
+    EXPECT_TRUE(state.stale_track_ids.empty());
+    EXPECT_EQ(state.triangulated_track_ids, (std::unordered_set<std::int32_t>{5, 10, 20, 30, 40}));
+    EXPECT_NE(err.text().find("[camera-insertion] transaction_local_points candidate=6 existing_points_preserved=1 "
+                              "inserted=2 reactivated_stale=1 stale_remaining=0 total=5 "
+                              "rollback_scope=existing_trial_snapshot\n"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrivan::algorithms::sfm

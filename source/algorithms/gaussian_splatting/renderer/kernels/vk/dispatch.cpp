@@ -29,7 +29,16 @@ PushedUniforms pushedUniforms(const RenderUniforms& uniforms) {
     return pushed;
 }
 
-// Every bound buffer must fit one storage-buffer binding of the device.
+std::uint32_t radixBlocks(std::uint32_t n) {
+    return (n + 1023U) / 1024U;
+}
+
+std::uint32_t radixSuperBlocks(std::uint32_t n) {
+    return (radixBlocks(n) + 1023U) / 1024U;
+}
+
+}  // namespace
+
 void checkBindings(std::initializer_list<const gpu::shared_device_buffer*> buffers) {
     const gpu::Context context;
     const std::uint64_t limit = context.vk()->device().max_storage_buffer_range;
@@ -40,7 +49,6 @@ void checkBindings(std::initializer_list<const gpu::shared_device_buffer*> buffe
     }
 }
 
-// Folded grid of groups of group_size invocations covering `groups` groups.
 gpu::WorkSize groupGrid(std::uint32_t group_size, std::uint64_t groups) {
     RASSERT(groups <= static_cast<std::uint64_t>(kMaximumGroupsPerAxis) * kMaximumGroupsPerAxis,
             "Vulkan splat dispatch: too many work groups", groups);
@@ -51,16 +59,6 @@ gpu::WorkSize itemGrid(std::uint64_t items) {
     const std::uint64_t n = items == 0U ? 1U : items;
     return groupGrid(kGroupSize, (n + kGroupSize - 1U) / kGroupSize);
 }
-
-std::uint32_t radixBlocks(std::uint32_t n) {
-    return (n + 1023U) / 1024U;
-}
-
-std::uint32_t radixSuperBlocks(std::uint32_t n) {
-    return (radixBlocks(n) + 1023U) / 1024U;
-}
-
-}  // namespace
 
 void requireVulkanContext() {
     const gpu::Context context;

@@ -151,6 +151,9 @@ private:
     bool has_opti3dgs_views_ = false;
     FloatBuffer d_sh_gradient_chunk_;
     FloatBuffer d_opacity_gradient_chunk_;
+    // Adam step of the next update. A chunked update of an iteration with no
+    // visible splat runs no Adam kernel and must leave it as it is (the
+    // unchunked update still runs its zero-gradient step and advances it).
     std::uint32_t next_adam_time_ = 1;
     std::uint32_t resident_capacity_ = 0;
     bool chunked_world_gradients_ = false;

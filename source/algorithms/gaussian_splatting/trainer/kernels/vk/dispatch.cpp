@@ -253,4 +253,216 @@ void photoBrightnessBackward(const F32Buffer& raw, F32Buffer& corrected_gradient
     photoBrightness(raw, corrected_gradient, parameter_gradient, pixel_count, channels, 1U, multiplier, offset);
 }
 
+AdamStep adamStepAt(float lr, float beta1, float beta2, float epsilon, std::uint32_t t) {
+    AdamStep step;
+    step.lr = lr;
+    step.beta1 = beta1;
+    step.beta2 = beta2;
+    step.epsilon = epsilon;
+    step.bias_correction1 = 1.0F / (1.0F - std::pow(beta1, static_cast<float>(t)));
+    step.bias_correction2 = 1.0F / (1.0F - std::pow(beta2, static_cast<float>(t)));
+    return step;
+}
+
+namespace {
+
+struct AdamPush {
+    std::uint32_t rows, width;
+    float lr, beta1, beta2, epsilon, bias_correction1, bias_correction2, one_minus_beta1, one_minus_beta2;
+};
+
+AdamPush adamPush(const AdamStep& step, std::uint32_t rows, std::uint32_t width) {
+    return {rows,          width,         step.lr, step.beta1, step.beta2, step.epsilon, step.bias_correction1,
+            step.bias_correction2, 1.0F - step.beta1, 1.0F - step.beta2};
+}
+
+// Groups of 8 rows for the 32-invocations-per-row programs.
+gpu::WorkSize rowBlockGrid(std::uint32_t rows) {
+    return groupGrid(kGroupSize, (static_cast<std::uint64_t>(rows) + 7U) / 8U);
+}
+
+}  // namespace
+
+void adamScaledUpdateTransforms(const F32Buffer& tensor_in, const F32Buffer& grad, const F32Buffer& m1_in,
+                                const F32Buffer& m2_in, const F32Buffer& scale, F32Buffer& tensor_out,
+                                F32Buffer& m1_out, F32Buffer& m2_out, const AdamStep& step, std::uint32_t rows,
+                                std::uint32_t width) {
+    const std::uint64_t elements = static_cast<std::uint64_t>(rows) * width;
+    if (elements == 0U) {
+        return;
+    }
+    RASSERT(elements <= 0xFFFFFFFFULL, rows, width);
+    requireVulkanContext();
+    checkBindings({&tensor_in, &grad, &m1_in, &m2_in, &scale, &tensor_out, &m1_out, &m2_out});
+    static avk2::KernelSource kernel{avk2::programs::program_090_adam_scaled_update_transforms_comp};
+    kernel.exec(avk2::PushConstant(adamPush(step, rows, width)), itemGrid(elements), tensor_in, grad, m1_in, m2_in,
+                scale, tensor_out, m1_out, m2_out);
+}
+
+void adamScaledUpdateSH(const F32Buffer& tensor_in, const F32Buffer& grad, const F32Buffer& m1_in,
+                        const F32Buffer& m2_in, const F32Buffer& scale, F32Buffer& tensor_out, F32Buffer& m1_out,
+                        F32Buffer& m2_out, const AdamStep& step, std::uint32_t rows, std::uint32_t width) {
+    if (rows == 0U) {
+        return;
+    }
+    requireVulkanContext();
+    checkBindings({&tensor_in, &grad, &m1_in, &m2_in, &scale, &tensor_out, &m1_out, &m2_out});
+    static avk2::KernelSource kernel{avk2::programs::program_100_adam_scaled_update_sh_comp};
+    kernel.exec(avk2::PushConstant(adamPush(step, rows, width)), rowBlockGrid(rows), tensor_in, grad, m1_in, m2_in,
+                scale, tensor_out, m1_out, m2_out);
+}
+
+void adamScaledUpdatePackedSh(F32Buffer& tensor, const F32Buffer& grad, F32Buffer& m1, F32Buffer& m2,
+                              const F32Buffer& scale, const AdamStep& step, std::uint32_t rows,
+                              std::uint32_t coefficients, bool factorized_gradients) {
+    if (rows == 0U) {
+        return;
+    }
+    requireVulkanContext();
+    checkBindings({&tensor, &grad, &m1, &m2, &scale});
+    static avk2::KernelSource kernel{avk2::programs::program_100b_adam_scaled_update_packed_sh_comp};
+    struct Push {
+        AdamPush adam;
+        std::uint32_t factorized;
+    };
+    const Push push{adamPush(step, rows, coefficients), factorized_gradients ? 1U : 0U};
+    kernel.exec(avk2::PushConstant(push), rowBlockGrid(rows), tensor, grad, m1, m2, scale);
+}
+
+void adamScaledUpdateOpacity(const F32Buffer& tensor_in, const F32Buffer& grad, const F32Buffer& m1_in,
+                             const F32Buffer& m2_in, F32Buffer& tensor_out, F32Buffer& m1_out, F32Buffer& m2_out,
+                             float lr, float beta1, float beta2, float epsilon, std::uint32_t rows, std::uint32_t t) {
+    if (rows == 0U) {
+        return;
+    }
+    requireVulkanContext();
+    checkBindings({&tensor_in, &grad, &m1_in, &m2_in, &tensor_out, &m1_out, &m2_out});
+    static avk2::KernelSource kernel{avk2::programs::program_110_adam_scaled_update_opacity_comp};
+    struct Push {
+        std::uint32_t rows;
+        float lr, beta1, beta2, epsilon;
+        std::uint32_t step, unused;
+        float one_minus_beta1, one_minus_beta2;
+    };
+    const Push push{rows, lr, beta1, beta2, epsilon, t, 0U, 1.0F - beta1, 1.0F - beta2};
+    kernel.exec(avk2::PushConstant(push), itemGrid(rows), tensor_in, grad, m1_in, m2_in, tensor_out, m1_out, m2_out);
+}
+
+namespace {
+
+enum class Bf16Kind : std::uint32_t { Transforms = 0, PackedSh = 1, Opacity = 2, ExpandFactorized = 3 };
+
+// The one host routine of the bfloat16-moment program.
+void adamAllBf16Moments(const gpu::shared_device_buffer& b0, const gpu::shared_device_buffer& b1,
+                        const gpu::shared_device_buffer& b2, const gpu::shared_device_buffer& b3,
+                        const gpu::shared_device_buffer& b4, Bf16Kind kind, const AdamStep& step, std::uint32_t rows,
+                        std::uint32_t coefficients, std::uint32_t gradient_mode) {
+    requireVulkanContext();
+    checkBindings({&b0, &b1, &b2, &b3, &b4});
+    static avk2::KernelSource kernel{avk2::programs::program_100c_adam_all_bf16_moments_comp};
+    struct Push {
+        std::uint32_t rows, coefficients, kind;
+        float lr, beta1, beta2, epsilon, bias_correction1, bias_correction2;
+        std::uint32_t gradient_mode;
+    };
+    const Push push{rows,         coefficients, static_cast<std::uint32_t>(kind), step.lr, step.beta1, step.beta2,
+                    step.epsilon, step.bias_correction1, step.bias_correction2, gradient_mode};
+    gpu::WorkSize grid = itemGrid(rows);
+    switch (kind) {
+        case Bf16Kind::Transforms:
+            grid = itemGrid(static_cast<std::uint64_t>(rows) * 10U);
+            break;
+        case Bf16Kind::PackedSh:
+            grid = rowBlockGrid(rows);
+            break;
+        case Bf16Kind::Opacity:
+            break;
+        case Bf16Kind::ExpandFactorized:
+            grid = itemGrid(static_cast<std::uint64_t>(rows) * 3U * coefficients);
+            break;
+    }
+    kernel.exec(avk2::PushConstant(push), grid, b0, b1, b2, b3, b4);
+}
+
+std::uint64_t packedLanes(std::uint32_t coefficients) {
+    return 3U + (3U * (coefficients - 1U) + 1U) / 2U;
+}
+
+}  // namespace
+
+void adamScaledUpdateTransformsAllBf16Moments(F32Buffer& tensor, const F32Buffer& grad, U32Buffer& m1, U32Buffer& m2,
+                                              const F32Buffer& scale, const AdamStep& step, std::uint32_t rows) {
+    if (rows == 0U) {
+        return;
+    }
+    AdamStep unit = step;
+    unit.lr = 1.0F;
+    adamAllBf16Moments(tensor, grad, m1, m2, scale, Bf16Kind::Transforms, unit, rows, 0U, 0U);
+}
+
+void adamScaledUpdateOpacityAllBf16Moments(F32Buffer& tensor, const F32Buffer& grad, U32Buffer& m1, U32Buffer& m2,
+                                           const AdamStep& step, std::uint32_t rows) {
+    if (rows == 0U) {
+        return;
+    }
+    adamAllBf16Moments(tensor, grad, m1, m2, grad, Bf16Kind::Opacity, step, rows, 0U, 0U);
+}
+
+void adamScaledUpdatePackedShAllBf16Moments(F32Buffer& tensor, const F32Buffer& grad, U32Buffer& m1, U32Buffer& m2,
+                                            const F32Buffer& scale, const AdamStep& step, std::uint32_t rows,
+                                            std::uint32_t coefficients, bool dc_only_gradients,
+                                            bool factorized_gradients) {
+    if (rows == 0U) {
+        return;
+    }
+    const std::uint64_t r = rows;
+    const std::uint64_t grad_width = dc_only_gradients ? 3U : (factorized_gradients ? coefficients + 2U : 3U * coefficients);
+    RASSERT(coefficients >= 1U && coefficients <= 16U && !(dc_only_gradients && factorized_gradients) &&
+                grad.number() >= r * grad_width && scale.number() >= coefficients &&
+                tensor.number() >= r * packedLanes(coefficients) && m1.number() * 2U >= r * 3U * coefficients &&
+                m2.number() * 2U >= r,
+            rows, coefficients, dc_only_gradients, factorized_gradients);
+    const std::uint32_t mode = dc_only_gradients ? 1U : (factorized_gradients ? 2U : 0U);
+    adamAllBf16Moments(tensor, grad, m1, m2, scale, Bf16Kind::PackedSh, step, rows, coefficients, mode);
+}
+
+void expandFactorizedShGradients(F32Buffer& dense, const F32Buffer& compact, std::uint32_t rows,
+                                 std::uint32_t coefficients) {
+    const std::uint64_t elements = static_cast<std::uint64_t>(rows) * coefficients * 3U;
+    RASSERT(rows > 0U && coefficients >= 1U && coefficients <= 16U && elements <= 0xFFFFFFFFULL &&
+                compact.number() >= static_cast<std::uint64_t>(rows) * (coefficients + 2U) &&
+                dense.number() >= elements,
+            rows, coefficients);
+    adamAllBf16Moments(dense, compact, compact, compact, compact, Bf16Kind::ExpandFactorized, AdamStep{}, rows,
+                       coefficients, 2U);
+}
+
+void roundTripShGradientPrecision(F32Buffer& gradients, U32Buffer& diagnostics, std::uint32_t rows,
+                                  std::uint32_t coefficients, std::uint32_t mode, bool collect_diagnostics) {
+    const std::uint64_t elements = static_cast<std::uint64_t>(rows) * coefficients * 3U;
+    RASSERT(rows > 0U && coefficients >= 1U && coefficients <= 16U && mode >= 1U && mode <= 3U &&
+                diagnostics.number() >= 4U && elements <= 0xFFFFFFFFULL && gradients.number() >= elements,
+            rows, coefficients, mode);
+    requireVulkanContext();
+    checkBindings({&gradients, &diagnostics});
+    static avk2::KernelSource kernel{avk2::programs::program_075_sh_gradient_precision_probe_comp};
+    for (const std::uint32_t phase : {1U, 0U}) {
+        const std::uint32_t push[5] = {rows, coefficients, mode, collect_diagnostics ? 1U : 0U, phase};
+        kernel.exec(avk2::PushConstant(push, sizeof(push)), itemGrid(rows), gradients, diagnostics);
+    }
+}
+
+void zeroShRestGradients(F32Buffer& gradients, std::uint32_t rows, std::uint32_t coefficients) {
+    const std::uint64_t elements = static_cast<std::uint64_t>(rows) * coefficients * 3U;
+    if (elements == 0U) {
+        return;
+    }
+    RASSERT(elements <= 0xFFFFFFFFULL && gradients.number() >= elements, rows, coefficients);
+    requireVulkanContext();
+    checkBindings({&gradients});
+    static avk2::KernelSource kernel{avk2::programs::program_120_zero_sh_rest_gradients_comp};
+    const std::uint32_t push[3] = {rows, coefficients, 0U};
+    kernel.exec(avk2::PushConstant(push, sizeof(push)), itemGrid(elements), gradients);
+}
+
 }  // namespace kestrivan::algorithms::gaussian_splatting::trainer::vk

@@ -29,6 +29,7 @@ protected:
         lock_.reset();
     }
 
+public:
     template <typename T>
     static gpu::shared_device_buffer_typed<T> upload(const std::vector<T>& values) {
         gpu::shared_device_buffer_typed<T> buffer;
@@ -52,6 +53,7 @@ protected:
         return upload(bytes);
     }
 
+protected:
 private:
     vulkan_test::ScopedEnv allow_software_{"KESTRIVAN_VK_ALLOW_SOFTWARE", "1"};
     vulkan_test::ScopedEnv mean_loss_{"KESTRIVAN_VK_COMPUTE_MEAN_LOSS", "1"};

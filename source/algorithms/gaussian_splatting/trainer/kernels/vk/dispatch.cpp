@@ -465,4 +465,70 @@ void zeroShRestGradients(F32Buffer& gradients, std::uint32_t rows, std::uint32_t
     kernel.exec(avk2::PushConstant(push, sizeof(push)), itemGrid(elements), gradients);
 }
 
+void rasterizeBackward(const U32Buffer& compact_gid_from_isect, const U32Buffer& tile_offsets,
+                       const F32Buffer& projected, const F32Buffer& rendered_rgba, const F32Buffer& dl_dpred,
+                       F32Buffer& v_combined, F32Buffer* sensitivity, const RasterizeBackwardSettings& s) {
+    if (s.tile_count == 0U) {
+        return;
+    }
+    const float appearance_threshold_ratio = s.appearance_threshold_ratio;
+    const std::uint32_t dilation = s.dilation;
+    const std::uint32_t dilation_offset_x = s.dilation_offset_x;
+    const std::uint32_t dilation_offset_y = s.dilation_offset_y;
+    RASSERT(std::isfinite(appearance_threshold_ratio) && appearance_threshold_ratio > 0.0F && dilation >= 1U &&
+                dilation <= 16U && dilation_offset_x < dilation && dilation_offset_y < dilation,
+            appearance_threshold_ratio, dilation, dilation_offset_x, dilation_offset_y);
+    requireVulkanContext();
+    F32Buffer& sense = sensitivity != nullptr ? *sensitivity : v_combined;
+    checkBindings({&compact_gid_from_isect, &tile_offsets, &projected, &rendered_rgba, &dl_dpred, &v_combined, &sense});
+    static avk2::KernelSource kernel{avk2::programs::program_060_rasterize_backward_comp};
+    struct Push {
+        std::uint32_t tiles_x, width, height;
+        float background[3];
+        std::uint32_t gradient_channels, densification_off, parameter_gradients_off, tile_count, appearance_branch;
+        float appearance_threshold_ratio;
+        std::uint32_t reference_width, reference_height, dilation, dilation_offset_x, dilation_offset_y,
+            sensitivity_on;
+    };
+    static_assert(sizeof(Push) == 72, "18 words");
+    const Push push{(s.width + 15U) / 16U,
+                    s.width,
+                    s.height,
+                    {s.background[0], s.background[1], s.background[2]},
+                    s.gradient_channels,
+                    s.densification_statistic_off ? 1U : 0U,
+                    s.parameter_gradients_off ? 1U : 0U,
+                    s.tile_count,
+                    s.appearance_branch ? 1U : 0U,
+                    appearance_threshold_ratio,
+                    s.reference_width == 0U ? s.width : s.reference_width,
+                    s.reference_height == 0U ? s.height : s.reference_height,
+                    dilation,
+                    dilation_offset_x,
+                    dilation_offset_y,
+                    sensitivity != nullptr ? 1U : 0U};
+    kernel.exec(avk2::PushConstant(push), groupGrid(kGroupSize, s.tile_count), compact_gid_from_isect, tile_offsets,
+                projected, rendered_rgba, dl_dpred, v_combined, sense);
+}
+
+void addGlobalNeedleShrinkGradient(const F32Buffer& transforms, F32Buffer& transform_gradients,
+                                   std::uint32_t live_rows, float weight, float log_ratio_threshold) {
+    if (live_rows == 0U || !(weight > 0.0F)) {
+        return;
+    }
+    RASSERT(transforms.number() >= static_cast<std::uint64_t>(live_rows) * 10U &&
+                transform_gradients.number() >= static_cast<std::uint64_t>(live_rows) * 10U &&
+                std::isfinite(weight) && std::isfinite(log_ratio_threshold),
+            live_rows, weight, log_ratio_threshold);
+    requireVulkanContext();
+    checkBindings({&transforms, &transform_gradients});
+    static avk2::KernelSource kernel{avk2::programs::program_085_global_needle_shrink_gradient_comp};
+    struct Push {
+        std::uint32_t live_rows;
+        float scaled_weight, log_ratio_threshold;
+    };
+    const Push push{live_rows, 2.0F * weight / static_cast<float>(live_rows), log_ratio_threshold};
+    kernel.exec(avk2::PushConstant(push), itemGrid(live_rows), transforms, transform_gradients);
+}
+
 }  // namespace kestrivan::algorithms::gaussian_splatting::trainer::vk

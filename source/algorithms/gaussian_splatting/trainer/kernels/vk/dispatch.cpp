@@ -531,4 +531,40 @@ void addGlobalNeedleShrinkGradient(const F32Buffer& transforms, F32Buffer& trans
     kernel.exec(avk2::PushConstant(push), itemGrid(live_rows), transforms, transform_gradients);
 }
 
+void projectBackward(const F32Buffer& transforms, const F32Buffer& opacity_logits,
+                     const U32Buffer& global_from_compact_gid, const F32Buffer& v_combined,
+                     F32Buffer& transform_gradients, F32Buffer& v_coeffs, F32Buffer& opacity_gradients,
+                     F32Buffer& densification, const U32Buffer& camera_projection, const RenderUniforms& uniforms,
+                     std::uint32_t visible, std::uint32_t begin_global_gid, std::uint32_t end_global_gid,
+                     bool factorized_sh_gradients) {
+    if (factorized_sh_gradients) {
+        const std::uint32_t degree = uniforms.data[24];
+        const std::uint64_t lanes = static_cast<std::uint64_t>(degree + 1U) * (degree + 1U) + 2U;
+        const std::uint64_t rows = end_global_gid > begin_global_gid ? end_global_gid - begin_global_gid : 0U;
+        RASSERT(degree <= 3U && end_global_gid > begin_global_gid && rows * lanes <= 0xFFFFFFFFULL &&
+                    transforms.number() >= static_cast<std::uint64_t>(end_global_gid) * 10U &&
+                    v_coeffs.number() >= rows * lanes,
+                degree, begin_global_gid, end_global_gid, transforms.number(), v_coeffs.number());
+    }
+    if (visible == 0U) {
+        return;
+    }
+    RASSERT(uniforms.data[24] <= 3U && camera_projection.number() >= 15U && v_combined.number() >= visible * 10ULL &&
+                global_from_compact_gid.number() >= visible,
+            uniforms.data[24], visible);
+    requireVulkanContext();
+    checkBindings({&transforms, &opacity_logits, &global_from_compact_gid, &v_combined, &transform_gradients,
+                   &v_coeffs, &opacity_gradients, &densification, &camera_projection});
+    static avk2::KernelSource kernel{avk2::programs::program_070_project_backward_comp};
+    std::uint32_t push[32];
+    std::memcpy(push, uniforms.data, sizeof(push));
+    push[25] = visible;
+    push[28] = begin_global_gid;
+    push[29] = end_global_gid;
+    push[31] = factorized_sh_gradients ? 1U : 0U;
+    kernel.exec(avk2::PushConstant(push, sizeof(push)), itemGrid(visible), transforms, opacity_logits,
+                global_from_compact_gid, v_combined, transform_gradients, v_coeffs, opacity_gradients, densification,
+                camera_projection);
+}
+
 }  // namespace kestrivan::algorithms::gaussian_splatting::trainer::vk

@@ -10,10 +10,12 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <vector>
 
+#include "base/gpu/libgpu/device_buffer_readback.h"
 #include "support/runtime_check_condition.h"
 #include "trainer_vulkan_kernel_fixture.h"
 
@@ -111,6 +113,15 @@ TEST_F(UtilityKernels, FillAndZeroCoverTheSecondRowOfAFoldedGrid) {
     float head = 0.0F;
     values.readN(&head, 1);
     EXPECT_EQ(head, 3.5F);
+
+    // Read-back into a host vector: the first values, or all for a count of 0.
+    vk::F32Buffer small(5);
+    vk::fillFloatBuffer(small, 5, 1.25F);
+    vk::fillFloatBuffer(small, 2, -2.0F);
+    EXPECT_EQ(gpu::readDeviceBufferToVector(small, 3), (std::vector<float>{-2.0F, -2.0F, 1.25F}));
+    EXPECT_EQ(gpu::readDeviceBufferToVector(small, 0), (std::vector<float>{-2.0F, -2.0F, 1.25F, 1.25F, 1.25F}));
+    EXPECT_EQ(test_support::failedCondition([&] { gpu::readDeviceBufferToVector(small, 6); }),
+              "values <= buffer.number()");
 }
 
 TEST_F(UtilityKernels, DispatchNeedsAVulkanContextOnTheThread) {
@@ -248,6 +259,44 @@ TEST_F(UtilityKernels, GmsdOfASinglePixelAddsNothing) {
                   vk::addGmsdLossGradient(d_pred, d_target, features, partial, stats, d_grad, 1.0F, 0, 1, 3, false);
               }).substr(0, 35),
               "width > 0U && height > 0U && count6");
+}
+
+TEST_F(UtilityKernels, NeedleShrinkPullsOnlyTheLongestAxisBeyondTheThreshold) {
+    struct Row {
+        std::array<float, 3> log_scales;
+        int longest;  // -1: no gradient
+    };
+    const Row rows[] = {
+        {{0.0F, -1.0F, -3.0F}, 0},   // gap 1 to the middle: beyond the threshold 0.5
+        {{-1.0F, 0.5F, -0.8F}, 1},   // gap 1.3
+        {{-2.0F, -1.9F, -0.2F}, 2},  // gap 1.7
+        {{0.0F, -0.4F, -3.0F}, -1},  // gap 0.4: at or below the threshold
+        {{1.0F, 1.0F, -2.0F}, -1},   // two equal longest axes: gap 0 to the middle
+        {{2.0F, 2.0F, 2.0F}, -1},
+    };
+    const auto n = static_cast<std::uint32_t>(std::size(rows));
+    std::vector<float> transforms(10U * n, 0.0F);
+    for (std::uint32_t r = 0; r < n; ++r) {
+        for (int k = 0; k < 3; ++k) {
+            transforms[10U * r + 7U + k] = rows[r].log_scales[k];
+        }
+    }
+    const float weight = 0.3F;
+    const float threshold = 0.5F;
+    auto gradients = upload(std::vector<float>(10U * n, 0.125F));
+    vk::addGlobalNeedleShrinkGradient(upload(transforms), gradients, n, weight, threshold);
+    vk::addGlobalNeedleShrinkGradient(upload(transforms), gradients, n, 0.0F, threshold);  // no weight: nothing
+    const std::vector<float> got = download(gradients, 10U * n);
+    for (std::uint32_t r = 0; r < n; ++r) {
+        std::array<float, 3> sorted = rows[r].log_scales;
+        std::sort(sorted.begin(), sorted.end());
+        const float excess = sorted[2] - sorted[1] - threshold;
+        for (int k = 0; k < 10; ++k) {
+            const float expected =
+                rows[r].longest >= 0 && k == 7 + rows[r].longest ? 0.125F + 2.0F * weight / static_cast<float>(n) * excess : 0.125F;
+            EXPECT_FLOAT_EQ(got[10U * r + k], expected) << r << " " << k;
+        }
+    }
 }
 
 }  // namespace

@@ -82,7 +82,9 @@ FrameCandidateSearch searchFrameCandidates(const std::vector<int>& sorted_image_
         dense = denseCoordinates(sorted_image_ids, image_count, keypoints);
         view.emplace(dense);
     } else {
-        RASSERT(keypoints.source_row_extents.size() == image_count, keypoints.source_row_extents.size(), image_count);
+        const CovisibilityReport& covisibility = owner_covisibility;
+        RASSERT(keypoints.source_row_extents.size()==covisibility.image_count, keypoints.source_row_extents.size(),
+                covisibility.image_count);
         for (const int image_id : sorted_image_ids) {
             RASSERT(static_cast<std::size_t>(image_id) < keypoints.source_row_extents.size(), image_id,
                     keypoints.source_row_extents.size());
@@ -92,7 +94,7 @@ FrameCandidateSearch searchFrameCandidates(const std::vector<int>& sorted_image_
             RASSERT(image < keypoints.source_row_extents.size(), image, keypoints.source_row_extents.size());
             for (const auto& entry : rows) {
                 const std::uint64_t keypoint = entry.first;
-                RASSERT(keypoint < keypoints.source_row_extents[image], image, keypoint,
+                RASSERT(keypoint<keypoints.source_row_extents[image], image, keypoint,
                         keypoints.source_row_extents[image]);
             }
             present_rows += rows.size();

@@ -142,6 +142,31 @@ TEST(StandaloneQualitySeed, SameSeedAtThreadBudgetsOneAndEight) {
     }
 }
 
+TEST(StandaloneQualitySeed, SparseKeypointRowsGiveTheSameSeedAsDenseRows) {
+    const SeedScene s = makeSeedScene(0.1, 0.5, 5);
+    SeedScene sparse = s;
+    sparse.g.keypoints = KeypointMap{};
+    for (std::size_t image = 0; image < s.g.keypoints.dense_coordinates.size(); ++image) {
+        const std::vector<KeypointPixel>& row = s.g.keypoints.dense_coordinates[image];
+        for (std::size_t k = 0; k < row.size(); ++k) {
+            sparse.g.keypoints.map[image][k] = row[k];
+        }
+        sparse.g.keypoints.source_row_extents.push_back(row.size());
+    }
+    const StandaloneQualitySeedResult dense_seed = seedOf(s, 2);
+    const StandaloneQualitySeedResult sparse_seed = seedOf(sparse, 2);
+    ASSERT_TRUE(dense_seed.success);
+    EXPECT_EQ(sparse_seed.image_a, dense_seed.image_a);
+    EXPECT_EQ(sparse_seed.image_b, dense_seed.image_b);
+    EXPECT_EQ(sparse_seed.point_state_canonical_hash, dense_seed.point_state_canonical_hash);
+    EXPECT_EQ(sparse_seed.camera_state_canonical_hash, dense_seed.camera_state_canonical_hash);
+
+    // Extents that do not cover a stored keypoint break the view's contract.
+    SeedScene short_extent = sparse;
+    short_extent.g.keypoints.source_row_extents[2] -= 1;
+    EXPECT_EQ(failedCondition([&] { seedOf(short_extent, 1); }), "keypoint<keypoints.source_row_extents[image]");
+}
+
 TEST(StandaloneQualitySeed, ForcedPairsAndPairsWithoutSharedTracks) {
     const SeedScene s = makeSeedScene(0.1);
     // A forced pair given backwards is taken in increasing order.

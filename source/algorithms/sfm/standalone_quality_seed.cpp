@@ -134,6 +134,8 @@ FrameCandidateSearch searchFrameCandidates(const std::vector<int>& sorted_image_
     }
 
     FrameCandidateSearch search;
+    // The jobs log from several threads; their lines must come out whole.
+    const ScopedConcurrentSfmLogging whole_lines;
     std::vector<std::optional<SeedCandidateEvaluation>> slots(candidates.size());
     search.geometry_workers = runBoundedIndexedOpenMpJobs(candidates.size(), maximum_workers, [&](std::size_t i) {
         slots[i] = evaluateGeometry(&candidates[i], owner_tracks, coordinates, pinhole_by_image, metashape_by_image,

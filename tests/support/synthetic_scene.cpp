@@ -122,6 +122,8 @@ void buildFaces(SyntheticScene& scene, std::mt19937_64& rng) {
 void buildCameras(SyntheticScene& scene) {
     const SceneOptions& o = scene.options;
     const Vec3 world_up{0.0, 0.0, 1.0};
+    std::mt19937_64 aim_rng(o.seed ^ 0x5bd1e9955bd1e995ULL);
+    std::uniform_real_distribution<double> aim(-o.look_at_jitter, o.look_at_jitter);
     for (int k = 0; k < o.cameras; ++k) {
         // Centred on the -y side, facing the far wall.
         const double fraction = o.cameras > 1 ? static_cast<double>(k) / (o.cameras - 1) - 0.5 : 0.0;
@@ -129,7 +131,11 @@ void buildCameras(SyntheticScene& scene) {
         SceneCamera camera;
         camera.centre = {o.look_at.x + o.orbit_radius * std::cos(angle), o.look_at.y + o.orbit_radius * std::sin(angle),
                          o.orbit_height};
-        const Vec3 forward = normalised(o.look_at - camera.centre);
+        Vec3 target = o.look_at;
+        if (o.look_at_jitter > 0.0) {
+            target = {target.x + aim(aim_rng), target.y + aim(aim_rng), target.z + aim(aim_rng)};
+        }
+        const Vec3 forward = normalised(target - camera.centre);
         const Vec3 right = normalised(cross(forward, world_up));
         const Vec3 down = cross(forward, right);
         // Columns are the camera axes in world coordinates.

@@ -97,6 +97,11 @@ struct SceneOptions {
     double orbit_height = 2.5;
     double orbit_arc_degrees = 120.0;
     Vec3 look_at{0.0, 0.0, 0.5};
+    // Each camera aims at `look_at` moved by up to this many metres along each
+    // axis (uniform, from its own random stream, so other draws stay put).
+    // Cameras whose optical axes all meet in one point leave the focal length
+    // unobservable from two-view geometry; a jitter breaks that.
+    double look_at_jitter = 0.0;
     int image_width = 320;
     int image_height = 240;
     double focal_px = 300.0;

@@ -20,6 +20,7 @@
 #include "algorithms/sfm/feature_track_lookup.h"
 #include "algorithms/sfm/geometry/pnp_solver.h"
 #include "algorithms/sfm/held_out_acceptance.h"
+#include "algorithms/sfm/incremental_camera_registration.h"
 #include "algorithms/sfm/incremental_sfm_engine_names.h"
 #include "algorithms/sfm/registered_camera.h"
 #include "algorithms/sfm/rig_model.h"
@@ -65,6 +66,7 @@ struct IncrementalSfmStepDiagnostic {
     std::array<std::int32_t, 4> rig_values{-1, -1, -1, -1};
     std::string callback_text;  // what the step callback returned
     std::vector<std::int32_t> registered_image_ids;  // registration order
+    std::vector<RegistrationAttempt> registration_attempts;
 };
 
 // Called after each accepted step; the returned text is kept in the
@@ -237,6 +239,8 @@ struct IncrementalSfmEngineConfig {
 
     // Observers.
     IncrementalSfmStepCallback step_callback;
+    // After every registration step of the round loop.
+    std::function<void(const RegistrationStepDiagnostic&)> registration_diagnostic_observer;
     // Proof runs: replaces the registered pose of an image (image id,
     // registered cameras) -> camera of that image, or nothing.
     std::function<std::optional<RegisteredCamera>(std::int32_t, const std::vector<RegisteredCamera>&)>

@@ -56,7 +56,16 @@ IncrementalFinalBaReport runCompleteStateBa(IncrementalSfmEngineState& state, co
 IncrementalSfmEngineStages defaultIncrementalSfmEngineStages() {
     IncrementalSfmEngineStages stages;
     stages.reactivate_tracks = [](IncrementalSfmEngineState&) {};
-    stages.prepare_registration_round = [](IncrementalSfmEngineState&) {};
+    // Frame calibrations select the frame-camera path; the pinhole path needs
+    // the registration track index.
+    stages.prepare_registration_round = [](IncrementalSfmEngineState& state) {
+        state.registration_frame_camera_path =
+            state.frame_calibrations != nullptr && !state.frame_calibrations->empty();
+        if (!state.registration_frame_camera_path &&
+            state.config.camera_insertion_mode != CameraInsertionMode::UnifiedBundle) {
+            ensureRegistrationTrackIndex(state);
+        }
+    };
     stages.register_camera = [](IncrementalSfmEngineState&, const std::vector<std::int32_t>&) {
         EngineRegistrationOutcome outcome;
         outcome.reason = "NO_VALID_CANDIDATES";

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "algorithms/sfm/feature_track_lookup.h"
+#include "algorithms/sfm/incremental_camera_registration.h"
 #include "algorithms/sfm/incremental_sfm_engine.h"
 #include "algorithms/sfm/incremental_triangulation_growth.h"
 #include "base/rassert/rassert.h"
@@ -71,6 +72,15 @@ struct EngineRegistrationOutcome {
     std::int32_t correspondences = -1;
     std::int32_t inliers = -1;
     bool frame_camera_path = false;
+    // The registration step's own result (attempts, status, ...), carried
+    // into the step diagnostics.
+    RegistrationResult result;
+    // The insertion evidence probe of the step, when it ran.
+    bool insertion_probe_ran = false;
+    std::int32_t insertion_probe_image_id = -1;
+    std::string insertion_probe_reason;
+    std::vector<CameraInsertionEvidence> insertion_probe_evidence;
+    std::vector<CameraInsertionCandidate> insertion_probe_evaluations;
 };
 
 // The admission record of one camera trial, as the step diagnostic carries it.
@@ -129,7 +139,7 @@ struct IncrementalSfmEngineStages {
     std::function<EngineRegistrationOutcome(IncrementalSfmEngineState&, const std::vector<std::int32_t>&)>
         register_camera;
     // After every registration step, with the sequence number already
-    // advanced: the insertion evidence probe and the diagnostic observer.
+    // advanced and before the registration diagnostic observer.
     std::function<void(IncrementalSfmEngineState&, const EngineRegistrationOutcome&, const std::vector<std::int32_t>&)>
         report_registration_step;
     // Insertion, trial and admission of a posed camera.
@@ -229,6 +239,12 @@ struct IncrementalSfmEngineState {
 
     // Registration inputs.
     std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, KeypointPixel>> registration_keypoints;
+    // Built when a pinhole registration first needs it; emptied when online
+    // track reactivation promotes tracks.
+    std::optional<RegistrationTrackIndex> registration_track_index;
+    // The round's registration settings and path, set once per round.
+    RegistrationOptions registration_options;
+    bool registration_frame_camera_path = false;
 
     // Counters and the complete adjustment epoch.
     std::int32_t accepted_camera_additions = 0;
@@ -264,6 +280,9 @@ void checkEngineInputs(IncrementalSfmEngineState& state, const std::vector<Regis
 void buildWorkingTrackSet(IncrementalSfmEngineState& state);
 void startGrowth(IncrementalSfmEngineState& state);
 void buildRegistrationKeypointAdapter(IncrementalSfmEngineState& state);
+// Builds the registration track index over the working tracks when it is
+// missing, with its line.
+void ensureRegistrationTrackIndex(IncrementalSfmEngineState& state);
 // The round loop; returns whether the latest complete adjustment may stand
 // as the final one.
 bool runRegistrationRounds(IncrementalSfmEngineState& state);

@@ -77,4 +77,61 @@ IntermediateStableConsensusResult applyIntermediateStableConsensus(
     return IntermediateStableConsensusResult{filtered.report, replaced_points};
 }
 
+IncrementalFinalTiePointFilterCounters finalTiePointFilterCounters(const FinalTiePointFilterReport& report) {
+    IncrementalFinalTiePointFilterCounters counters;
+    counters.input_points = report.input_points;
+    counters.output_points = report.retained_points;
+    counters.removed_points = report.removed_points;
+    counters.input_observations = report.input_observations;
+    counters.retained_support_observations = report.retained_support_observations;
+    counters.excluded_observations = report.excluded_observations;
+    counters.removed_point_observations = report.removed_point_observations;
+    counters.points_with_excluded_observations = report.points_with_excluded_observations;
+    counters.candidate_seeds = report.candidate_seeds;
+    counters.eligible_pair_seeds = report.eligible_pair_seeds;
+    counters.selected_pair_seeds = report.selected_pair_seeds;
+    counters.points_with_sampled_pair_seeds = report.points_with_sampled_pair_seeds;
+    counters.stable_candidate_seeds = report.stable_candidate_seeds;
+    counters.restored_points = report.restored_points;
+    counters.lost_vs_previous_policy_points = report.lost_vs_previous_policy_points;
+    counters.removed_no_stable_support_points = report.removed_no_stable_support_points;
+    counters.removed_low_angle_support_points = report.removed_low_angle_support_points;
+    counters.retained_track_ids = report.retained_point_ids;
+    counters.removed_track_ids = report.removed_point_ids;
+    counters.restored_track_ids = report.restored_point_ids;
+    counters.updated_track_ids = report.position_updated_point_ids;
+    return counters;
+}
+
+IntermediateStableConsensusResult applyIntermediateStableConsensus(
+    const std::string& trigger,
+    const std::vector<RegisteredCamera>& registered_cams,
+    std::vector<TriangulatedPoint>* points,
+    const std::vector<FeatureTrack>& tracks,
+    const KeypointMap& keypoints,
+    const CameraInsertionCalibrationState& insertion_calibrations,
+    std::unordered_set<std::int32_t>* stale_track_ids) {
+    // One worker: the consensus does not depend on the thread budget.
+    FinalTiePointFilterConfig config;
+    config.minimum_observing_angle_degrees = 2.0;
+    config.maximum_reprojection_error_pixels = 8.0;
+    config.maximum_support_refinement_iterations = 8;
+    config.maximum_pair_seed_count = 10;
+    config.seed = 2391;
+    config.maximum_workers = 1;
+    const IntermediateConsensusFilter filter =
+        [&config](const std::vector<RegisteredCamera>& cameras, const std::vector<TriangulatedPoint>& filter_points,
+                  const std::vector<FeatureTrack>& view, const KeypointMap& filter_keypoints,
+                  const std::unordered_map<std::int32_t, MetashapeFrameCalibration>& frames) {
+            FinalTiePointFilterReport report =
+                filterFinalTiePointsOfTrackView(cameras, filter_points, view, filter_keypoints, frames, config);
+            EngineFinalTiePointFilterOutcome outcome;
+            outcome.report = finalTiePointFilterCounters(report);
+            outcome.points = std::move(report.points);
+            return outcome;
+        };
+    return applyIntermediateStableConsensus(trigger, registered_cams, points, tracks, keypoints,
+                                            insertion_calibrations, stale_track_ids, filter);
+}
+
 }  // namespace kestrivan::algorithms::sfm

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "algorithms/sfm/final_tie_point_filter.h"
 #include "algorithms/sfm/incremental_sfm_engine_state.h"
 
 namespace kestrivan::algorithms::sfm {
@@ -47,6 +48,19 @@ IntermediateStableConsensusResult applyIntermediateStableConsensus(
     const CameraInsertionCalibrationState& insertion_calibrations,
     std::unordered_set<std::int32_t>* stale_track_ids,
     const IntermediateConsensusFilter& filter);
+
+// The same with the final tie-point filter in its intermediate setting.
+IntermediateStableConsensusResult applyIntermediateStableConsensus(
+    const std::string& trigger,
+    const std::vector<RegisteredCamera>& registered_cams,
+    std::vector<TriangulatedPoint>* points,
+    const std::vector<FeatureTrack>& tracks,
+    const KeypointMap& keypoints,
+    const CameraInsertionCalibrationState& insertion_calibrations,
+    std::unordered_set<std::int32_t>* stale_track_ids);
+
+// The filter's report in the form the engine keeps it.
+IncrementalFinalTiePointFilterCounters finalTiePointFilterCounters(const FinalTiePointFilterReport& report);
 
 // Each registered image's group calibration as stored (principal point from
 // the image corner). A camera without an owner or group is a runtime check.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <iostream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -474,6 +475,34 @@ TEST(IntermediateStableConsensus, WithoutConsensusPointsOnlyDormantIdsAreAdded) 
     }
     EXPECT_EQ(s.stale_track_ids, (std::unordered_set<std::int32_t>{points_before[3].track_id}));
     EXPECT_NE(out.text().find(" xyz_replaced=0 "), std::string::npos);
+}
+
+// With the real filter: true cameras, points moved off their positions; the
+// consensus positions bring them back while no point leaves the list.
+TEST(IntermediateStableConsensus, RealFilterMovesPointsTowardsTheTruth) {
+    EngineStateFixture f(BoundedTrackLifecycle::ReconcileEveryCompleteBa, 0);
+    IncrementalSfmEngineState& s = *f.state;
+    std::mt19937 random(7);
+    std::normal_distribution<double> noise(0.0, 0.03);
+    for (TriangulatedPoint& point : s.points_3d_reg) {
+        for (double& x : point.xyz) {
+            x += noise(random);
+        }
+    }
+    const std::size_t count = s.points_3d_reg.size();
+    const double before = testing::pointRms(s.points_3d_reg, f.scene.true_points);
+    testing::StreamCapture out(std::cout);
+    testing::StreamCapture err(std::cerr);
+    const IntermediateStableConsensusResult result =
+        applyIntermediateStableConsensus("periodic", s.registered_cams, &s.points_3d_reg, *s.active_tracks,
+                                         s.keypoints, s.insertion_calibrations, &s.stale_track_ids);
+    ASSERT_EQ(s.points_3d_reg.size(), count);
+    EXPECT_GT(result.xyz_replaced, count / 2);
+    EXPECT_EQ(result.xyz_replaced, result.filter.retained_track_ids.size());
+    EXPECT_LT(testing::pointRms(s.points_3d_reg, f.scene.true_points), 0.5 * before);
+    for (const std::int32_t id : result.filter.removed_track_ids) {
+        EXPECT_TRUE(s.stale_track_ids.contains(id));
+    }
 }
 
 TEST(IntermediateStableConsensus, BrokenFilterOutputsAreRuntimeChecks) {

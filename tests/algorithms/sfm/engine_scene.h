@@ -103,7 +103,10 @@ struct ScriptedStages {
     std::set<std::int32_t> unregistrable;
     std::set<std::int32_t> rejected;
     bool complete_ba_applied = true;
-    std::vector<std::string> calls;  // "register:<first candidate>", "trial:<id>", "ba:<trigger>", ...
+    // "register:<first candidate>/<candidates>", "trial:<id>", "ba:<trigger>@<additions>", "stall:<forced>",
+    // "fixed_point", in call order.
+    std::vector<std::string> calls;
+    std::vector<std::string> working_sets;  // labels of the working set reconciliations
     std::function<bool(IncrementalSfmEngineState&, bool)> stall_recovery = [](IncrementalSfmEngineState&, bool) {
         return false;
     };
@@ -162,7 +165,7 @@ struct ScriptedStages {
         };
         s.apply_bounded_track_working_set = [this](IncrementalSfmEngineState& state, const std::string& label,
                                                    const IncrementalFinalBaReport&) {
-            calls.push_back("working_set:" + label);
+            working_sets.push_back(label);
             state.bounded_working_set_applied = true;
         };
         s.activate_rigs_at_progress_fixed_point = [this](IncrementalSfmEngineState& state) {

@@ -116,22 +116,6 @@ void buildRegistrationKeypointAdapter(IncrementalSfmEngineState& state) {
     state.maximum_rounds = 2 * state.allowed_image_count + 10;
 }
 
-void ensureRegistrationTrackIndex(IncrementalSfmEngineState& state) {
-    if (state.registration_track_index.has_value()) {
-        return;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    state.registration_track_index = buildRegistrationTrackIndex(*state.active_tracks);
-    std::uint64_t observation_count = 0;
-    for (const auto& image : *state.registration_track_index) {
-        observation_count += image.second.size();
-    }
-    SfmLogLine(std::cout) << "[reconstruct-dataset] registration_track_index image_count="
-                          << state.registration_track_index->size() << " observation_count=" << observation_count
-                          << " construction_policy=lazy_once_before_first_pinhole_pnp"
-                          << " elapsed_seconds=" << secondsSince(start) << '\n';
-}
-
 bool runPeriodicCompleteBaIfDue(IncrementalSfmEngineState& state, const std::int32_t additions_before_batch,
                                 const bool force_before_growth) {
     const IncrementalSfmEngineConfig& config = state.config;

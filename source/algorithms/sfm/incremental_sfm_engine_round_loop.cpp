@@ -5,6 +5,8 @@
 // recovers or stops; it alone decides that growth is over.
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <unordered_set>
@@ -320,8 +322,11 @@ RoundExit runRound(IncrementalSfmEngineState& state) {
     }
 
     state.stages.prepare_registration_round(state);
-    if (!state.registration_frame_camera_path && config.camera_insertion_mode != CameraInsertionMode::UnifiedBundle) {
-        const std::optional<RegistrationTrackIndex>& registration_track_index = state.registration_track_index;
+    if (!state.registration_frame_camera_path) {
+        std::optional<std::reference_wrapper<const RegistrationTrackIndex>> registration_track_index;
+        if (state.registration_track_index != nullptr) {
+            registration_track_index.emplace(*state.registration_track_index);
+        }
         KESTRIVAN_ENGINE_RASSERT(registration_track_index.has_value());
     }
 

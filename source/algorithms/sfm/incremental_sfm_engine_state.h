@@ -239,9 +239,9 @@ struct IncrementalSfmEngineState {
 
     // Registration inputs.
     std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, KeypointPixel>> registration_keypoints;
-    // Built when a pinhole registration first needs it; emptied when online
-    // track reactivation promotes tracks.
-    std::optional<RegistrationTrackIndex> registration_track_index;
+    // The index the round's pinhole registration uses, owned by the
+    // registration stage; null until a pinhole round needs it.
+    const RegistrationTrackIndex* registration_track_index = nullptr;
     // The round's registration settings and path, set once per round.
     RegistrationOptions registration_options;
     bool registration_frame_camera_path = false;
@@ -260,6 +260,8 @@ struct IncrementalSfmEngineState {
     std::int32_t complete_ba_count = 0;
     std::int32_t step_diagnostic_sequence = 0;
     std::int32_t registration_step_sequence = 0;
+    // Every complete adjustment dispatch of the run, disabled ones included.
+    std::int32_t complete_ba_sequence = 0;
 
     // Round loop.
     std::int32_t round = 0;
@@ -280,9 +282,6 @@ void checkEngineInputs(IncrementalSfmEngineState& state, const std::vector<Regis
 void buildWorkingTrackSet(IncrementalSfmEngineState& state);
 void startGrowth(IncrementalSfmEngineState& state);
 void buildRegistrationKeypointAdapter(IncrementalSfmEngineState& state);
-// Builds the registration track index over the working tracks when it is
-// missing, with its line.
-void ensureRegistrationTrackIndex(IncrementalSfmEngineState& state);
 // The round loop; returns whether the latest complete adjustment may stand
 // as the final one.
 bool runRegistrationRounds(IncrementalSfmEngineState& state);

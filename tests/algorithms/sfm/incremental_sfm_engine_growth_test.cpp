@@ -60,7 +60,13 @@ TEST(IncrementalSfmEngineGrowthTest, RegistrationInputsAreBuiltOnceAndOnlyForThe
         }
     }
     std::unordered_map<std::int32_t, MetashapeFrameCalibration> frames;
-    frames[0] = base.config.camera_insertion_calibrations.groups.front().calibration;
+    for (std::int32_t image = 0; image < base.image_count; ++image) {
+        frames[image] = base.config.camera_insertion_calibrations.groups.front().calibration;
+    }
+    const std::vector<std::string> index_line = {
+        "[reconstruct-dataset] registration_track_index image_count=" + std::to_string(observed_images.size()) +
+        " observation_count=" + std::to_string(observations) +
+        " construction_policy=lazy_once_before_first_pinhole_pnp"};
 
     struct Case {
         const char* name;
@@ -73,9 +79,7 @@ TEST(IncrementalSfmEngineGrowthTest, RegistrationInputsAreBuiltOnceAndOnlyForThe
         {"pinhole", CameraInsertionMode::LegacyPnp, false,
          "[reconstruct-dataset] registration_keypoint_adapter image_count=6 keypoint_count=" + std::to_string(keypoints) +
              " construction_policy=once_before_incremental_loop",
-         {"[reconstruct-dataset] registration_track_index image_count=" + std::to_string(observed_images.size()) +
-          " observation_count=" + std::to_string(observations) +
-          " construction_policy=lazy_once_before_first_pinhole_pnp"}},
+         index_line},
         {"frame cameras", CameraInsertionMode::LegacyPnp, true,
          "[reconstruct-dataset] registration_keypoint_adapter image_count=6 keypoint_count=" + std::to_string(keypoints) +
              " construction_policy=once_before_incremental_loop",
@@ -83,7 +87,7 @@ TEST(IncrementalSfmEngineGrowthTest, RegistrationInputsAreBuiltOnceAndOnlyForThe
         {"unified bundle", CameraInsertionMode::UnifiedBundle, false,
          "[reconstruct-dataset] registration_keypoint_adapter image_count=0 keypoint_count=0 "
          "construction_policy=not_required_for_unified_bundle",
-         {}},
+         index_line},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -156,6 +156,14 @@ TEST(IncrementalCompleteBa, RollbacksLeaveTheStateUntouched) {
              c.minimum_held_out_tracks = 100000;
          },
          "ROLLED_BACK", "HELD_OUT_INSUFFICIENT_TRACKS", true},
+        {"held-out shadow rejection",
+         [](CompleteBaScene&, IncrementalFinalBaConfig& c, std::int32_t&) {
+             c.held_out_complete_ba = true;
+             c.minimum_held_out_tracks = 3;
+             c.held_out_thresholds.maximum_median_reprojection_ratio = 1e-6;
+             c.held_out_strong_p95_ratio = 1e-6;
+         },
+         "ROLLED_BACK", "HELD_OUT_MEDIAN_NOT_IMPROVED", true},
         {"control selection failure",
          [](CompleteBaScene&, IncrementalFinalBaConfig& c, std::int32_t&) {
              c.target_projections_per_camera = 10;

@@ -136,6 +136,35 @@ TEST(CompleteStateDispatch, DisabledDispatchCountsAndChangesNothing) {
     }
 }
 
+// The seam's stage: its own sequence from 0, the configuration's observer.
+TEST(CompleteStateDispatch, EngineStageCountsItsDispatchesAndCallsTheConfiguredObserver) {
+    EngineStateFixture f;
+    std::vector<Observed> observed;
+    f.config.complete_state_observer = [&](const CompleteStateTransactionDiagnostic& d,
+                                           const std::vector<RegisteredCamera>&,
+                                           const std::vector<TriangulatedPoint>&,
+                                           const CameraInsertionCalibrationState&) {
+        observed.push_back({d.sequence, d.phase, d.state, d.fixed_camera_ids.size()});
+    };
+    IncrementalFinalBaConfig options = f.config.final_ba;
+    options.enabled = false;
+    const auto stage = makeCompleteStateDispatchStage();
+    testing::StreamCapture out(std::cout);
+    stage(*f.state, CompleteBaTrigger::Periodic, options, 1, 2);
+    stage(*f.state, CompleteBaTrigger::Final, options, 1, 2);
+    ASSERT_EQ(observed.size(), 4U);
+    EXPECT_EQ(observed[0].sequence, 0);
+    EXPECT_EQ(observed[1].sequence, 0);
+    EXPECT_EQ(observed[1].state, "SKIPPED_DISABLED");
+    EXPECT_EQ(observed[2].sequence, 1);
+    EXPECT_EQ(observed[3].phase, 1);
+    // A stage built for another run starts again at 0.
+    observed.clear();
+    makeCompleteStateDispatchStage()(*f.state, CompleteBaTrigger::Final, options, 1, 2);
+    ASSERT_FALSE(observed.empty());
+    EXPECT_EQ(observed[0].sequence, 0);
+}
+
 // The focal continuation policy: which groups get a focal-only stage first
 // and what is held fixed.
 TEST(CompleteStateDispatch, FocalContinuationPolicy) {

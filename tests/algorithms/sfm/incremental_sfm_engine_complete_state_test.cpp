@@ -56,6 +56,7 @@ struct EngineStateFixture {
         config.seed_image_b = 1;
         config.final_ba = testing::smallCompleteBaConfig();
         config.final_ba.bounded_track_lifecycle = lifecycle;
+        config.bounded_track_lifecycle = lifecycle;
         state = std::make_unique<IncrementalSfmEngineState>(static_cast<std::int32_t>(scene.cameras.size()),
                                                             scene.tracks, covis, scene.keypoints, config);
         IncrementalSfmEngineState& s = *state;
@@ -379,6 +380,7 @@ TEST(BoundedTrackWorkingSet, WhatEachLifecycleReduces) {
         }
         EXPECT_EQ(s.wide_insertion_point_archive.size(), c.archive ? points_before : 0U);
         const std::string& line = lines.front();
+        EXPECT_NE(line.find(std::string(" mode=") + toString(c.lifecycle) + " "), std::string::npos);
         EXPECT_NE(line.find(std::string(" camera_insertion_graph=") + c.graph), std::string::npos);
         EXPECT_NE(line.find(" points=" + std::to_string(points_before) + "->" + std::to_string(s.points_3d_reg.size())),
                   std::string::npos);

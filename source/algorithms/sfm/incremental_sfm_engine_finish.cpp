@@ -160,7 +160,7 @@ void restoreTerminalTracks(IncrementalSfmEngineState& state) {
     sortAndUniqueIds(report.final_ba_verified_track_ids);
 
     SfmLogLine(std::cout) << "[incremental-sfm-engine] TERMINAL_TRACK_RESTORE mode="
-                          << toString(state.config.bounded_track_lifecycle) << " bounded_points=" << bounded_points
+                          << toString(state.config.final_ba.bounded_track_lifecycle) << " bounded_points=" << bounded_points
                           << " attempted_tracks=" << candidates.size() << " accepted_tracks=" << restored.points.size()
                           << " rejected_insufficient=" << restored.rejected_insufficient
                           << " rejected_conflicted=" << restored.rejected_conflicted
@@ -239,7 +239,7 @@ void finishEngineRun(IncrementalSfmEngineState& state, const bool reuse_latest_c
         } else {
             // clang-format off
             KESTRIVAN_ENGINE_RASSERT(!lifecycle_policy.bounds_complete_ba_mutable_point_state || bounded_working_set_applied,
-                                     config.bounded_track_lifecycle, final_ba_report.control_selection_tracks_after);
+                                     config.final_ba.bounded_track_lifecycle, final_ba_report.control_selection_tracks_after);
             // clang-format on
         }
         for (const std::int32_t track_id : final_ba_report.passive_retriangulated_track_ids) {
@@ -255,12 +255,12 @@ void finishEngineRun(IncrementalSfmEngineState& state, const bool reuse_latest_c
             filterFinalTiePoints(state);
         }
         if (lifecycle_policy.restores_tracks_after_final_alignment) {
-            KESTRIVAN_ENGINE_RASSERT(state.bounded_working_set_applied, config.bounded_track_lifecycle,
+            KESTRIVAN_ENGINE_RASSERT(state.bounded_working_set_applied, config.final_ba.bounded_track_lifecycle,
                                      final_ba_report.control_selection_tracks_after);
             restoreTerminalTracks(state);
         } else if (lifecycle_policy.keeps_selected_tracks_only) {
             SfmLogLine(std::cout) << "[incremental-sfm-engine] TERMINAL_TRACK_RESTORE mode="
-                                  << toString(config.bounded_track_lifecycle)
+                                  << toString(config.final_ba.bounded_track_lifecycle)
                                   << " attempted_tracks=0 accepted_tracks=0"
                                   << " output_points=" << state.points_3d_reg.size()
                                   << " action=disabled_by_selected_only_policy\n";
@@ -275,7 +275,7 @@ void finishEngineRun(IncrementalSfmEngineState& state, const bool reuse_latest_c
         if (!final_ba_report.applied) {
             result.warnings.push_back("WARN_INCREMENTAL_FINAL_BA_NOT_APPLIED_REASON=" + final_ba_report.reason);
         }
-        if (config.final_ba_intrinsics_policy == FinalBaIntrinsicsPolicy::Core8 &&
+        if (config.final_ba.requested_policy == FinalBaIntrinsicsPolicy::Core8 &&
             !final_ba_report.intrinsics_stage_applied) {
             result.warnings.emplace_back("WARN_INCREMENTAL_FINAL_BA_CORE8_NOT_APPLIED");
         }

@@ -57,14 +57,14 @@ void startGrowth(IncrementalSfmEngineState& state) {
     }
 
     const std::int32_t cycle_cap = config.stall_recovery_full_ba_cycles;
-    const std::int32_t target = config.target_projections_per_camera;
+    const std::int32_t target = config.final_ba.target_projections_per_camera;
     SfmLogLine(std::cout)
         << "[incremental-sfm-engine] periodic_complete_ba camera_interval=" << config.periodic_full_ba_camera_interval
         << " interval_domain=successful_camera_additions"
         << " minimum_additions=" << config.periodic_full_ba_minimum_additions
         << " maximum_remaining_images=" << config.periodic_full_ba_max_remaining_images
         << " seed_camera_count=" << state.seed_camera_count
-        << " intrinsics_policy=" << toString(config.final_ba_intrinsics_policy)
+        << " intrinsics_policy=" << toString(config.final_ba.requested_policy)
         << " zero_disables=1 configured_stall_recovery_cycle_cap=" << cycle_cap
         << " stall_recovery_cap_mode=" << (cycle_cap != 0 ? "explicit_diagnostic_cap" : "progress_bounded_no_count_cap")
         << " complete_ba_epoch_progress_requirement=at_least_one_accepted_camera"
@@ -83,7 +83,7 @@ void startGrowth(IncrementalSfmEngineState& state) {
         << " use_retained_points_after_failed_retriangulation=" << config.use_retained_points_after_failed_retriangulation
         << " exclude_pnp_rejected_existing_tracks_from_insertion="
         << config.exclude_pnp_rejected_existing_tracks_from_insertion
-        << " bounded_track_lifecycle=" << toString(config.bounded_track_lifecycle)
+        << " bounded_track_lifecycle=" << toString(config.final_ba.bounded_track_lifecycle)
         << " stable_consensus_after_each_accepted_complete_ba=" << config.stable_consensus_after_each_accepted_complete_ba
         << " diagnostic_skip_final_tie_point_filter=" << config.diagnostic_skip_final_tie_point_filter
         << " intermediate_consensus_scope=accepted_complete_state_only"
@@ -178,7 +178,7 @@ bool runPeriodicCompleteBaIfDue(IncrementalSfmEngineState& state, const std::int
             state.result.warnings.push_back("WARN_INCREMENTAL_PERIODIC_FULL_BA_NOT_APPLIED_ADDITIONS=" +
                                             std::to_string(additions) + "_REASON=" + report.reason);
         }
-        if (config.final_ba_intrinsics_policy == FinalBaIntrinsicsPolicy::Core8 && !report.intrinsics_stage_applied) {
+        if (config.final_ba.requested_policy == FinalBaIntrinsicsPolicy::Core8 && !report.intrinsics_stage_applied) {
             state.result.warnings.push_back("WARN_INCREMENTAL_PERIODIC_FULL_BA_CORE8_NOT_APPLIED_ADDITIONS=" +
                                             std::to_string(additions));
         }

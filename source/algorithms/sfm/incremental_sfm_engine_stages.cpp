@@ -2,7 +2,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "algorithms/sfm/camera_insertion_calibration.h"
 #include "algorithms/sfm/held_out_validator.h"
+#include "algorithms/sfm/incremental_sfm_engine_complete_ba.h"
 #include "algorithms/sfm/incremental_sfm_engine_id_lists.h"
 #include "algorithms/sfm/incremental_sfm_engine_state.h"
 
@@ -30,6 +32,27 @@ std::unordered_map<int, MetashapeFrameCalibration> groupCalibrationsOfRegistered
 
 }  // namespace
 
+IncrementalFinalBaReport runCompleteStateBa(IncrementalSfmEngineState& state, const CompleteBaTrigger trigger,
+                                            const IncrementalFinalBaConfig& options,
+                                            const std::int32_t configured_interval) {
+    // The adjustment works on the run's calibration form; the refined
+    // calibrations go back into the insertion groups, which keep their masks.
+    SfmCalibrationState calibrations = toSfmCalibrationState(state.insertion_calibrations);
+    const IncrementalFinalBaReport report = runIncrementalFinalBa(
+        &state.registered_cams, &state.points_3d_reg, &calibrations, *state.active_tracks, state.keypoints,
+        state.default_intrinsics, state.config.seed_image_a, state.config.seed_image_b, options, state.stale_track_ids,
+        state.config.use_retained_points_after_failed_retriangulation, trigger, state.accepted_camera_additions,
+        configured_interval);
+    if (report.applied) {
+        for (const SfmCalibrationGroup& refined : calibrations.groups) {
+            if (CameraInsertionCalibrationGroup* group = findGroup(state.insertion_calibrations, refined.group_id)) {
+                group->calibration = refined.calibration;
+            }
+        }
+    }
+    return report;
+}
+
 IncrementalSfmEngineStages defaultIncrementalSfmEngineStages() {
     IncrementalSfmEngineStages stages;
     stages.reactivate_tracks = [](IncrementalSfmEngineState&) {};
@@ -49,17 +72,10 @@ IncrementalSfmEngineStages defaultIncrementalSfmEngineStages() {
     stages.run_rig_lifecycle = [](IncrementalSfmEngineState&, const IncrementalRigLifecycleRequest&) { return false; };
     stages.activate_rigs_at_progress_fixed_point = [](IncrementalSfmEngineState&) { return false; };
     stages.run_stall_recovery = [](IncrementalSfmEngineState&, bool) { return false; };
-    stages.dispatch_complete_state_ba = [](IncrementalSfmEngineState&, const CompleteBaTrigger trigger,
+    stages.dispatch_complete_state_ba = [](IncrementalSfmEngineState& state, const CompleteBaTrigger trigger,
                                            const IncrementalFinalBaConfig& options, std::int32_t,
                                            const std::int32_t configured_interval) {
-        IncrementalFinalBaReport report;
-        report.trigger = trigger;
-        report.configured_camera_interval = configured_interval;
-        report.enabled = options.enabled;
-        report.state = options.enabled ? "ROLLED_BACK" : "SKIPPED_DISABLED";
-        report.reason = options.enabled ? "COMPLETE_STATE_BA_UNAVAILABLE" : "complete_ba_disabled";
-        report.rolled_back = options.enabled;
-        return report;
+        return runCompleteStateBa(state, trigger, options, configured_interval);
     };
     stages.apply_bounded_track_working_set = [](IncrementalSfmEngineState&, const std::string&,
                                                 const IncrementalFinalBaReport&) {};

@@ -163,7 +163,7 @@ struct IncrementalSfmEngineStages {
         restore_terminal_tracks;
 };
 
-// The stages as built today; see incremental_sfm_engine.cpp.
+// The stages as built today (incremental_sfm_engine_stages.cpp).
 IncrementalSfmEngineStages defaultIncrementalSfmEngineStages();
 
 struct IncrementalSfmEngineState {
@@ -273,6 +273,11 @@ void finishEngineRun(IncrementalSfmEngineState& state, bool reuse_latest_complet
 // True when a periodic complete adjustment ran and was applied.
 bool runPeriodicCompleteBaIfDue(IncrementalSfmEngineState& state, std::int32_t additions_before_batch,
                                 bool force_before_growth);
+// One complete adjustment of the whole state as a transaction: cameras,
+// points and calibration groups are replaced together when it is applied and
+// left untouched otherwise.
+IncrementalFinalBaReport runCompleteStateBa(IncrementalSfmEngineState& state, CompleteBaTrigger trigger,
+                                            const IncrementalFinalBaConfig& options, std::int32_t configured_interval);
 // After every complete adjustment, applied or not: the epoch starts at the
 // current additions, cameras and points, and the report becomes the latest.
 void openCompleteBaEpoch(IncrementalSfmEngineState& state, const IncrementalFinalBaReport& report);

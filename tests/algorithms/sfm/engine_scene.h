@@ -45,7 +45,9 @@ inline EngineScene makeEngineScene(const int cameras = 6, const std::uint64_t se
     options.cameras = cameras;
     options.points_per_face = 30;
     options.outlier_fraction = 0.0;
-    e.scene = test_support::makeSyntheticScene(options);
+    // The first seed sits at the origin with the identity rotation, as a
+    // reconstruction's first seed does.
+    e.scene = test_support::sceneInCameraFrame(test_support::makeSyntheticScene(options), 0);
     e.image_count = cameras;
     const std::vector<std::vector<std::size_t>> rows = test_support::observationRowsByCamera(e.scene);
     for (std::size_t c = 0; c < rows.size(); ++c) {

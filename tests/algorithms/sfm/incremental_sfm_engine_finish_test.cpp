@@ -59,7 +59,7 @@ TEST(IncrementalSfmEngineFinishTest, AFinalAdjustmentThatIsNotAppliedSkipsTheFil
         SCOPED_TRACE(c.name);
         EngineScene e = testing::makeEngineScene();
         e.config.final_ba.enabled = c.enabled;
-        e.config.bounded_track_lifecycle = BoundedTrackLifecycle::RestoreAfterFinalAlignment;
+        e.config.final_ba.bounded_track_lifecycle = BoundedTrackLifecycle::RestoreAfterFinalAlignment;
         ScriptedStages stages;
         stages.complete_ba_applied = false;
         const FinishedRun r = finish(e, stages);
@@ -145,7 +145,7 @@ TEST(IncrementalSfmEngineFinishTest, TerminalRestoreFollowsTheLifecycle) {
     for (const Case& c : cases) {
         SCOPED_TRACE(toString(c.lifecycle));
         EngineScene e = testing::makeEngineScene();
-        e.config.bounded_track_lifecycle = c.lifecycle;
+        e.config.final_ba.bounded_track_lifecycle = c.lifecycle;
         e.config.diagnostic_skip_final_tie_point_filter = c.skip_filter;
         ScriptedStages stages;
         const FinishedRun r = finish(e, stages);
@@ -165,7 +165,7 @@ TEST(IncrementalSfmEngineFinishTest, TerminalRestoreTriangulatesTheMissingTracks
     for (const std::size_t threads : {1U, 8U}) {
         EngineScene e = testing::makeEngineScene();
         e.config.total_thread_budget = threads;
-        e.config.bounded_track_lifecycle = BoundedTrackLifecycle::RestoreAfterFinalAlignment;
+        e.config.final_ba.bounded_track_lifecycle = BoundedTrackLifecycle::RestoreAfterFinalAlignment;
         ScriptedStages stages;
         const FinishedRun r = finish(e, stages);
         const IncrementalFinalBaReport& report = r.result.final_ba_report;
@@ -232,7 +232,7 @@ TEST(IncrementalSfmEngineFinishTest, WholeRunsAreReproducible) {
     const auto once = [] {
         EngineScene e = testing::makeEngineScene(8, 77);
         e.config.periodic_full_ba_camera_interval = 2;
-        e.config.bounded_track_lifecycle = BoundedTrackLifecycle::RestoreAfterFinalAlignment;
+        e.config.final_ba.bounded_track_lifecycle = BoundedTrackLifecycle::RestoreAfterFinalAlignment;
         ScriptedStages stages;
         stages.rejected = {3};
         return finish(e, stages);
@@ -253,6 +253,33 @@ TEST(IncrementalSfmEngineFinishTest, WholeRunsAreReproducible) {
         EXPECT_EQ(a.result.points[i].track_id, b.result.points[i].track_id);
         EXPECT_EQ(a.result.points[i].xyz, b.result.points[i].xyz);
     }
+}
+
+}  // namespace
+}  // namespace kestrivan::algorithms::sfm
+
+namespace kestrivan::algorithms::sfm {
+namespace {
+
+TEST(IncrementalSfmEngineFinishTest, TheCompleteAdjustmentStageRefinesTheGrownScene) {
+    EngineScene e = testing::makeEngineScene();
+    e.config.periodic_full_ba_camera_interval = 2;
+    e.config.final_ba.requested_policy = FinalBaIntrinsicsPolicy::Fixed;
+    ScriptedStages stages;
+    const FinishedRun r = finish(e, stages, [](IncrementalSfmEngineStages& s) {
+        s.dispatch_complete_state_ba = defaultIncrementalSfmEngineStages().dispatch_complete_state_ba;
+    });
+    ASSERT_EQ(r.result.periodic_complete_ba_reports.size(), 2U);
+    for (const IncrementalFinalBaReport& report : r.result.periodic_complete_ba_reports) {
+        EXPECT_EQ(report.trigger, CompleteBaTrigger::Periodic);
+        EXPECT_EQ(report.state, "APPLIED") << report.reason;
+    }
+    EXPECT_EQ(r.result.final_ba_report.state, "APPLIED") << r.result.final_ba_report.reason;
+    EXPECT_EQ(r.result.final_ba_report.trigger, CompleteBaTrigger::Final);
+    EXPECT_EQ(r.result.complete_ba_count, 2);
+    EXPECT_TRUE(contains(r.out, "[incremental-final-ba] RESULT trigger=final "));
+    EXPECT_EQ(r.result.cameras.size(), 6U);
+    EXPECT_EQ(r.result.calibrations.groups.size(), 1U);
 }
 
 }  // namespace

@@ -204,29 +204,29 @@ TEST(IncrementalSfmEngineInputsTest, EveryBrokenInputFailsItsCheck) {
          "!config.stable_consensus_after_each_accepted_complete_ba || !config.diagnostic_skip_final_tie_point_filter",
          "1 1"},
         {"lifecycle without a policy",
-         [](EngineScene& e) { e.config.bounded_track_lifecycle = static_cast<BoundedTrackLifecycle>(7); },
+         [](EngineScene& e) { e.config.final_ba.bounded_track_lifecycle = static_cast<BoundedTrackLifecycle>(7); },
          kLifecycleCondition, "7 0 0 0"},
         {"bounded lifecycle with online reactivation",
          [](EngineScene& e) {
              e.config.proof_online_track_reactivation_candidates.push_back(FeatureTrack{});
-             e.config.bounded_track_lifecycle = BoundedTrackLifecycle::SelectedOnly;
+             e.config.final_ba.bounded_track_lifecycle = BoundedTrackLifecycle::SelectedOnly;
          },
          kLifecycleCondition, "2 0 1 0"},
         {"restoring lifecycle with rig members",
          [](EngineScene& e) {
              e.config.rig_model = &twoRoleRig();
-             e.config.bounded_track_lifecycle = BoundedTrackLifecycle::RestoreAfterFinalAlignment;
-             e.config.target_projections_per_camera = 4000;
+             e.config.final_ba.bounded_track_lifecycle = BoundedTrackLifecycle::RestoreAfterFinalAlignment;
+             e.config.final_ba.target_projections_per_camera = 4000;
          },
          kLifecycleCondition, "1 4000 0 2"},
         {"wide insertion lifecycle with rig members",
          [](EngineScene& e) {
              e.config.rig_model = &twoRoleRig();
-             e.config.bounded_track_lifecycle = BoundedTrackLifecycle::WideInsertionRestoreAfterFinalAlignment;
+             e.config.final_ba.bounded_track_lifecycle = BoundedTrackLifecycle::WideInsertionRestoreAfterFinalAlignment;
          },
          "", nullptr},
         {"bounded lifecycle without rig", [](EngineScene& e) {
-             e.config.bounded_track_lifecycle = BoundedTrackLifecycle::SelectedOnly;
+             e.config.final_ba.bounded_track_lifecycle = BoundedTrackLifecycle::SelectedOnly;
          }, "", nullptr},
     };
     const EngineScene base = testing::makeEngineScene();

@@ -267,4 +267,16 @@ IncrementalFinalBaReport dispatchCompleteStateBa(CompleteStateDispatchContext& c
     return report;
 }
 
+decltype(IncrementalSfmEngineStages::dispatch_complete_state_ba) makeCompleteStateDispatchStage() {
+    auto sequence = std::make_shared<std::int32_t>(0);
+    return [sequence](IncrementalSfmEngineState& state, CompleteBaTrigger trigger,
+                      const IncrementalFinalBaConfig& options, std::int32_t solver_threads,
+                      std::int32_t configured_camera_interval) {
+        const CompleteStateObserver* observer =
+            state.config.complete_state_observer ? &state.config.complete_state_observer : nullptr;
+        CompleteStateDispatchContext context = makeCompleteStateDispatchContext(state, *sequence, observer);
+        return dispatchCompleteStateBa(context, trigger, options, solver_threads, configured_camera_interval);
+    };
+}
+
 }  // namespace kestrivan::algorithms::sfm

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -17,25 +18,6 @@
 #include "algorithms/sfm/incremental_sfm_engine_state.h"
 
 namespace kestrivan::algorithms::sfm {
-
-// What the complete-state observer receives before (phase 0) and after
-// (phase 1) each complete adjustment.
-struct CompleteStateTransactionDiagnostic {
-    std::int32_t sequence = 0;
-    std::int32_t phase = 0;
-    CompleteBaTrigger trigger = CompleteBaTrigger::Final;
-    std::int32_t accepted_camera_additions = 0;
-    std::int32_t configured_camera_interval = 0;
-    bool attempted = false;
-    bool applied = false;
-    std::string state;  // "BEFORE_TRANSACTION" before
-    std::unordered_set<std::int32_t> fixed_camera_ids;
-    std::unordered_set<std::int32_t> fixed_point_track_ids;
-};
-
-using CompleteStateObserver =
-    std::function<void(const CompleteStateTransactionDiagnostic&, const std::vector<RegisteredCamera>&,
-                       const std::vector<TriangulatedPoint>&, const CameraInsertionCalibrationState&)>;
 
 // References into the engine state that one dispatch reads and changes.
 struct CompleteStateDispatchContext {
@@ -70,6 +52,11 @@ CompleteStateDispatchContext makeCompleteStateDispatchContext(IncrementalSfmEngi
 // Distinct image assignments over every capture of the model (0 without a
 // model).
 std::int64_t countRigCaptureMembers(const RigModel* model);
+
+// The dispatch stage of the engine's seam: every call builds the context
+// over the engine state with the configuration's observer; the sequence
+// counter is the stage's own, starting at 0 for each stage built.
+decltype(IncrementalSfmEngineStages::dispatch_complete_state_ba) makeCompleteStateDispatchStage();
 
 IncrementalFinalBaReport dispatchCompleteStateBa(CompleteStateDispatchContext& context,
                                                  CompleteBaTrigger trigger,

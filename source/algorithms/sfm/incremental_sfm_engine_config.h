@@ -75,6 +75,27 @@ using IncrementalSfmStepCallback =
     std::function<std::string(const IncrementalSfmStepDiagnostic&, const std::vector<RegisteredCamera>&,
                               const std::vector<TriangulatedPoint>&, const CameraInsertionCalibrationState&)>;
 
+// What the complete-state observer receives before (phase 0) and after
+// (phase 1) each complete bundle adjustment.
+struct CompleteStateTransactionDiagnostic {
+    std::int32_t sequence = 0;
+    std::int32_t phase = 0;
+    CompleteBaTrigger trigger = CompleteBaTrigger::Final;
+    std::int32_t accepted_camera_additions = 0;
+    std::int32_t configured_camera_interval = 0;
+    bool attempted = false;
+    bool applied = false;
+    std::string state;  // "BEFORE_TRANSACTION" before
+    std::unordered_set<std::int32_t> fixed_camera_ids;
+    std::unordered_set<std::int32_t> fixed_point_track_ids;
+};
+
+// Sees the registered cameras, points and calibrations as they stand; its
+// result is not used.
+using CompleteStateObserver =
+    std::function<void(const CompleteStateTransactionDiagnostic&, const std::vector<RegisteredCamera>&,
+                       const std::vector<TriangulatedPoint>&, const CameraInsertionCalibrationState&)>;
+
 // Called after every solve of a complete or final bundle adjustment; the
 // staged adjustment receives it unchanged.
 using IncrementalBaSolveCallback = decltype(StagedBaConfig::solve_observer);
@@ -239,6 +260,8 @@ struct IncrementalSfmEngineConfig {
 
     // Observers.
     IncrementalSfmStepCallback step_callback;
+    // Called before and after every complete bundle adjustment.
+    CompleteStateObserver complete_state_observer;
     // After every registration step of the round loop.
     std::function<void(const RegistrationStepDiagnostic&)> registration_diagnostic_observer;
     // Proof runs: replaces the registered pose of an image (image id,

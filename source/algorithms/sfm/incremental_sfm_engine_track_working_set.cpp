@@ -115,7 +115,7 @@ void applyBoundedTrackWorkingSet(IncrementalSfmEngineState& state,
     const bool wide = policy.retains_wide_camera_insertion_point_evidence;
     SfmLogLine line(std::cout);
     line << "[incremental-sfm-engine] BOUNDED_TRACK_WORKING_SET trigger=" << trigger
-         << " mode=" << toString(state.config.final_ba.bounded_track_lifecycle)
+         << " mode=" << toString(state.config.bounded_track_lifecycle)
          << " selected_tracks=" << selected_track_set.size() << " points=" << points_before << "->"
          << state.points_3d_reg.size() << " tracks=" << tracks_before << "->"
          << (state.active_tracks != nullptr ? state.active_tracks->size() : 0)

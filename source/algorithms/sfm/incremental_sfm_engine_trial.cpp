@@ -153,6 +153,49 @@ void mergeRetriangulationLifecycle(IncrementalSfmEngineState& state, const std::
     state.points_3d_reg = std::move(merged);
 }
 
+std::int32_t commitTransactionLocalPoints(IncrementalSfmEngineState& state,
+                                          std::int32_t new_img,
+                                          const std::vector<TriangulatedPoint>& committable) {
+    std::unordered_map<std::int32_t, const TriangulatedPoint*> by_track;
+    by_track.reserve(committable.size());
+    for (const TriangulatedPoint& point : committable) {
+        const auto inserted = by_track.emplace(point.track_id, &point);
+        KESTRIVAN_ENGINE_RASSERT(inserted.second, point.track_id);
+    }
+    std::vector<TriangulatedPoint> inserted_points;
+    std::int32_t reactivated = 0;
+    const auto by_id = [](const TriangulatedPoint& a, const TriangulatedPoint& b) { return a.track_id < b.track_id; };
+    // The committable list's order: each entry's outcome is its own, so the
+    // walk order only has to be fixed, not any particular one.
+    for (const TriangulatedPoint& point : committable) {
+        const auto existing =
+            std::lower_bound(state.points_3d_reg.begin(), state.points_3d_reg.end(), point, by_id);
+        if (existing != state.points_3d_reg.end() && existing->track_id == point.track_id) {
+            if (state.stale_track_ids.erase(point.track_id) != 0U) {
+                *existing = point;
+                ++reactivated;
+            }
+            continue;
+        }
+        inserted_points.push_back(point);
+        state.stale_track_ids.erase(point.track_id);
+    }
+    std::sort(inserted_points.begin(), inserted_points.end(), by_id);
+    const auto middle = static_cast<std::ptrdiff_t>(state.points_3d_reg.size());
+    state.points_3d_reg.insert(state.points_3d_reg.end(), inserted_points.begin(), inserted_points.end());
+    std::inplace_merge(state.points_3d_reg.begin(), state.points_3d_reg.begin() + middle, state.points_3d_reg.end(),
+                       by_id);
+    for (const TriangulatedPoint& point : inserted_points) {
+        const auto inserted = state.triangulated_track_ids.insert(point.track_id);
+        KESTRIVAN_ENGINE_RASSERT(inserted.second, point.track_id);
+    }
+    SfmLogLine(std::cerr) << "[camera-insertion] transaction_local_points candidate=" << new_img
+                          << " existing_points_preserved=1 inserted=" << inserted_points.size()
+                          << " reactivated_stale=" << reactivated << " stale_remaining=" << state.stale_track_ids.size()
+                          << " total=" << state.points_3d_reg.size() << " rollback_scope=existing_trial_snapshot\n";
+    return static_cast<std::int32_t>(inserted_points.size());
+}
+
 TriangulationGrowthResult runTrialTriangulation(IncrementalSfmEngineState& state,
                                                 std::int32_t new_img,
                                                 const CameraTrialSettings& settings) {

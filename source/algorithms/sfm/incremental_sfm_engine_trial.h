@@ -50,6 +50,14 @@ void rollbackCameraTrial(IncrementalSfmEngineState& state);
 // and new tracks join; the result ascends by track id.
 void mergeRetriangulationLifecycle(IncrementalSfmEngineState& state, const std::vector<TriangulatedPoint>& new_points);
 
+// Commits the points a unified insertion of `new_img` triangulated for
+// itself: a stale track's point is replaced (reactivated), any other
+// existing point is kept, new tracks join in track order. Writes the
+// transaction line; returns the number of points inserted.
+std::int32_t commitTransactionLocalPoints(IncrementalSfmEngineState& state,
+                                          std::int32_t new_img,
+                                          const std::vector<TriangulatedPoint>& committable);
+
 // Triangulates after `new_img` was appended (frame calibrations of the
 // current groups), merges, records the triangulated ids and writes the
 // update line. Returns the triangulation result.

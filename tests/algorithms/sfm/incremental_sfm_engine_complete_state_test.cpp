@@ -56,6 +56,7 @@ struct EngineStateFixture {
         config.seed_image_b = 1;
         config.final_ba = testing::smallCompleteBaConfig();
         config.final_ba.bounded_track_lifecycle = lifecycle;
+        config.bounded_track_lifecycle = lifecycle;
         state = std::make_unique<IncrementalSfmEngineState>(static_cast<std::int32_t>(scene.cameras.size()),
                                                             scene.tracks, covis, scene.keypoints, config);
         IncrementalSfmEngineState& s = *state;
@@ -134,6 +135,35 @@ TEST(CompleteStateDispatch, DisabledDispatchCountsAndChangesNothing) {
     for (std::size_t i = 0; i < before.size(); ++i) {
         EXPECT_EQ(f.state->registered_cams[i].pose, before[i].pose);
     }
+}
+
+// The seam's stage: its own sequence from 0, the configuration's observer.
+TEST(CompleteStateDispatch, EngineStageCountsItsDispatchesAndCallsTheConfiguredObserver) {
+    EngineStateFixture f;
+    std::vector<Observed> observed;
+    f.config.complete_state_observer = [&](const CompleteStateTransactionDiagnostic& d,
+                                           const std::vector<RegisteredCamera>&,
+                                           const std::vector<TriangulatedPoint>&,
+                                           const CameraInsertionCalibrationState&) {
+        observed.push_back({d.sequence, d.phase, d.state, d.fixed_camera_ids.size()});
+    };
+    IncrementalFinalBaConfig options = f.config.final_ba;
+    options.enabled = false;
+    const auto stage = makeCompleteStateDispatchStage();
+    testing::StreamCapture out(std::cout);
+    stage(*f.state, CompleteBaTrigger::Periodic, options, 1, 2);
+    stage(*f.state, CompleteBaTrigger::Final, options, 1, 2);
+    ASSERT_EQ(observed.size(), 4U);
+    EXPECT_EQ(observed[0].sequence, 0);
+    EXPECT_EQ(observed[1].sequence, 0);
+    EXPECT_EQ(observed[1].state, "SKIPPED_DISABLED");
+    EXPECT_EQ(observed[2].sequence, 1);
+    EXPECT_EQ(observed[3].phase, 1);
+    // A stage built for another run starts again at 0.
+    observed.clear();
+    makeCompleteStateDispatchStage()(*f.state, CompleteBaTrigger::Final, options, 1, 2);
+    ASSERT_FALSE(observed.empty());
+    EXPECT_EQ(observed[0].sequence, 0);
 }
 
 // The focal continuation policy: which groups get a focal-only stage first
@@ -350,6 +380,7 @@ TEST(BoundedTrackWorkingSet, WhatEachLifecycleReduces) {
         }
         EXPECT_EQ(s.wide_insertion_point_archive.size(), c.archive ? points_before : 0U);
         const std::string& line = lines.front();
+        EXPECT_NE(line.find(std::string(" mode=") + toString(c.lifecycle) + " "), std::string::npos);
         EXPECT_NE(line.find(std::string(" camera_insertion_graph=") + c.graph), std::string::npos);
         EXPECT_NE(line.find(" points=" + std::to_string(points_before) + "->" + std::to_string(s.points_3d_reg.size())),
                   std::string::npos);

@@ -443,3 +443,125 @@ TEST(CameraTrialTest, MergeReplacesStalePointsAndAppendsNewTracksInOrder) {
 
 }  // namespace
 }  // namespace kestrivan::algorithms::sfm
+
+#include "algorithms/sfm/engine_scene.h"
+
+namespace kestrivan::algorithms::sfm {
+namespace {
+
+TEST(EngineGrowthTest, RegistersEveryCameraOfTheSceneNearItsTruth) {
+    testing::EngineScene e = testing::makeEngineScene(6);
+    std::unordered_map<std::int32_t, PinholeIntrinsics> pinhole;
+    for (std::int32_t image = 0; image < e.image_count; ++image) {
+        pinhole[image] = e.default_intrinsics;
+    }
+    IncrementalSfmEngineStages stages = defaultIncrementalSfmEngineStages();
+    installRegistrationAndTrialStages(stages, std::make_shared<EngineRegistrationStageContext>());
+    StreamCapture out(std::cout);
+    StreamCapture err(std::cerr);
+    const IncrementalSfmEngineResult result = internal::runIncrementalSfmEngineWithStages(
+        e.image_count, e.seed_cameras, e.seed_points, e.tracks, e.covis, e.keypoints, &pinhole, nullptr,
+        e.default_intrinsics, e.config, stages);
+    ASSERT_EQ(result.cameras.size(), static_cast<std::size_t>(e.image_count));
+    EXPECT_TRUE(result.warnings.empty());
+    // At f = 300 px one pixel subtends 0.19 degrees; the chain of cameras
+    // from the seed pair, each posed from about a hundred points with
+    // 0.5 px noise, stays within about a pixel of the truth.
+    for (const RegisteredCamera& camera : result.cameras) {
+        const RegisteredCamera truth = e.trueCamera(camera.image_id);
+        EXPECT_LT(rotationDistanceDegrees({camera.pose[0], camera.pose[1], camera.pose[2], camera.pose[3]},
+                                          {truth.pose[0], truth.pose[1], truth.pose[2], truth.pose[3]}),
+                  0.3)
+            << camera.image_id;
+        EXPECT_LT(std::hypot(camera.pose[4] - truth.pose[4], camera.pose[5] - truth.pose[5],
+                             camera.pose[6] - truth.pose[6]),
+                  0.04)
+            << camera.image_id;
+    }
+}
+
+}  // namespace
+}  // namespace kestrivan::algorithms::sfm
+
+namespace kestrivan::algorithms::sfm {
+namespace {
+
+TEST(EngineGrowthTest, SameReconstructionAtThreadBudgetsOneAndEight) {
+    std::vector<IncrementalSfmEngineResult> results;
+    for (const std::size_t budget : {1U, 8U}) {
+        testing::EngineScene e = testing::makeEngineScene(6);
+        e.config.total_thread_budget = budget;
+        e.config.ba_total_thread_budget = budget;
+        std::unordered_map<std::int32_t, PinholeIntrinsics> pinhole;
+        for (std::int32_t image = 0; image < e.image_count; ++image) {
+            pinhole[image] = e.default_intrinsics;
+        }
+        IncrementalSfmEngineStages stages = defaultIncrementalSfmEngineStages();
+        installRegistrationAndTrialStages(stages, std::make_shared<EngineRegistrationStageContext>());
+        StreamCapture out(std::cout);
+        StreamCapture err(std::cerr);
+        results.push_back(internal::runIncrementalSfmEngineWithStages(
+            e.image_count, e.seed_cameras, e.seed_points, e.tracks, e.covis, e.keypoints, &pinhole, nullptr,
+            e.default_intrinsics, e.config, stages));
+    }
+    ASSERT_EQ(results[0].cameras.size(), results[1].cameras.size());
+    for (std::size_t i = 0; i < results[0].cameras.size(); ++i) {
+        EXPECT_EQ(results[0].cameras[i].image_id, results[1].cameras[i].image_id);
+        EXPECT_EQ(results[0].cameras[i].pose, results[1].cameras[i].pose);
+    }
+    ASSERT_EQ(results[0].points.size(), results[1].points.size());
+    for (std::size_t i = 0; i < results[0].points.size(); ++i) {
+        EXPECT_EQ(results[0].points[i].track_id, results[1].points[i].track_id);
+        EXPECT_EQ(results[0].points[i].xyz, results[1].points[i].xyz);
+    }
+}
+
+}  // namespace
+}  // namespace kestrivan::algorithms::sfm
+
+namespace kestrivan::algorithms::sfm {
+namespace {
+
+TEST(CameraTrialTest, TransactionLocalPointsReactivateStaleTracksAndKeepTheOthers) {
+    auto s = testing::makeEngineRegistrationScene(0.5);
+    testing::buildState(*s);
+    IncrementalSfmEngineState& state = *s->state;
+    state.points_3d_reg.clear();
+    state.triangulated_track_ids.clear();
+    for (const std::int32_t id : {10, 20, 30}) {
+        TriangulatedPoint p;
+        p.track_id = id;
+        p.xyz = {static_cast<double>(id), 0.0, 0.0};
+        state.points_3d_reg.push_back(p);
+        state.triangulated_track_ids.insert(id);
+    }
+    state.stale_track_ids = {20, 40};
+    const auto point = [](std::int32_t id, double x) {
+        TriangulatedPoint p;
+        p.track_id = id;
+        p.xyz = {x, x, x};
+        return p;
+    };
+    // 30 exists and is not stale (kept), 20 is stale (replaced), 40 and 5
+    // are new (40 also leaves the stale set).
+    StreamCapture err(std::cerr);
+    const std::int32_t inserted =
+        commitTransactionLocalPoints(state, 6, {point(40, -4.0), point(30, -3.0), point(20, -2.0), point(5, -0.5)});
+    EXPECT_EQ(inserted, 2);
+    std::vector<std::int32_t> ids;
+    for (const TriangulatedPoint& p : state.points_3d_reg) {
+        ids.push_back(p.track_id);
+    }
+    EXPECT_EQ(ids, (std::vector<std::int32_t>{5, 10, 20, 30, 40}));
+    EXPECT_EQ(state.points_3d_reg[2].xyz, (std::array<double, 3>{-2.0, -2.0, -2.0}));
+    EXPECT_EQ(state.points_3d_reg[3].xyz, (std::array<double, 3>{30.0, 0.0, 0.0}));
+    EXPECT_TRUE(state.stale_track_ids.empty());
+    EXPECT_EQ(state.triangulated_track_ids, (std::unordered_set<std::int32_t>{5, 10, 20, 30, 40}));
+    EXPECT_NE(err.text().find("[camera-insertion] transaction_local_points candidate=6 existing_points_preserved=1 "
+                              "inserted=2 reactivated_stale=1 stale_remaining=0 total=5 "
+                              "rollback_scope=existing_trial_snapshot\n"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrivan::algorithms::sfm

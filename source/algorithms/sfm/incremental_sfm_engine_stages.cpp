@@ -43,6 +43,17 @@ IncrementalFinalBaReport runCompleteStateBa(IncrementalSfmEngineState& state, co
     return report;
 }
 
+void publishRegistrationRound(IncrementalSfmEngineState& state, const EngineRegistrationContext& context) {
+    state.registration_frame_camera_path = context.use_metashape_pnp;
+    state.registration_options = context.options;
+    state.registration_track_index =
+        context.registration_track_index.has_value() ? &*context.registration_track_index : nullptr;
+    if (!state.registration_frame_camera_path) {
+        const std::optional<RegistrationTrackIndex>& registration_track_index = context.registration_track_index;
+        KESTRIVAN_ENGINE_RASSERT(registration_track_index.has_value());
+    }
+}
+
 IncrementalSfmEngineStages defaultIncrementalSfmEngineStages() {
     IncrementalSfmEngineStages stages;
     stages.reactivate_tracks = [](IncrementalSfmEngineState&) {};
@@ -56,10 +67,7 @@ IncrementalSfmEngineStages defaultIncrementalSfmEngineStages() {
         registration->trial.ladder_affected_track_retriangulation =
             state.ladder_like && state.config.ladder_retriangulation;
         prepareRegistration(state, context);
-        state.registration_frame_camera_path = context.use_metashape_pnp;
-        state.registration_options = context.options;
-        state.registration_track_index =
-            context.registration_track_index.has_value() ? &*context.registration_track_index : nullptr;
+        publishRegistrationRound(state, context);
     };
     const auto register_camera = stages.register_camera;
     stages.register_camera = [registration, register_camera](IncrementalSfmEngineState& state,
@@ -76,13 +84,7 @@ IncrementalSfmEngineStages defaultIncrementalSfmEngineStages() {
     stages.activate_rigs_at_progress_fixed_point = [](IncrementalSfmEngineState&) { return false; };
     stages.run_stall_recovery = [](IncrementalSfmEngineState&, bool) { return false; };
 
-    stages.dispatch_complete_state_ba = [](IncrementalSfmEngineState& state, const CompleteBaTrigger trigger,
-                                           const IncrementalFinalBaConfig& options, const std::int32_t solver_threads,
-                                           const std::int32_t configured_interval) {
-        CompleteStateDispatchContext context =
-            makeCompleteStateDispatchContext(state, state.complete_ba_sequence, nullptr);
-        return dispatchCompleteStateBa(context, trigger, options, solver_threads, configured_interval);
-    };
+    stages.dispatch_complete_state_ba = makeCompleteStateDispatchStage();
     stages.apply_bounded_track_working_set = [](IncrementalSfmEngineState& state, const std::string& trigger,
                                                 const IncrementalFinalBaReport& report) {
         applyBoundedTrackWorkingSet(state, trigger, report);

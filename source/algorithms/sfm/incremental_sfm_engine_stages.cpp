@@ -3,6 +3,7 @@
 // lifecycle exists: nothing to complete, activate or solve.
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "algorithms/sfm/incremental_sfm_engine_track_view.h"
 #include "algorithms/sfm/incremental_sfm_engine_track_working_set.h"
 #include "algorithms/sfm/incremental_sfm_engine_trial.h"
+#include "algorithms/sfm/online_track_reactivation.h"
 
 namespace kestrivan::algorithms::sfm {
 
@@ -56,10 +58,20 @@ void publishRegistrationRound(IncrementalSfmEngineState& state, const EngineRegi
 
 IncrementalSfmEngineStages defaultIncrementalSfmEngineStages() {
     IncrementalSfmEngineStages stages;
-    stages.reactivate_tracks = [](IncrementalSfmEngineState&) {};
-
     auto registration = std::make_shared<EngineRegistrationStageContext>();
     installRegistrationAndTrialStages(stages, registration);
+    // Promoted tracks change the working tracks the registration track index
+    // was built over: the next pinhole round builds it anew.
+    stages.reactivate_tracks = [registration](IncrementalSfmEngineState& state) {
+        OnlineTrackReactivationOutcome outcome = reactivatePendingTracks(state);
+        if (!outcome.promoted_tracks.empty()) {
+            registration->registration.registration_track_index.reset();
+            state.registration_track_index = nullptr;
+            state.result.reactivated_tracks.insert(state.result.reactivated_tracks.end(),
+                                                   std::make_move_iterator(outcome.promoted_tracks.begin()),
+                                                   std::make_move_iterator(outcome.promoted_tracks.end()));
+        }
+    };
     // The round loop reads the round's path, settings and track index from
     // the state.
     stages.prepare_registration_round = [registration](IncrementalSfmEngineState& state) {

@@ -142,10 +142,29 @@ using CalibrationScoutFinalBaFunction =
                                                 CameraInsertionCalibrationState& calibration,
                                                 const CalibrationScoutFinalBaRequest& request)>;
 
+// Registers one probe image alone against a seed's two cameras and points
+// (diagnostic): the engine's good track points for PnP of the seed, then
+// one PnP registration with the seed image a's pinhole and the frame
+// calibrations. Returns whether it registered and its inlier count.
+struct CalibrationScoutProbeRequest {
+    const std::vector<RegisteredCamera>* seed_cameras = nullptr;
+    const std::vector<TriangulatedPoint>* seed_points = nullptr;
+    const std::vector<FeatureTrack>* tracks = nullptr;
+    const KeypointMap* keypoints = nullptr;
+    const std::unordered_map<std::int32_t, PinholeIntrinsics>* pinhole_by_image = nullptr;
+    const std::unordered_map<std::int32_t, MetashapeFrameCalibration>* metashape_by_image = nullptr;
+    PinholeIntrinsics reference_intrinsics;
+    std::int32_t probe_image = -1;
+};
+
+using CalibrationScoutProbeFunction =
+    std::function<std::pair<bool, std::int32_t>(const CalibrationScoutProbeRequest&)>;
+
 struct CalibrationScoutStages {
     CalibrationScoutSeedFunction seed;
     CalibrationScoutRunFunction run_incremental_sfm;
     CalibrationScoutFinalBaFunction run_final_ba;
+    CalibrationScoutProbeFunction register_probe;  // only for the probe diagnostics
 };
 
 // ---------------------------------------------------------------------------

@@ -819,6 +819,29 @@ std::vector<ScenePointTrack> scenePointTracks(const SyntheticScene& scene, int m
     return tracks;
 }
 
+std::vector<ScenePointTrack> sceneOutlierTracks(const SyntheticScene& scene) {
+    // The keypoint row of every observation, as observationRowsByCamera
+    // numbers them.
+    std::vector<std::size_t> row_of(scene.observations.size(), 0U);
+    const std::vector<std::vector<std::size_t>> rows = observationRowsByCamera(scene);
+    for (const std::vector<std::size_t>& camera_rows : rows) {
+        for (std::size_t row = 0; row < camera_rows.size(); ++row) {
+            row_of[camera_rows[row]] = row;
+        }
+    }
+    std::vector<ScenePointTrack> tracks;
+    for (const SceneMatch& match : scene.matches) {
+        if (match.point >= 0) {
+            continue;
+        }
+        ScenePointTrack track;
+        track.views.push_back({static_cast<std::size_t>(match.camera_a), row_of[match.observation_a]});
+        track.views.push_back({static_cast<std::size_t>(match.camera_b), row_of[match.observation_b]});
+        tracks.push_back(std::move(track));
+    }
+    return tracks;
+}
+
 }  // namespace kestrivan::test_support
 
 namespace kestrivan::test_support {

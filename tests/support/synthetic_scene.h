@@ -146,6 +146,11 @@ struct ScenePointTrack {
 // ascending point order; rows as observationRowsByCamera numbers them.
 std::vector<ScenePointTrack> scenePointTracks(const SyntheticScene& scene, int minimum_views);
 
+// The outlier matches as two-view tracks (point -1), one per outlier match in
+// the order of `matches`, for tests that feed false correspondences through
+// the track stage; rows as observationRowsByCamera numbers them.
+std::vector<ScenePointTrack> sceneOutlierTracks(const SyntheticScene& scene);
+
 // The unit quaternion (w, x, y, z), w >= 0, of the camera's camera-to-world
 // rotation, for code that keeps poses as quaternion and centre.
 std::array<double, 4> cameraToWorldQuaternion(const SceneCamera& camera);

@@ -4,15 +4,19 @@
 // SfM entry derives it from the caller's IncrementalSfmConfig; fields it
 // does not set keep the defaults below, which are the engine's own.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "algorithms/sfm/camera_insertion_modes.h"
 #include "algorithms/sfm/camera_insertion_records.h"
-#include "algorithms/sfm/incremental_sfm_engine.h"
+#include "algorithms/sfm/feature_track_lookup.h"
+#include "algorithms/sfm/geometry/pnp_solver.h"
+#include "algorithms/sfm/incremental_sfm_engine_names.h"
 #include "algorithms/sfm/registered_camera.h"
 #include "algorithms/sfm/rig_model.h"
 #include "algorithms/sfm/staged_ba.h"
@@ -20,36 +24,43 @@
 
 namespace kestrivan::algorithms::sfm {
 
-// How the engine's track working set numbers its tracks.
-enum class FeatureTrackIdLayout : std::int32_t {
-    DenseCanonical = 0,
-    OrderedOriginalIds = 1,
-};
-
-// Which admission rules judge a registered camera.
-enum class IncrementalAdmissionProfile : std::int32_t {
-    ProductionTriggs = 0,
-    LadderLike = 1,
-};
-
-// How the complete and final bundle adjustments treat the intrinsics.
-enum class FinalBaIntrinsicsPolicy : std::int32_t {
-    Core8 = 0,  // the groups' free masks are optimised
-    Fixed = 1,  // every intrinsic is held
-};
-
-// "core8", "fixed", or "unknown" for any other value.
-const char* toString(FinalBaIntrinsicsPolicy policy) noexcept;
-
 // What the engine reports after each accepted step; the engine fills it.
 struct IncrementalSfmStepDiagnostic {
     std::int32_t sequence = 0;
     std::int32_t round = 0;
+    std::int32_t registration_phase = 0;
     std::string step_kind;  // "add_camera" or "rig_capture_propagated"
     std::int32_t image_id = -1;
     std::int32_t registered_cameras = 0;
+    std::int32_t points_before = 0;
     std::int32_t points = 0;
+    std::int32_t triangulated_points = 0;  // reported by the triangulation update
+    std::int32_t correspondences = -1;
+    std::int32_t inliers = -1;
+    double inlier_ratio = -1.0;
+    bool frame_camera_path = false;
+    // The admission record of the camera's trial.
+    bool would_reject_gauge = false;
+    bool would_reject_cost = false;
+    bool would_reject_behind = false;
+    double behind_ratio = 0.0;
+    bool would_reject_pose_delta = false;
+    bool would_reject_pairwise = false;
+    std::string reject_reason;
+    std::int32_t pairwise_strong_edges = 0;
+    std::int32_t pairwise_contradictions = 0;
+    double pairwise_median_disagree = 0.0;
+    double pairwise_max_disagree = 0.0;
+    double pairwise_dispersion = 0.0;
+    // Three local bundle adjustment metrics.
+    double local_ba_initial_cost = 0.0;
+    double local_ba_final_cost = 0.0;
+    std::int32_t local_ba_observations = 0;
+    std::array<double, 7> pose{1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    std::string pose_source;  // "independent_pnp" for registered cameras
+    std::array<std::int32_t, 4> rig_values{-1, -1, -1, -1};
     std::string callback_text;  // what the step callback returned
+    std::vector<std::int32_t> registered_image_ids;  // registration order
 };
 
 // Called after each accepted step; the returned text is kept in the
@@ -75,6 +86,8 @@ struct IncrementalBaSolverSettings {
 
 // The settings of the complete and final bundle adjustments.
 struct IncrementalFinalBaConfig {
+    // Off: every complete adjustment is skipped and reported as such.
+    bool enabled = true;
     IncrementalBaSolveCallback final_ba_callback;
     std::int32_t complete_ba_backend = 0;  // ba::BaBackendKind
     std::int32_t complete_ba_solver = 0;   // ba::BaLinearSolverKind
@@ -109,15 +122,34 @@ struct IncrementalSfmEngineConfig {
     std::int32_t seed_image_b = -1;
     const RigModel* rig_model = nullptr;
     std::vector<std::int32_t> allowed_image_ids;  // ascending, unique; empty means every image
+    // Rig-aware growth: capture completion, activation at the progress fixed
+    // point and the rig final contract.
     bool rig_capture_completion = false;
+    // Skips the rig lifecycle after each accepted camera.
+    bool skip_per_addition_capture_lifecycle = false;
+    // Proof runs: images offered as forced candidates, first unregistered first.
+    std::vector<std::int32_t> proof_forced_camera_image_ids;
 
     // Tracks.
     FeatureTrackIdLayout track_id_layout = FeatureTrackIdLayout::DenseCanonical;
+    // Drops tracks of one observation from the working set.
     bool geometry_track_view_singleton_filter = false;
+    // Proof runs: tracks promoted during growth; non-empty switches online
+    // track reactivation on (needs dense canonical track ids).
+    std::vector<FeatureTrack> proof_online_track_reactivation_candidates;
+    // Seed points already stale when growth starts; ascending, unique, each a
+    // seed point's track id.
+    std::vector<std::int32_t> initial_stale_retained_point_track_ids;
     std::int32_t proof_online_track_reactivation_minimum_registered_observations = 4;
 
     // Registration and admission.
     IncrementalAdmissionProfile admission_profile = IncrementalAdmissionProfile::ProductionTriggs;
+    geometry::PnpSolver pnp_solver = geometry::PnpSolver::OpenCvCurrent;
+    geometry::PnpSolver camera_insertion_metric_pnp_solver = geometry::PnpSolver::OpenCvCurrent;
+    // The admission cost baseline at the start and the factor over it that
+    // counts as a cost spike.
+    double admission_initial_baseline_cost = 0.0;
+    double admission_cost_spike_ratio = 3.0;
     bool ladder_like_pnp_good_point_filter = false;
     bool ladder_retriangulation = false;
     bool anchor_retriangulated_pnp = false;
@@ -170,8 +202,22 @@ struct IncrementalSfmEngineConfig {
     // The residual gate of the first complete adjustment, pixels.
     double complete_ba_initial_reprojection_gate_px = 100.0;
 
+    // The intermediate stable observation consensus after each applied
+    // complete adjustment; excludes the two switches below it.
+    bool stable_consensus_after_each_accepted_complete_ba = false;
+    bool diagnostic_skip_final_tie_point_filter = false;
+
     // Observers.
     IncrementalSfmStepCallback step_callback;
+    // Proof runs: replaces the registered pose of an image (image id,
+    // registered cameras) -> camera of that image, or nothing.
+    std::function<std::optional<RegisteredCamera>(std::int32_t, const std::vector<RegisteredCamera>&)>
+        proof_camera_pose_override;
+
+    // Starting values of the run counters, for runs that continue another.
+    std::int32_t initial_complete_ba_count = 0;
+    std::int32_t initial_step_diagnostic_sequence = 0;
+    std::int32_t initial_registration_step_sequence = 0;
 };
 
 }  // namespace kestrivan::algorithms::sfm

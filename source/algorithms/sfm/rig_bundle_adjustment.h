@@ -18,7 +18,7 @@
 
 #include "algorithms/sfm/ba/ba_problem.h"
 #include "algorithms/sfm/ba_control_track_selector.h"
-#include "algorithms/sfm/incremental_sfm_engine.h"
+#include "algorithms/sfm/incremental_sfm_engine_names.h"
 #include "algorithms/sfm/keypoint_map.h"
 #include "algorithms/sfm/registered_camera.h"
 #include "algorithms/sfm/rig_calibration.h"

@@ -32,11 +32,11 @@ TEST(HeldOutAcceptanceTest, PartitionDependsOnIdsAndSeedOnly) {
         tracks[i].evidence.semantic_group = 1;
     }
     const BaObservationPartition partition = buildBaObservationPartition(tracks, 2391, 4);
-    EXPECT_EQ(partition.ba_track_ids.size() + partition.held_out_track_ids.size(), tracks.size());
+    EXPECT_EQ(partition.training_track_ids.size() + partition.held_out_track_ids.size(), tracks.size());
     // About one in four of the ordinary tracks, never a fiducial one.
     EXPECT_NEAR(static_cast<double>(partition.held_out_track_ids.size()) / 3600.0, 0.25, 0.03);
     for (std::size_t i = 0; i < tracks.size(); i += 10) {
-        EXPECT_EQ(partition.ba_track_ids.count(static_cast<int>(tracks[i].track_id)), 1U);
+        EXPECT_EQ(partition.training_track_ids.count(static_cast<int>(tracks[i].track_id)), 1U);
     }
 
     std::vector<FeatureTrack> reversed = tracks;

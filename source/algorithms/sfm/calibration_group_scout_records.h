@@ -74,6 +74,9 @@ struct CalibrationScoutSeed {
 
 using CalibrationScoutSeedFunction = std::function<CalibrationScoutSeed(const CalibrationScoutSeedRequest&)>;
 
+// The standalone quality seed in the scout's terms (the default seed stage).
+CalibrationScoutSeed runCalibrationScoutStandaloneQualitySeed(const CalibrationScoutSeedRequest& request);
+
 // One incremental reconstruction from a seed.
 struct CalibrationScoutRunRequest {
     SfmDataset dataset;
@@ -161,7 +164,7 @@ using CalibrationScoutProbeFunction =
     std::function<std::pair<bool, std::int32_t>(const CalibrationScoutProbeRequest&)>;
 
 struct CalibrationScoutStages {
-    CalibrationScoutSeedFunction seed;
+    CalibrationScoutSeedFunction seed = runCalibrationScoutStandaloneQualitySeed;
     CalibrationScoutRunFunction run_incremental_sfm;
     CalibrationScoutFinalBaFunction run_final_ba;
     CalibrationScoutProbeFunction register_probe;  // only for the probe diagnostics
@@ -195,9 +198,9 @@ struct EquidistantCalibrationScoutConfig {
     std::int32_t core8_solver_threads = 1;
     double core8_initial_reprojection_gate_px = 8.0;
     double core8_transfer_maximum_complete_p95_px = 20.0;
-    // The stages the scout calls (see above); the seed and the incremental
-    // run are required by every run that gets past the entry checks, the
-    // final adjustment by every refinement.
+    // The stages the scout calls (see above); the incremental run is
+    // required by every run that gets past the entry checks, the final
+    // adjustment by every refinement.
     CalibrationScoutStages stages;
 };
 

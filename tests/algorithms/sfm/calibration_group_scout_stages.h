@@ -2,8 +2,7 @@
 
 // Stand-ins for the stages the calibration scout calls through its seams,
 // over a generated fisheye scene:
-// - the seed: the relative pose of the forced pair on bearings through the
-//   candidate calibration, and its points triangulated on those bearings;
+// - the seed: the central unit-bearing seed of a fisheye group;
 // - the incremental run: every allowed image registered at its generated
 //   pose expressed in the seed's frame and scale (the seed pair keeps its
 //   estimated poses), then every track triangulated on the run's
@@ -23,6 +22,7 @@
 #include "algorithms/sfm/calibration_group_scout_records.h"
 #include "algorithms/sfm/camera_insertion_calibration.h"
 #include "algorithms/sfm/camera_model.h"
+#include "algorithms/sfm/hierarchical_sfm_seed.h"
 #include "algorithms/sfm/staged_ba.h"
 #include "support/synthetic_scene.h"
 
@@ -127,40 +127,25 @@ inline std::vector<TriangulatedPoint> triangulateTracks(
     return points;
 }
 
-// The seed stand-in; `pointless` makes it succeed without points, as a seed
-// whose points all fall behind a camera does.
-inline CalibrationScoutSeed sceneSeed(const CalibrationScoutSeedRequest& request, bool pointless = false) {
+// The seed: the hierarchical mini-group seed on central unit bearings, the
+// seed a fisheye group gets, over the request's images and calibrations.
+inline CalibrationScoutSeed centralSeed(const CalibrationScoutSeedRequest& request) {
+    HierarchicalMiniGroupSeedConfig config;
+    config.forced_image_a = request.forced_image_a;
+    config.forced_image_b = request.forced_image_b;
+    const HierarchicalMiniGroupSeedResult central = initializeHierarchicalMiniGroupSeed(
+        *request.sorted_image_ids, *request.tracks, *request.covisibility, *request.keypoints,
+        *request.pinhole_by_image, *request.metashape_by_image, config, request.pairwise_matches);
     CalibrationScoutSeed seed;
-    const std::int32_t a = request.forced_image_a >= 0 ? request.forced_image_a : request.sorted_image_ids->at(0);
-    const std::int32_t b = request.forced_image_b >= 0 ? request.forced_image_b : request.sorted_image_ids->at(1);
-    const RelativePoseResult pose = estimateRelativePoseBearings(
-        pairBearingSupport(a, b, *request.tracks, *request.keypoints, *request.metashape_by_image),
-        coarseTrialRelativePoseConfig(), nullptr, 0);
-    seed.image_a = a;
-    seed.image_b = b;
-    if (!pose.success) {
-        seed.failure_reason = "NO_VALID_ESSENTIAL_SEED";
-        return seed;
-    }
-    const auto& r = pose.rotation;
-    const double norm = std::sqrt(pose.translation[0] * pose.translation[0] +
-                                  pose.translation[1] * pose.translation[1] + pose.translation[2] * pose.translation[2]);
-    const std::array<double, 3> t{pose.translation[0] / norm, pose.translation[1] / norm, pose.translation[2] / norm};
-    // x_b = R x_a + t: camera b's camera-to-world rotation is R^T, its centre -R^T t.
-    const std::array<double, 9> rt{r[0], r[3], r[6], r[1], r[4], r[7], r[2], r[5], r[8]};
-    const std::array<double, 4> q = quaternionOfCameraToWorld(rt);
-    seed.seed_cameras.push_back({a, {1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}});
-    seed.seed_cameras.push_back({b,
-                                 {q[0], q[1], q[2], q[3], -(rt[0] * t[0] + rt[1] * t[1] + rt[2] * t[2]),
-                                  -(rt[3] * t[0] + rt[4] * t[1] + rt[5] * t[2]),
-                                  -(rt[6] * t[0] + rt[7] * t[1] + rt[8] * t[2])}});
-    if (!pointless) {
-        seed.seed_points =
-            triangulateTracks(seed.seed_cameras, *request.tracks, *request.keypoints, *request.metashape_by_image);
-    }
-    seed.success = true;
-    seed.essential_inliers = pose.inliers;
-    seed.calibration_validated_points = static_cast<std::int32_t>(seed.seed_points.size());
+    seed.success = central.success;
+    seed.failure_reason = central.failure_reason;
+    seed.image_a = central.image_a;
+    seed.image_b = central.image_b;
+    seed.third_image = central.third_image;
+    seed.essential_inliers = central.essential_inliers;
+    seed.calibration_validated_points = central.calibration_validated_points;
+    seed.seed_cameras = central.cameras;
+    seed.seed_points = central.points;
     return seed;
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -44,10 +45,10 @@ struct ScoutCall {
     EquidistantCalibrationScoutConfig config;
 
     explicit ScoutCall(std::int32_t threads = 1) {
+        config.stages.seed = testing::centralSeed;
         config.coarse_candidate_workers = threads;
         config.dense_total_thread_budget = threads;
         config.core8_solver_threads = productionCalibrationScoutCore8SolverThreads(threads);
-        config.stages.seed = [](const CalibrationScoutSeedRequest& request) { return testing::sceneSeed(request); };
         const test_support::SyntheticScene* generated = &scene.scene;
         config.stages.run_incremental_sfm = [generated](const CalibrationScoutRunRequest& request,
                                                         const IncrementalSfmConfig& run_config) {
@@ -95,6 +96,10 @@ TEST(EquidistantCalibrationScout, RecoversAFocalStartedTenPercentOff) {
     EXPECT_EQ(result.selected_shadow_cameras, 8);
     const double truth = scoutScene().scene.options.focal_px;
     EXPECT_LT(std::abs(scoutedFocal(result) - truth) / truth, 1e-3) << scoutedFocal(result);
+    std::cout << "[acceptance] equidistant scout from f x 1.1: selected_exponent=" << selected.exponent
+              << " focal_px=" << scoutedFocal(result) << " truth_px=" << truth
+              << " relative_error=" << std::abs(scoutedFocal(result) - truth) / truth
+              << " refined_p95_px=" << selected.p95_px_after << " elapsed_seconds=" << result.elapsed_seconds << "\n";
     EXPECT_EQ(result.shadow_image_ids, scoutScene().image_ids);
     EXPECT_EQ(result.dense_workers, 1);
     EXPECT_EQ(result.coarse_candidate_workers, 1);
@@ -185,9 +190,13 @@ TEST(EquidistantCalibrationScout, EntryGatesEndBeforeAnyTrial) {
 TEST(EquidistantCalibrationScout, PointlessCandidateSeedOnlyLosesItsShadow) {
     ScoutCall call(4);
     call.config.stages.seed = [](const CalibrationScoutSeedRequest& request) {
-        // The smallest focal scales put every point behind a camera.
-        const double focal = request.metashape_by_image->at(request.forced_image_a).f;
-        return testing::sceneSeed(request, focal < 220.0 * 1.1 * std::pow(1.1, -5.5));
+        // The smallest focal scale leaves a posed pair without a point in
+        // front of both cameras.
+        CalibrationScoutSeed seed = testing::centralSeed(request);
+        if (request.metashape_by_image->at(request.forced_image_a).f < 220.0 * 1.1 * std::pow(1.1, -5.5)) {
+            seed.seed_points.clear();
+        }
+        return seed;
     };
     const EquidistantCalibrationScoutResult result = call.run();
     ASSERT_TRUE(result.accepted) << result.reason;

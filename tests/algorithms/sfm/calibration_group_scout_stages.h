@@ -3,14 +3,15 @@
 // Stand-ins for the stages the calibration scout calls through its seams,
 // over a generated fisheye scene:
 // - the seed: the central unit-bearing seed of a fisheye group;
-// - the incremental run: every allowed image registered at its generated
-//   pose expressed in the seed's frame and scale (the seed pair keeps its
-//   estimated poses), then every track triangulated on the run's
-//   calibration; it refuses a seed without points as the engine does;
+// - the incremental run: every allowed image (and the seed pair) registered
+//   at its generated pose expressed in the seed's gauge (camera a at the
+//   origin, the seed's baseline length), then every track triangulated on
+//   the run's calibration; it refuses a seed without points as the engine
+//   does;
 // - the final adjustment: the staged bundle adjustment with the requested
 //   group masks.
-// A wrong candidate calibration therefore shows in the seed pose and in the
-// triangulated points, as it does in a real trial.
+// A wrong candidate calibration therefore shows in rays that do not meet,
+// as it does in a real trial.
 
 #include <algorithm>
 #include <array>
@@ -20,6 +21,7 @@
 
 #include "algorithms/sfm/calibration_group_scout_coarse_trial.h"
 #include "algorithms/sfm/calibration_group_scout_records.h"
+#include "algorithms/sfm/calibration_group_scout_shadow_quality.h"
 #include "algorithms/sfm/camera_insertion_calibration.h"
 #include "algorithms/sfm/camera_model.h"
 #include "algorithms/sfm/hierarchical_sfm_seed.h"
@@ -160,12 +162,22 @@ inline CalibrationScoutRunOutcome sceneIncrementalRun(const test_support::Synthe
     const auto& ra = first.camera_to_world;
     const double baseline = std::hypot(second.centre.x - first.centre.x, second.centre.y - first.centre.y,
                                        second.centre.z - first.centre.z);
+    // The seed's gauge: camera a at the origin, its baseline length.
+    const auto seedPose = [&request](std::int32_t image) {
+        return std::find_if(request.seed_cameras.begin(), request.seed_cameras.end(),
+                            [image](const RegisteredCamera& camera) { return camera.image_id == image; })
+            ->pose;
+    };
+    const auto pose_a = seedPose(request.seed_image_a);
+    const auto pose_b = seedPose(request.seed_image_b);
+    const double seed_baseline = std::hypot(pose_b[4] - pose_a[4], pose_b[5] - pose_a[5], pose_b[6] - pose_a[6]);
     CalibrationScoutRunOutcome outcome;
-    outcome.cameras = request.seed_cameras;
     for (std::int32_t image = 0; image < request.dataset.image_count; ++image) {
         const bool allowed = config.allowed_image_ids.empty() ||
                              std::binary_search(config.allowed_image_ids.begin(), config.allowed_image_ids.end(), image);
-        if (!allowed || image == request.seed_image_a || image == request.seed_image_b) {
+        const bool seeded = std::any_of(request.seed_cameras.begin(), request.seed_cameras.end(),
+                                        [image](const RegisteredCamera& camera) { return camera.image_id == image; });
+        if (!allowed && !seeded) {
             continue;
         }
         const test_support::SceneCamera& camera = scene.cameras.at(static_cast<std::size_t>(image));
@@ -185,14 +197,18 @@ inline CalibrationScoutRunOutcome sceneIncrementalRun(const test_support::Synthe
         const std::array<double, 4> q = quaternionOfCameraToWorld(rotation);
         outcome.cameras.push_back(
             {image,
-             {q[0], q[1], q[2], q[3], (ra[0] * d[0] + ra[3] * d[1] + ra[6] * d[2]) / baseline,
-              (ra[1] * d[0] + ra[4] * d[1] + ra[7] * d[2]) / baseline,
-              (ra[2] * d[0] + ra[5] * d[1] + ra[8] * d[2]) / baseline}});
+             {q[0], q[1], q[2], q[3], (ra[0] * d[0] + ra[3] * d[1] + ra[6] * d[2]) * seed_baseline / baseline,
+              (ra[1] * d[0] + ra[4] * d[1] + ra[7] * d[2]) * seed_baseline / baseline,
+              (ra[2] * d[0] + ra[5] * d[1] + ra[8] * d[2]) * seed_baseline / baseline}});
     }
     outcome.points = triangulateTracks(outcome.cameras, *request.dataset.tracks, *request.dataset.keypoints,
                                        *request.dataset.frame_calibrations);
     outcome.calibration_state = *request.dataset.calibration_state;
     outcome.success = true;
+    const ShadowQuality quality = evaluateShadowQuality(outcome.cameras, outcome.points, *request.dataset.tracks,
+                                                        *request.dataset.keypoints, *request.dataset.frame_calibrations);
+    outcome.final_median_px = quality.median_px;
+    outcome.final_p95_px = quality.p95_px;
     return outcome;
 }
 

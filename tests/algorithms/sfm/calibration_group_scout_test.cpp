@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -99,8 +100,23 @@ TEST(EquidistantCalibrationScout, RecoversAFocalStartedTenPercentOff) {
     std::cout << "[acceptance] equidistant scout from f x 1.1: selected_exponent=" << selected.exponent
               << " focal_px=" << scoutedFocal(result) << " truth_px=" << truth
               << " relative_error=" << std::abs(scoutedFocal(result) - truth) / truth
-              << " refined_p95_px=" << selected.p95_px_after << " elapsed_seconds=" << result.elapsed_seconds << "\n";
+              << " dense_p95_px=" << selected.p95_px_before << " refined_p95_px=" << selected.p95_px_after << " elapsed_seconds=" << result.elapsed_seconds << "\n";
     EXPECT_EQ(result.shadow_image_ids, scoutScene().image_ids);
+    // The baseline keeps the input calibration and exponent 0; every dense
+    // finalist also had its micro shadow, now replaced by the dense one.
+    EXPECT_TRUE(result.candidates[0].baseline);
+    EXPECT_EQ(result.candidates[0].exponent, 0);
+    EXPECT_EQ(result.candidates[1].exponent, -6);
+    int finalists = 0;
+    for (const EquidistantCalibrationCandidateReport& report : result.candidates) {
+        if (report.unified_dense_shortlisted) {
+            ++finalists;
+            EXPECT_TRUE(report.unified_micro_attempted);
+            EXPECT_EQ(report.shadow_cameras, 8);
+            EXPECT_EQ(report.shadow_rounds, 6);
+        }
+    }
+    EXPECT_EQ(finalists, 3);
     EXPECT_EQ(result.dense_workers, 1);
     EXPECT_EQ(result.coarse_candidate_workers, 1);
 
@@ -266,6 +282,70 @@ TEST(EquidistantCalibrationScout, TransferGateDecidesTheOutcome) {
             EXPECT_EQ(selected.exponent, -1);
             EXPECT_TRUE(selected.transfer_authorized);
         }
+    }
+}
+
+// The diagnostic paths production leaves off: a clean replay that decides
+// the transfer, the engine replay around the refinement, and a proof-only
+// override of the refined values.
+TEST(EquidistantCalibrationScout, DiagnosticReplaysAndOverrides) {
+    const std::unordered_map<std::int32_t, std::pair<double, double>> overrides{{0, {221.0, 0.0}}};
+    struct Case {
+        const char* name;
+        std::function<void(ScoutCall&)> change;
+        std::function<void(const EquidistantCalibrationCandidateReport&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"clean replay over the geometry images",
+         [](ScoutCall& c) { c.config.enable_clean_transfer_replay = true; },
+         [](const EquidistantCalibrationCandidateReport& r) {
+             EXPECT_TRUE(r.clean_full_owner_replay_enabled);
+             EXPECT_TRUE(r.clean_replay_seed_success);
+             EXPECT_EQ(r.clean_replay_domain_cameras, 8);
+             EXPECT_EQ(r.clean_full_owner_replay_cameras, 8);
+             EXPECT_EQ(r.clean_full_owner_replay_reason, "COMPLETE_PRODUCTION_ENGINE_REPLAY");
+             EXPECT_EQ(r.transfer_reason, "ALL_DIAGNOSTIC_CLEAN_REPLAY_TRANSFER_GATES_PASSED")
+                 << r.clean_full_owner_replay_p95_px;
+         }},
+        {"clean replay with a tight gate",
+         [](ScoutCall& c) {
+             c.config.enable_clean_transfer_replay = true;
+             c.config.core8_transfer_maximum_complete_p95_px = 1e-3;
+         },
+         [](const EquidistantCalibrationCandidateReport& r) {
+             EXPECT_FALSE(r.transfer_authorized);
+             EXPECT_EQ(r.transfer_reason, "DIAGNOSTIC_CLEAN_REPLAY_P95_ABOVE_GATE");
+         }},
+        {"engine replay and continuation",
+         [](ScoutCall& c) { c.config.enable_engine_replay = true; },
+         [](const EquidistantCalibrationCandidateReport& r) {
+             EXPECT_TRUE(r.engine_replay_seed_success);
+             EXPECT_EQ(r.engine_replay_cameras, 8);
+             EXPECT_EQ(r.engine_replay_reason, "COMPLETE_PRODUCTION_ENGINE_REPLAY");
+             EXPECT_EQ(r.continuation_reason, "COMPLETE_PRODUCTION_ENGINE_CONTINUATION");
+             EXPECT_TRUE(r.transfer_authorized);
+         }},
+        {"refinement override",
+         [&overrides](ScoutCall& c) { c.config.diagnostic_refinement_overrides = &overrides; },
+         [](const EquidistantCalibrationCandidateReport& r) {
+             EXPECT_TRUE(r.override_applied);
+             EXPECT_EQ(r.override_f_after, 221.0);
+             EXPECT_NEAR(r.override_f_before, 220.0, 0.22);
+             EXPECT_EQ(r.refined_calibration_state.groups[0].calibration.f, 221.0);
+             EXPECT_EQ(r.refined_calibration_state.groups[0].calibration.k1, 0.0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScoutCall call(4);
+        c.change(call);
+        testing::StreamCapture proof(std::cerr);
+        const EquidistantCalibrationScoutResult result = call.run();
+        const auto winner = std::find_if(result.candidates.begin(), result.candidates.end(),
+                                         [](const auto& report) { return report.coarse_winner; });
+        ASSERT_NE(winner, result.candidates.end());
+        EXPECT_EQ(winner->exponent, -1);
+        c.check(*winner);
     }
 }
 

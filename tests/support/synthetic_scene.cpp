@@ -156,6 +156,7 @@ void buildCameras(SyntheticScene& scene) {
         camera.cy = o.image_height * 0.5;
         camera.width = o.image_width;
         camera.height = o.image_height;
+        camera.equidistant_fisheye = o.equidistant_fisheye;
         scene.cameras.push_back(camera);
     }
 }
@@ -294,6 +295,14 @@ std::optional<std::array<double, 2>> projectToPixel(const SceneCamera& camera, c
     if (!(c.z > 1e-9)) {
         return std::nullopt;
     }
+    if (camera.equidistant_fisheye) {
+        const double r = std::hypot(c.x, c.y);
+        if (r == 0.0) {
+            return std::array<double, 2>{camera.cx, camera.cy};
+        }
+        const double scale = camera.focal_px * std::atan2(r, c.z) / r;
+        return std::array<double, 2>{scale * c.x + camera.cx, scale * c.y + camera.cy};
+    }
     return std::array<double, 2>{camera.focal_px * c.x / c.z + camera.cx, camera.focal_px * c.y / c.z + camera.cy};
 }
 
@@ -340,7 +349,19 @@ std::array<double, 4> cameraToWorldQuaternion(const SceneCamera& camera) {
 
 std::optional<SceneHit> castPixelRay(const SyntheticScene& scene, const SceneCamera& camera, double x, double y) {
     // The ray's camera direction has z = 1, so its parameter is the depth.
-    const Vec3 d_camera{(x - camera.cx) / camera.focal_px, (y - camera.cy) / camera.focal_px, 1.0};
+    Vec3 d_camera{(x - camera.cx) / camera.focal_px, (y - camera.cy) / camera.focal_px, 1.0};
+    if (camera.equidistant_fisheye) {
+        // The image distance over the focal length is the angle off the axis.
+        const double theta = std::hypot(d_camera.x, d_camera.y);
+        if (theta >= 0.5 * kPi - 1e-9) {
+            return std::nullopt;
+        }
+        if (theta > 0.0) {
+            const double scale = std::tan(theta) / theta;
+            d_camera.x *= scale;
+            d_camera.y *= scale;
+        }
+    }
     const auto& r = camera.camera_to_world;
     const Vec3 d{r[0] * d_camera.x + r[1] * d_camera.y + r[2], r[3] * d_camera.x + r[4] * d_camera.y + r[5],
                  r[6] * d_camera.x + r[7] * d_camera.y + r[8]};

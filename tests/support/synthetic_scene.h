@@ -60,6 +60,11 @@ struct SceneCamera {
     double cy = 0.0;
     int width = 0;
     int height = 0;
+    // Equidistant fisheye instead of the pinhole: a camera point at the angle
+    // theta = atan2(hypot(x, y), z) off the axis images at the distance
+    // focal_px * theta from (cx, cy), along (x, y). Only the half-space in
+    // front of the camera is seen.
+    bool equidistant_fisheye = false;
 };
 
 struct ScenePoint {
@@ -123,6 +128,7 @@ struct SceneOptions {
     double pixel_noise_sigma = 0.5;
     double dropout = 0.1;           // probability that a visible point is not observed
     double outlier_fraction = 0.1;  // outliers per true match of a camera pair
+    bool equidistant_fisheye = false;  // every camera (see SceneCamera)
 };
 
 struct SyntheticScene {

@@ -41,6 +41,7 @@ struct IncrementalSfmEngineResult {
     std::vector<std::string> ba_summaries;                       // one line per adjustment or stage
     std::vector<std::string> warnings;                           // "WARN_" texts
     std::int32_t successful_registrations = 0;
+    std::int32_t rounds = 0;  // registration rounds run
     std::int32_t complete_ba_count = 0;
     std::int32_t step_diagnostic_sequence = 0;
     std::int32_t registration_step_sequence = 0;

@@ -5,7 +5,6 @@
 // recovers or stops; it alone decides that growth is over.
 
 #include <algorithm>
-#include <functional>
 #include <optional>
 #include <iostream>
 #include <string>
@@ -322,14 +321,6 @@ RoundExit runRound(IncrementalSfmEngineState& state) {
     }
 
     state.stages.prepare_registration_round(state);
-    if (!state.registration_frame_camera_path) {
-        std::optional<std::reference_wrapper<const RegistrationTrackIndex>> registration_track_index;
-        if (state.registration_track_index != nullptr) {
-            registration_track_index.emplace(*state.registration_track_index);
-        }
-        KESTRIVAN_ENGINE_RASSERT(registration_track_index.has_value());
-    }
-
     state.accepted_image_id_this_round = -1;
     while (!registration_candidates.empty()) {
         std::vector<std::int32_t> attempt_candidates = registration_candidates;

@@ -2,6 +2,7 @@
 // operations.
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "algorithms/sfm/incremental_sfm_engine_track_view.h"
 #include "algorithms/sfm/incremental_sfm_engine_track_working_set.h"
 #include "algorithms/sfm/incremental_sfm_engine_trial.h"
+#include "algorithms/sfm/online_track_reactivation.h"
 
 namespace kestrivan::algorithms::sfm {
 
@@ -43,12 +45,33 @@ IncrementalFinalBaReport runCompleteStateBa(IncrementalSfmEngineState& state, co
     return report;
 }
 
+void publishRegistrationRound(IncrementalSfmEngineState& state, const EngineRegistrationContext& context) {
+    state.registration_frame_camera_path = context.use_metashape_pnp;
+    state.registration_options = context.options;
+    state.registration_track_index =
+        context.registration_track_index.has_value() ? &*context.registration_track_index : nullptr;
+    if (!state.registration_frame_camera_path) {
+        const std::optional<RegistrationTrackIndex>& registration_track_index = context.registration_track_index;
+        KESTRIVAN_ENGINE_RASSERT(registration_track_index.has_value());
+    }
+}
+
 IncrementalSfmEngineStages defaultIncrementalSfmEngineStages() {
     IncrementalSfmEngineStages stages;
-    stages.reactivate_tracks = [](IncrementalSfmEngineState&) {};
-
     auto registration = std::make_shared<EngineRegistrationStageContext>();
     installRegistrationAndTrialStages(stages, registration);
+    // Promoted tracks change the working tracks the registration track index
+    // was built over: the next pinhole round builds it anew.
+    stages.reactivate_tracks = [registration](IncrementalSfmEngineState& state) {
+        OnlineTrackReactivationOutcome outcome = reactivatePendingTracks(state);
+        if (!outcome.promoted_tracks.empty()) {
+            registration->registration.registration_track_index.reset();
+            state.registration_track_index = nullptr;
+            state.result.reactivated_tracks.insert(state.result.reactivated_tracks.end(),
+                                                   std::make_move_iterator(outcome.promoted_tracks.begin()),
+                                                   std::make_move_iterator(outcome.promoted_tracks.end()));
+        }
+    };
     // The round loop reads the round's path, settings and track index from
     // the state.
     stages.prepare_registration_round = [registration](IncrementalSfmEngineState& state) {
@@ -56,10 +79,7 @@ IncrementalSfmEngineStages defaultIncrementalSfmEngineStages() {
         registration->trial.ladder_affected_track_retriangulation =
             state.ladder_like && state.config.ladder_retriangulation;
         prepareRegistration(state, context);
-        state.registration_frame_camera_path = context.use_metashape_pnp;
-        state.registration_options = context.options;
-        state.registration_track_index =
-            context.registration_track_index.has_value() ? &*context.registration_track_index : nullptr;
+        publishRegistrationRound(state, context);
     };
     const auto register_camera = stages.register_camera;
     stages.register_camera = [registration, register_camera](IncrementalSfmEngineState& state,
@@ -73,13 +93,7 @@ IncrementalSfmEngineStages defaultIncrementalSfmEngineStages() {
 
     installRigAndStallRecoveryStages(stages);
 
-    stages.dispatch_complete_state_ba = [](IncrementalSfmEngineState& state, const CompleteBaTrigger trigger,
-                                           const IncrementalFinalBaConfig& options, const std::int32_t solver_threads,
-                                           const std::int32_t configured_interval) {
-        CompleteStateDispatchContext context =
-            makeCompleteStateDispatchContext(state, state.complete_ba_sequence, nullptr);
-        return dispatchCompleteStateBa(context, trigger, options, solver_threads, configured_interval);
-    };
+    stages.dispatch_complete_state_ba = makeCompleteStateDispatchStage();
     stages.apply_bounded_track_working_set = [](IncrementalSfmEngineState& state, const std::string& trigger,
                                                 const IncrementalFinalBaReport& report) {
         applyBoundedTrackWorkingSet(state, trigger, report);

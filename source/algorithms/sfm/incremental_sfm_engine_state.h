@@ -182,6 +182,12 @@ struct IncrementalSfmEngineStages {
 // The stages as built today (incremental_sfm_engine_stages.cpp).
 IncrementalSfmEngineStages defaultIncrementalSfmEngineStages();
 
+struct EngineRegistrationContext;
+// After the registration settings of a round were prepared: the round's
+// path, settings and track index become visible in the state; the pinhole
+// path without a track index is a broken invariant.
+void publishRegistrationRound(IncrementalSfmEngineState& state, const EngineRegistrationContext& context);
+
 struct IncrementalSfmEngineState {
     // Inputs, alive for the whole run.
     std::int32_t image_count = 0;
@@ -266,8 +272,6 @@ struct IncrementalSfmEngineState {
     std::int32_t complete_ba_count = 0;
     std::int32_t step_diagnostic_sequence = 0;
     std::int32_t registration_step_sequence = 0;
-    // Every complete adjustment dispatch of the run, disabled ones included.
-    std::int32_t complete_ba_sequence = 0;
 
     // Round loop.
     std::int32_t round = 0;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "algorithms/sfm/engine_scene.h"
+#include "algorithms/sfm/incremental_sfm_engine_registration.h"
 #include "algorithms/sfm/incremental_sfm_engine_state.h"
 #include "algorithms/sfm/rassert_capture.h"
 #include "algorithms/sfm/stream_capture.h"
@@ -109,17 +110,22 @@ TEST(IncrementalSfmEngineGrowthTest, RegistrationInputsAreBuiltOnceAndOnlyForThe
 }
 
 TEST(IncrementalSfmEngineGrowthTest, APinholeRoundWithoutTrackIndexFailsItsCheck) {
-    EngineScene e = testing::makeEngineScene();
-    ScriptedStages stages;
-    IncrementalSfmEngineStages s = stages.stages(e);
-    s.prepare_registration_round = [](IncrementalSfmEngineState&) {};
-    testing::StreamCapture out(std::cout);
-    EXPECT_EQ(testing::failedCondition([&] {
-                  internal::runIncrementalSfmEngineWithStages(e.image_count, e.seed_cameras, e.seed_points, e.tracks,
-                                                              e.covis, e.keypoints, nullptr, nullptr,
-                                                              e.default_intrinsics, e.config, s);
-              }),
+    const EngineScene e = testing::makeEngineScene();
+    IncrementalSfmEngineState state(e.image_count, e.tracks, e.covis, e.keypoints, e.config);
+    EngineRegistrationContext context;
+    context.options.min_inliers = 17;
+    context.use_metashape_pnp = true;
+    publishRegistrationRound(state, context);
+    EXPECT_TRUE(state.registration_frame_camera_path);
+    EXPECT_EQ(state.registration_options.min_inliers, 17);
+    EXPECT_EQ(state.registration_track_index, nullptr);
+
+    context.use_metashape_pnp = false;
+    EXPECT_EQ(testing::failedCondition([&] { publishRegistrationRound(state, context); }),
               "registration_track_index.has_value()");
+    context.registration_track_index.emplace();
+    publishRegistrationRound(state, context);
+    EXPECT_EQ(state.registration_track_index, &*context.registration_track_index);
 }
 
 TEST(IncrementalSfmEngineGrowthTest, PeriodicSettingsLineNamesTheStallPolicies) {

@@ -217,6 +217,7 @@ IncrementalFinalBaReport dispatchCompleteStateBa(CompleteStateDispatchContext& c
         request.forced_transaction = true;
         request.solver_threads = solver_threads;
         request.calibration_policy = 0;
+        request.joint_complete_config = &working;
         const bool applied =
             context.run_incremental_rig_lifecycle ? context.run_incremental_rig_lifecycle(request) : false;
         if (context.rig_transactions.size() > records_before) {

@@ -23,6 +23,7 @@
 #include "algorithms/sfm/incremental_camera_registration.h"
 #include "algorithms/sfm/incremental_sfm_engine_names.h"
 #include "algorithms/sfm/registered_camera.h"
+#include "algorithms/sfm/rig_bundle_adjustment.h"
 #include "algorithms/sfm/rig_model.h"
 #include "algorithms/sfm/staged_ba.h"
 #include "algorithms/sfm/triangulated_point.h"
@@ -178,6 +179,10 @@ struct IncrementalSfmEngineConfig {
     bool rig_capture_completion = false;
     // Skips the rig lifecycle after each accepted camera.
     bool skip_per_addition_capture_lifecycle = false;
+    // The rig adjustments' settings; the rig lifecycle replaces the thread
+    // count, the control selection, the retained-points switch and the
+    // calibration policy per call.
+    RigBundleAdjustmentConfig rig_bundle_adjustment;
     // Proof runs: images offered as forced candidates, first unregistered first.
     std::vector<std::int32_t> proof_forced_camera_image_ids;
 

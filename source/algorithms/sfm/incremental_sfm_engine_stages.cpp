@@ -1,6 +1,5 @@
 // The stages a run of the incremental engine calls, wired to the real stage
-// operations. Rig stages stand in for a run without rigs until the rig
-// lifecycle exists: nothing to complete, activate or solve.
+// operations.
 
 #include <algorithm>
 #include <iterator>
@@ -15,6 +14,7 @@
 #include "algorithms/sfm/incremental_sfm_engine_complete_state_dispatch.h"
 #include "algorithms/sfm/incremental_sfm_engine_id_lists.h"
 #include "algorithms/sfm/incremental_sfm_engine_registration.h"
+#include "algorithms/sfm/incremental_sfm_engine_rigs.h"
 #include "algorithms/sfm/incremental_sfm_engine_stable_consensus.h"
 #include "algorithms/sfm/incremental_sfm_engine_state.h"
 #include "algorithms/sfm/incremental_sfm_engine_track_view.h"
@@ -91,10 +91,7 @@ IncrementalSfmEngineStages defaultIncrementalSfmEngineStages() {
     stages.report_registration_step = [](IncrementalSfmEngineState&, const EngineRegistrationOutcome&,
                                          const std::vector<std::int32_t>&) {};
 
-    stages.complete_rig_captures = [](IncrementalSfmEngineState&, std::int32_t, bool) { return 0; };
-    stages.run_rig_lifecycle = [](IncrementalSfmEngineState&, const IncrementalRigLifecycleRequest&) { return false; };
-    stages.activate_rigs_at_progress_fixed_point = [](IncrementalSfmEngineState&) { return false; };
-    stages.run_stall_recovery = [](IncrementalSfmEngineState&, bool) { return false; };
+    installRigAndStallRecoveryStages(stages);
 
     stages.dispatch_complete_state_ba = makeCompleteStateDispatchStage();
     stages.apply_bounded_track_working_set = [](IncrementalSfmEngineState& state, const std::string& trigger,

@@ -116,6 +116,12 @@ struct IncrementalRigLifecycleRequest {
     bool forced_transaction = false;
     std::int32_t solver_threads = 1;
     std::int32_t calibration_policy = 0;  // 0 optimize_accepted_free_masks, 1 fix_values_preserve_accepted_masks
+    // A joint rig solve in place of a complete adjustment takes these
+    // options; null otherwise.
+    const IncrementalFinalBaConfig* joint_complete_config = nullptr;
+    // A bounded recovery solves only these images (ascending); null solves
+    // the whole reconstruction. Never set together with the joint options.
+    const std::vector<std::int32_t>* local_variable_image_ids = nullptr;
 };
 
 // The final tie-point filter's points (track id and position of every

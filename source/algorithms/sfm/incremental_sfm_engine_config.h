@@ -234,6 +234,29 @@ struct IncrementalSfmEngineConfig {
     CameraInsertionAdaptiveBundleConfig camera_insertion_adaptive_bundle;
     CameraInsertionTemporalEvidence camera_insertion_temporal_evidence;
     bool exclude_pnp_rejected_existing_tracks_from_insertion = false;
+    // The exclusion as a dense byte mask even where sorted ids would serve.
+    bool dense_insertion_exclusion = false;
+    // A failed unified attempt is repeated once with the anchor-retriangulated
+    // initializer switched on.
+    bool camera_insertion_anchor_retriangulated_fallback = false;
+    std::uint64_t camera_insertion_metric_pnp_seed = 2391;
+    // Configured mini-group id the insertion lines carry (-1: none).
+    std::int32_t camera_insertion_mini_group = -1;
+    // The trial of a unified insertion adjusts the neighbourhood of the new
+    // camera as a grouped adjustment, optionally guarded by an anchor
+    // transaction (held-out tracks of the anchors must not get worse).
+    bool camera_insertion_neighborhood_ba = false;
+    bool camera_insertion_core8_intrinsics = false;
+    bool camera_insertion_anchor_transaction = false;
+    bool camera_insertion_freeze_existing_anchors = false;
+    // Writes the geometry audit of one fixed trial (diagnostics only).
+    bool camera_insertion_geometry_audit = false;
+    // Observation only: after a registration, evaluate the registered image
+    // as an insertion candidate (and, with the bundle switch, refine its
+    // initializers) and write the shadow lines; -1 probes every image.
+    bool insertion_evidence_probe = false;
+    std::int32_t insertion_evidence_probe_image_id = -1;
+    bool insertion_evidence_probe_bundle = false;
 
     // Complete and final bundle adjustment.
     IncrementalFinalBaConfig final_ba;

@@ -247,6 +247,11 @@ struct IncrementalSfmEngineState {
     };
     std::optional<RollbackSnapshot> rollback_state;
     std::optional<CameraInsertionCalibrationGroup> pending_insertion_focal_group;
+    // What a unified insertion hands its trial: the new points it made for
+    // itself and the selected candidate's evidence (invalid, id -1, when
+    // none). Cleared at the start of every registration attempt.
+    std::vector<TriangulatedPoint> pending_committable_points;
+    CameraInsertionEvidence pending_insertion_evidence;
     double admission_baseline_cost = 0.0;
 
     // Registration inputs.

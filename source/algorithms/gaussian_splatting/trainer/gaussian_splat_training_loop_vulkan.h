@@ -241,6 +241,9 @@ private:
     std::uint32_t gradient_chunk_rows_ = 0;
     bool needle_shrink_start_logged_ = false;
     bool needle_shrink_active_logged_ = false;
+    // medianExtent of the robust centre bounds (training_bounds.h). A scene
+    // of one or two splats has a median of 0, which would zero the position
+    // learning rate and the world prune bound: floor it at 1e-8 when caching.
     float cached_median_scale_ = 1.0F;
     std::array<double, 3> bounds_center_{};
     std::array<double, 3> bounds_half_extent_{};

@@ -41,6 +41,7 @@ protected:
     }
 
     vulkan_test::ScopedEnv allow_software_{"KESTRIVAN_VK_ALLOW_SOFTWARE", "1"};
+    vulkan_test::ScopedEnv mean_loss_{"KESTRIVAN_VK_COMPUTE_MEAN_LOSS", "1"};
     vulkan_test::ScopedEnv device_{"KESTRIVAN_VK_DEVICE", std::nullopt};
 };
 

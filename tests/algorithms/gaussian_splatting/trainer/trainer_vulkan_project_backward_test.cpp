@@ -125,8 +125,11 @@ std::array<Vec3, 3> rotation(const std::array<double, 4>& q_raw) {
 
 // Objective of one visible splat: the upstream gradients dotted with mean,
 // conic and opacity, plus the depth-concentration term.
+// blur: 0.3, or 0.1 with the anti-aliased projection, whose opacity
+// compensation kappa enters as a constant (it is not differentiated).
 double splatObjective(const HostCamera& cam, const std::array<double, 11>& x, const std::array<float, 10>& g,
-                      std::uint32_t visible, bool& valid) {
+                      std::uint32_t visible, bool& valid, double blur = 0.3, double kappa = 1.0,
+                      double* kappa_out = nullptr) {
     const Vec3 position{x[0], x[1], x[2]};
     const Vec3 p = cam.toCamera(position);
     double u = 0.0, v = 0.0;
@@ -153,11 +156,14 @@ double splatObjective(const HostCamera& cam, const std::array<double, 11>& x, co
             t[a][c] = j[a][0] * m[0][c] + j[a][1] * m[1][c] + j[a][2] * m[2][c];
         }
     }
-    const double xx = t[0][0] * t[0][0] + t[0][1] * t[0][1] + t[0][2] * t[0][2] + 0.3;
+    const double xx = t[0][0] * t[0][0] + t[0][1] * t[0][1] + t[0][2] * t[0][2] + blur;
     const double xy = t[0][0] * t[1][0] + t[0][1] * t[1][1] + t[0][2] * t[1][2];
-    const double yy = t[1][0] * t[1][0] + t[1][1] * t[1][1] + t[1][2] * t[1][2] + 0.3;
+    const double yy = t[1][0] * t[1][0] + t[1][1] * t[1][1] + t[1][2] * t[1][2] + blur;
     const double det = xx * yy - xy * xy;
-    const double opacity = 1.0 / (1.0 + std::exp(-x[10]));
+    if (kappa_out != nullptr) {
+        *kappa_out = std::sqrt(std::max((xx - blur) * (yy - blur) - xy * xy, 0.0) / det);
+    }
+    const double opacity = kappa / (1.0 + std::exp(-x[10]));
     double value = g[0] * u + g[1] * v + g[2] * yy / det - g[3] * xy / det + g[4] * xx / det + g[8] * opacity;
     if (cam.depth_weight > 0.0F) {
         Vec3 axis{cam.W(2, 0), cam.W(2, 1), cam.W(2, 2)};
@@ -337,9 +343,13 @@ double shBasis(int k, const Vec3& d) {
 using ProjectBackwardKernel = TrainerVulkanKernelTest;
 
 TEST_F(ProjectBackwardKernel, GradientsMatchFiniteDifferencesForEveryCameraModel) {
-    for (const std::uint32_t model : {0U, 1U, 2U, 3U}) {
-        SCOPED_TRACE(model);
-        const ProjectionSetup s = makeSetup(model, 31 + model);
+    for (const std::uint32_t variant : {0U, 1U, 2U, 3U, 4U}) {
+        // Variant 4: the plain pinhole with the anti-aliased projection.
+        const std::uint32_t model = variant == 4U ? 0U : variant;
+        const bool antialiased = variant == 4U;
+        const double blur = antialiased ? 0.1 : 0.3;
+        SCOPED_TRACE(variant);
+        const ProjectionSetup s = makeSetup(model, 31 + variant);
         const std::uint32_t degree = 2;
         const std::uint32_t count = 9;
         auto transform_grad = upload(std::vector<float>(s.rows * 10U, 0.0F));
@@ -348,7 +358,12 @@ TEST_F(ProjectBackwardKernel, GradientsMatchFiniteDifferencesForEveryCameraModel
         auto densification = upload(std::vector<float>(s.rows, 0.0F));
         vk::projectBackward(upload(s.transforms), upload(s.logits), upload(s.gids), upload(s.combined), transform_grad,
                             sh_grad, opacity_grad, densification, upload(cameraWords(s.cam)),
-                            uniformsOf(s.cam, degree), s.visible, 0, 0, false);
+                            [&] {
+                                vk::RenderUniforms un = uniformsOf(s.cam, degree);
+                                un.data[26] = antialiased ? 1U : 0U;
+                                return un;
+                            }(),
+                            s.visible, 0, 0, false);
         const std::vector<float> got_t = download(transform_grad, s.rows * 10U);
         const std::vector<float> got_sh = download(sh_grad, s.rows * count * 3U);
         const std::vector<float> got_o = download(opacity_grad, s.rows);
@@ -364,7 +379,11 @@ TEST_F(ProjectBackwardKernel, GradientsMatchFiniteDifferencesForEveryCameraModel
             for (int k = 0; k < 10; ++k) x[k] = s.transforms[10U * r + k];
             x[10] = s.logits[r];
             bool valid = false;
-            splatObjective(s.cam, x, g, s.visible, valid);
+            double kappa = 1.0;
+            splatObjective(s.cam, x, g, s.visible, valid, blur, 1.0, &kappa);
+            if (!antialiased) {
+                kappa = 1.0;
+            }
             const bool zero = i == 5U;
             // SH: Y_k of the view direction times the colour gradient.
             const Vec3 c = s.cam.centre();
@@ -395,8 +414,8 @@ TEST_F(ProjectBackwardKernel, GradientsMatchFiniteDifferencesForEveryCameraModel
                 plus[k] += h;
                 minus[k] -= h;
                 bool vp = false, vm = false;
-                double numeric = (splatObjective(s.cam, plus, g, s.visible, vp) -
-                                  splatObjective(s.cam, minus, g, s.visible, vm)) /
+                double numeric = (splatObjective(s.cam, plus, g, s.visible, vp, blur, kappa) -
+                                  splatObjective(s.cam, minus, g, s.visible, vm, blur, kappa)) /
                                  (2 * h);
                 if (k >= 7 && k <= 9) {
                     numeric += depth[k - 7];
@@ -415,7 +434,8 @@ TEST_F(ProjectBackwardKernel, GradientsMatchFiniteDifferencesForEveryCameraModel
 }
 
 TEST_F(ProjectBackwardKernel, RowRangeAndFactorizedLayout) {
-    const ProjectionSetup s = makeSetup(0, 5);
+    ProjectionSetup s = makeSetup(0, 5);
+    s.cam.depth_weight = 0.0F;  // so that a row with all-zero gradients is left alone
     const std::uint32_t degree = 3;
     const std::uint32_t count = 16;
     const std::uint32_t begin = 8;
@@ -452,10 +472,15 @@ TEST_F(ProjectBackwardKernel, RowRangeAndFactorizedLayout) {
     }
     for (std::uint32_t o = 0; o < rows; ++o) {
         if (!touched[o]) {
-            EXPECT_EQ(got_sh[o * (count + 2U)], -1.0F) << o;
+            for (std::uint32_t k = 0; k < count + 2U; ++k) {
+                EXPECT_EQ(got_sh[o * (count + 2U) + k], -1.0F) << o << " " << k;
+            }
             EXPECT_EQ(got_d[o], 0.0F) << o;
         }
     }
+    // The all-zero visible splat lies in the range.
+    ASSERT_GE(s.gids[5], begin);
+    ASSERT_LT(s.gids[5], end);
     // The factorized layout needs a non-empty range that fits the buffer.
     EXPECT_EQ(test_support::failedCondition([&] {
                   vk::projectBackward(upload(s.transforms), upload(s.logits), upload(s.gids), upload(s.combined),

@@ -29,6 +29,13 @@ PushedUniforms pushedUniforms(const RenderUniforms& uniforms) {
     return pushed;
 }
 
+// The radix passes submit at once: a sort records some forty small launches
+// back to back, and submitting them as they come keeps the engine's queue of
+// recorded launches short.
+void submitPendingLaunches() {
+    gpu::Context().vk()->flushPendingLaunches();
+}
+
 std::uint32_t radixBlocks(std::uint32_t n) {
     return (n + 1023U) / 1024U;
 }
@@ -111,6 +118,7 @@ void radixSortCount(std::uint32_t n, const U32Buffer& keys, U32Buffer& counts, s
     static avk2::KernelSource source{avk2::programs::program_030_radix_sort_count_comp};
     const std::uint32_t push[3] = {n, blocks, shift};
     source.exec(avk2::PushConstant(push, sizeof(push)), groupGrid(kGroupSize, blocks), keys, counts);
+    submitPendingLaunches();
 }
 
 void radixSortReduce(std::uint32_t n, const U32Buffer& counts, U32Buffer& reduced) {
@@ -122,6 +130,7 @@ void radixSortReduce(std::uint32_t n, const U32Buffer& counts, U32Buffer& reduce
     checkBindings({&counts, &reduced});
     static avk2::KernelSource source{avk2::programs::program_031_radix_sort_reduce_comp};
     source.exec(avk2::PushConstant(n), groupGrid(kGroupSize, 16U * super_blocks), counts, reduced);
+    submitPendingLaunches();
 }
 
 void radixSortScan(std::uint32_t n, U32Buffer& reduced) {
@@ -131,6 +140,7 @@ void radixSortScan(std::uint32_t n, U32Buffer& reduced) {
     checkBindings({&reduced});
     static avk2::KernelSource source{avk2::programs::program_032_radix_sort_scan_comp};
     source.exec(avk2::PushConstant(entries), groupGrid(kGroupSize, 1U), reduced);
+    submitPendingLaunches();
 }
 
 void radixSortScanAdd(std::uint32_t n, const U32Buffer& reduced, U32Buffer& counts) {
@@ -142,6 +152,7 @@ void radixSortScanAdd(std::uint32_t n, const U32Buffer& reduced, U32Buffer& coun
     checkBindings({&reduced, &counts});
     static avk2::KernelSource source{avk2::programs::program_033_radix_sort_scan_add_comp};
     source.exec(avk2::PushConstant(n), groupGrid(kGroupSize, 16U * super_blocks), reduced, counts);
+    submitPendingLaunches();
 }
 
 void radixSortScatter(std::uint32_t n, const U32Buffer& keys_in, const U32Buffer& values_in, const U32Buffer& counts,
@@ -156,6 +167,7 @@ void radixSortScatter(std::uint32_t n, const U32Buffer& keys_in, const U32Buffer
     const std::uint32_t push[3] = {n, blocks, shift};
     source.exec(avk2::PushConstant(push, sizeof(push)), groupGrid(kGroupSize, blocks), keys_in, values_in, counts,
                 keys_out, values_out);
+    submitPendingLaunches();
 }
 
 void gatherU32(const U32Buffer& values, const U32Buffer& indices, U32Buffer& out, std::uint32_t n) {

@@ -264,6 +264,18 @@ TEST_F(VulkanTrainingLoopStep, SceneSetUpExportsTheSceneAndHandsTheAdamStateOver
     }
 }
 
+TEST_F(VulkanTrainingLoopStep, ASingleSplatKeepsAPositiveSceneScale) {
+    auto loop = makeLoop(LoopSettings{});
+    loop->setScene(randomScene(2, 1, 0));
+    EXPECT_GT(loop->cachedMedianScale(), 0.0F);
+    // and it trains.
+    const GaussianSplatCamera camera = orbitCamera(0, 8);
+    const std::vector<std::uint8_t> target(kSide * kSide * 3U, 255U);
+    for (std::uint32_t i = 0; i < 2U; ++i) {
+        EXPECT_TRUE(stepOn(*loop, camera, target, i, 10, 0.0F).finite);
+    }
+}
+
 TEST_F(VulkanTrainingLoopStep, RefusedScenesLeaveNoSteppableLoop) {
     LoopSettings settings;
     settings.max_splats = 50;

@@ -798,9 +798,8 @@ GaussianSplatTrainingStepResult VulkanGaussianSplatTrainingLoop::step(
         }
     }
 
-    // 22. Refinement schedule. Refinement itself (pruning, growth and the
-    // periodic support prune) acts on these flags once it exists here; the
-    // schedule is reported so the trainer sees which iterations it is due.
+    // 22. Refinement schedule. The periodic support prune is not part of
+    // this loop yet, so only refine boundaries refine.
     const std::uint32_t G = dense_config_.growth_stop_iteration;
     if (total_iterations > 1U && E != 0U && G != 0U) {
         const std::uint32_t Tm = total_iterations;
@@ -810,6 +809,12 @@ GaussianSplatTrainingStepResult VulkanGaussianSplatTrainingLoop::step(
         if (last > 0U && iteration <= last) {
             result.refine_due = iteration > 0U && iteration % E == 0U && n > 0U;
         }
+    }
+    if (result.refine_due) {
+        const RefineCounts counts = runRefine(transforms, raw_opacities, iteration, total_iterations, true);
+        result.refined = true;
+        result.pruned_count = counts.pruned;
+        result.added_count = counts.added;
     }
 
     // 23. GMSD part of the mean loss.

@@ -355,6 +355,39 @@ TEST_F(VulkanTrainingLoopStep, RefineBoundaryPrunesAndReportsTheCounts) {
     }
 }
 
+// With brightness compensation on, each step updates the state of the photo
+// it names (and only that one); a step that names a photo of another image
+// is refused.
+TEST_F(VulkanTrainingLoopStep, PhotoBrightnessFollowsTheNamedView) {
+    LoopSettings settings;
+    GaussianSplatOptimizerConfig config = optimizerConfig(settings);
+    config.photo_brightness_compensation_enabled = true;
+    config.photo_brightness_updates_enabled = true;
+    GaussianSplatDensificationConfig dense;
+    dense.max_splats = 256;
+    VulkanGaussianSplatTrainingLoop loop(kSide, kSide, config, dense, GaussianSplatSparseVisibility{}, 1.0,
+                                         GaussianSplatVramMode::LegacyBaseline, GaussianSplatTrainingTileConfig{});
+    loop.setScene(randomScene(31, 100, 0));
+    loop.setViews(renderViews(randomScene(32, 100, 0), 2), {}, 0);
+    ASSERT_EQ(loop.photoBrightnessStates().size(), 2U);
+    // A much brighter target pulls the multiplier of view 1 up.
+    const GaussianSplatPreparedTrainingView view = loop.views()[1];
+    std::vector<std::uint8_t> bright = view.target_rgb;
+    for (std::uint8_t& v : bright) {
+        v = static_cast<std::uint8_t>(std::min(255, v + 60));
+    }
+    for (std::uint32_t i = 0; i < 3U; ++i) {
+        const GaussianSplatTrainingStepResult result = stepOn(loop, view.camera, bright, i, 10, 0.0F, 1U);
+        EXPECT_TRUE(result.finite);
+        EXPECT_TRUE(result.photo_brightness.update_applied);
+        EXPECT_EQ(result.photo_brightness.update_count, i + 1U);
+    }
+    EXPECT_EQ(loop.photoBrightnessStates()[0].update_count, 0U);
+    EXPECT_GT(loop.photoBrightnessStates()[1].offset, 0.0F);
+    EXPECT_NE(failedCondition([&] { stepOn(loop, view.camera, bright, 3, 10, 0.0F, 0U); }), "");
+    EXPECT_NE(failedCondition([&] { stepOn(loop, view.camera, bright, 3, 10, 0.0F, std::nullopt); }), "");
+}
+
 TEST_F(VulkanTrainingLoopStep, RefusedScenesLeaveNoSteppableLoop) {
     LoopSettings settings;
     settings.max_splats = 50;

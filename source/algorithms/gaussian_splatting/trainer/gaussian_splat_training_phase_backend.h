@@ -75,6 +75,33 @@ public:
     virtual std::uint32_t applyExternalPruneMask(const std::uint8_t* mask, std::size_t length) = 0;
 };
 
+// Which photo an update of a loop that trains one given view per call
+// trains: update i modulo the photo count, or, with sweep ordering, the
+// entry of the sweep's deterministic order. The order of a sweep is built
+// once, when the sweep is first reached, and announced on standard output
+// with a hash comparable across back ends (one-based photo numbers).
+class GaussianSplatPhotoSweepCursor {
+public:
+    struct Selection {
+        std::uint64_t view_index = 0;
+        std::uint64_t sweep = 0;
+    };
+
+    GaussianSplatPhotoSweepCursor(std::uint64_t seed, bool shuffle_views, GaussianSplatPhotoOrderPolicy policy)
+        : seed_(seed), shuffle_views_(shuffle_views), policy_(policy) {}
+
+    Selection select(std::size_t view_count, std::uint32_t iteration);
+    // New views: the next update builds its sweep's order again.
+    void reset();
+
+private:
+    std::uint64_t seed_ = 0;
+    bool shuffle_views_ = false;
+    GaussianSplatPhotoOrderPolicy policy_ = GaussianSplatPhotoOrderPolicy::ShuffledCompleteSweeps;
+    std::uint64_t cached_sweep_ = ~std::uint64_t{0};
+    std::vector<std::uint32_t> sweep_order_;
+};
+
 struct TrainingPhaseBackendRequest {
     base::gpu::GpuExecutionApi api = base::gpu::GpuExecutionApi::Vulkan;
     std::uint64_t width = 0;  // reference raster of the photographs

@@ -27,7 +27,7 @@
 #include "base/gpu/gpu_execution_api.h"
 #include "base/gpu/libgpu/shared_device_buffer.h"
 
-namespace kestrivan::algorithms::gaussian_splatting::renderer {
+namespace kestrivan::algorithms::gaussian_splatting {
 class GaussianSplatRenderer;
 }
 
@@ -65,7 +65,7 @@ public:
     virtual std::optional<GaussianSplatStableIdentityState> stableIdentityState() = 0;
     virtual void setStableIdentityState(const GaussianSplatStableIdentityState& state) = 0;
     virtual std::uint32_t splatCount() = 0;
-    virtual renderer::GaussianSplatRenderer* renderer() = 0;
+    virtual GaussianSplatRenderer* renderer() = 0;
     // The loop's own gradient storage lent as scratch between two steps;
     // empty when asked for 0 floats or more than it holds.
     virtual std::optional<gpu::shared_device_buffer_typed<float>> borrowedShGradientBuffer(std::size_t floats) = 0;

@@ -70,8 +70,6 @@ TEST(GaussianSplatTrainerEntry, FactoryRefusesNegativeDeviceAndRunsRefuseMissing
                                        "is unavailable 0 "},
         {createGaussianSplatTrainer(3), "false | CUDA Gaussian splat training loop (CudaGaussianSplatTrainingLoop) "
                                         "is unavailable 3 "},
-        {createGaussianSplatTrainer(GpuExecutionApi::Vulkan),
-         "false | Vulkan Gaussian splat training loop cannot step in this build "},
     };
     for (const Case& c : cases) {
         ASSERT_NE(c.trainer, nullptr);

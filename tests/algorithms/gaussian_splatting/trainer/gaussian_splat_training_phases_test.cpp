@@ -127,7 +127,7 @@ public:
     std::optional<GaussianSplatStableIdentityState> stableIdentityState() override { return std::nullopt; }
     void setStableIdentityState(const GaussianSplatStableIdentityState&) override {}
     std::uint32_t splatCount() override { return static_cast<std::uint32_t>(scene_.splatCount()); }
-    renderer::GaussianSplatRenderer* renderer() override { return nullptr; }
+    GaussianSplatRenderer* renderer() override { return nullptr; }
     std::optional<gpu::shared_device_buffer_typed<float>> borrowedShGradientBuffer(std::size_t) override {
         return std::nullopt;
     }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "algorithms/gaussian_splatting/trainer/gaussian_splat_pretraining_simplification.h"
 #include "algorithms/gaussian_splatting/trainer/gaussian_splat_scene_validation.h"
 #include "algorithms/gaussian_splatting/trainer/gaussian_splat_training_continuations.h"
 #include "algorithms/gaussian_splatting/trainer/gaussian_splat_training_tile_policy.h"
@@ -172,6 +173,15 @@ GaussianSplatTrainingResult runGaussianSplatTrainingPhases(GaussianSplatTraining
     const RunLog log(callbacks);
     RunState run{std::move(setup), {}, 0, {}};
     run.progress.total_iterations = run.setup.total_iterations;
+    GaussianSplatPretrainingSimplification simplified = simplifyGaussianSplatSceneBeforeTraining(
+        std::move(run.setup.scene), run.setup.views, run.setup.width, run.setup.height, run.setup.maximum_splats,
+        gpu_api, cuda_device, config, callbacks);
+    run.setup.scene = std::move(simplified.scene);
+    if (simplified.canceled) {
+        // The unsimplified scene and the brightness states carried in; no
+        // Adam state exists yet.
+        return finishRun(run, config);
+    }
     const GaussianSplatTrainingTileConfig tiles =
         resolveGaussianSplatTrainingTileConfig(config.vram_mode, config.training_tile_config);
     const GaussianSplatVramModeLayout layout = gaussianSplatVramModeLayout(config.vram_mode);

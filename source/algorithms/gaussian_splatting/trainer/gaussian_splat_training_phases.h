@@ -31,8 +31,9 @@ std::uint32_t gaussianSplatPhysicalSplatCapacity(std::uint64_t rows,
 // Progress is reported every this many updates (plus the first and last).
 std::uint32_t gaussianSplatProgressInterval(std::uint32_t progress_every, std::uint32_t total_iterations);
 
-// Runs every phase of `config` on the set-up's scene and views with back
-// ends made by `factory`, and builds the result.
+// Simplifies the set-up's initial scene when the run asks for it, runs
+// every phase of `config` on it with back ends made by `factory`, and
+// builds the result.
 GaussianSplatTrainingResult runGaussianSplatTrainingPhases(GaussianSplatTrainingRunSetup setup,
                                                            base::gpu::GpuExecutionApi gpu_api, int cuda_device,
                                                            const GaussianSplatTrainingDataset& dataset,

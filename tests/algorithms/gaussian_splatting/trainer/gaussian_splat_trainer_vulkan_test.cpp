@@ -15,6 +15,7 @@
 #include <Eigen/Geometry>
 
 #include "algorithms/gaussian_splatting/renderer/gaussian_splat_renderer_vulkan.h"
+#include "algorithms/gaussian_splatting/trainer/gaussian_splat_pretraining_simplification.h"
 #include "algorithms/gaussian_splatting/trainer/gaussian_splat_scene_validation.h"
 #include "algorithms/gaussian_splatting/trainer/gaussian_splat_trainer.h"
 #include "algorithms/gaussian_splatting/trainer/gaussian_splat_training_continuations.h"
@@ -168,6 +169,66 @@ TEST_F(VulkanTrainerRun, CanceledRunReturnsWhatItReached) {
     const GaussianSplatOptimizerState adam = result.optimizer_continuation->hostState();
     EXPECT_EQ(adam.row_count, 120U);
     EXPECT_EQ(adam.next_adam_time, 4U);
+}
+
+TEST_F(VulkanTrainerRun, TurboGsSensitivityPicksTheSplatsTheRunKeeps) {
+    std::vector<trainer::GaussianSplatPreparedTrainingView> views(kViews);
+    for (int k = 0; k < kViews; ++k) views[k].camera = views_[k].camera;
+
+    // One splat of opacity 0.5 and colour (0.8, 0.6, 0.4) on black: every
+    // pixel it covers adds (0.5 x (0.8 + 0.6 + 0.4))^2 = 0.81, so its score
+    // is 0.81 times its covered pixels. A second splat far behind every
+    // camera adds nothing.
+    GaussianSplatScene pair = randomScene(9, 2, false);
+    pair.means[0] = Eigen::Vector3f::Zero();
+    pair.rotations[0] = Eigen::Vector4f(1.0F, 0.0F, 0.0F, 0.0F);
+    pair.log_scales[0] = Eigen::Vector3f::Constant(std::log(0.15F));
+    pair.opacity_logits[0] = 0.0F;
+    const float colour[3] = {0.8F, 0.6F, 0.4F};
+    for (int ch = 0; ch < 3; ++ch) pair.sh_coefficients[ch] = (colour[ch] - 0.5F) / kGaussianSplatShC0;
+    pair.means[1] = Eigen::Vector3f(0.0F, 0.0F, 500.0F);
+    std::vector<std::string> lines;
+    GaussianSplatTrainingCallbacks callbacks;
+    callbacks.log = [&](const std::string& line) { lines.push_back(line); };
+    const std::vector<float> scores = trainer::computeTurboGsSensitivityScores(
+        pair, views, kSide, kSide, base::gpu::GpuExecutionApi::Vulkan, 0, Eigen::Vector3f::Zero(), callbacks);
+    ASSERT_EQ(scores.size(), 2U);
+    const double pixels = scores[0] / 0.81;
+    EXPECT_GT(pixels, kViews * 20.0);
+    EXPECT_NEAR(pixels, std::round(pixels), 2e-3 * pixels);
+    EXPECT_EQ(scores[1], 0.0F);
+    // Logged for the first and the last view only (eight views).
+    std::vector<std::string> view_lines;
+    for (const std::string& line : lines) {
+        if (line.rfind("3DGS Turbo-GS sensitivity stage=view", 0) == 0) view_lines.push_back(line.substr(0, 45));
+    }
+    EXPECT_EQ(view_lines, (std::vector<std::string>{"3DGS Turbo-GS sensitivity stage=view view=1/8",
+                                                    "3DGS Turbo-GS sensitivity stage=view view=8/8"}));
+
+    // The same scores again; none when canceled.
+    EXPECT_EQ(trainer::computeTurboGsSensitivityScores(pair, views, kSide, kSide, base::gpu::GpuExecutionApi::Vulkan,
+                                                       0, Eigen::Vector3f::Zero(), {}),
+              scores);
+    GaussianSplatTrainingCallbacks cancel;
+    int polls = 0;
+    cancel.is_canceled = [&] { return ++polls > 2; };
+    EXPECT_TRUE(trainer::computeTurboGsSensitivityScores(pair, views, kSide, kSide,
+                                                         base::gpu::GpuExecutionApi::Vulkan, 0,
+                                                         Eigen::Vector3f::Zero(), cancel)
+                    .empty());
+
+    // A run asked for 100 of its 120 splats trains the 100 best-scored ones;
+    // canceled during the scoring it returns the initial scene.
+    const auto trainer = createGaussianSplatTrainer(base::gpu::GpuExecutionApi::Vulkan);
+    GaussianSplatTrainingConfig cfg = config(2);
+    cfg.sensitivity_pruning.pretraining_target_splats = 100;
+    cfg.sensitivity_pruning.pretraining_score_method = 1;
+    EXPECT_EQ(trainer->train(dataset(), cfg, {}).splats.splatCount(), 100U);
+    polls = 0;
+    const GaussianSplatTrainingResult canceled = trainer->train(dataset(), cfg, cancel);
+    EXPECT_EQ(canceled.splats, *initial_);
+    EXPECT_EQ(canceled.optimizer_continuation, nullptr);
+    EXPECT_EQ(canceled.final_progress.iteration, 0U);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -174,6 +175,9 @@ struct FakeRun {
         s.curriculum_duration = config.frequency_curriculum.schedule_duration != 0U
                                     ? config.frequency_curriculum.schedule_duration
                                     : s.global_end;
+        for (const GaussianSplatTrainingPhase& phase : config.phases) {
+            s.maximum_splats = std::max(s.maximum_splats, phase.densification.max_splats);
+        }
         s.scene = makeScene(splats);
         s.photo_states = photo_states;
         s.optimizer_config = config.optimizer;

@@ -156,6 +156,27 @@ std::uint32_t gaussianSplatPhysicalSplatCapacity(std::uint64_t rows,
     return static_cast<std::uint32_t>(events >= needed ? maximum : rows + appended * events);
 }
 
+std::uint32_t gaussianSplatBoundedRebuildCapacity(std::uint64_t rows,
+                                                  const GaussianSplatDensificationConfig& densification,
+                                                  std::uint32_t total_iterations, std::uint32_t first_iteration,
+                                                  std::uint32_t last_growth) {
+    const std::uint64_t maximum = densification.max_splats;
+    RASSERT(rows > 0U && rows <= maximum && first_iteration <= total_iterations, rows, maximum, first_iteration,
+            total_iterations);
+    const std::uint64_t every = densification.refine_every;
+    const std::uint64_t appended = densification.max_new_per_refine;
+    if (first_iteration < total_iterations && every > 0U) {
+        std::uint64_t next_growth = every * ((first_iteration + every - 1U) / every);
+        if (next_growth == 0U) {
+            next_growth = every;
+        }
+        if (last_growth > 0U && last_growth >= next_growth) {
+            return static_cast<std::uint32_t>(appended > 0U && rows + appended <= maximum ? rows + appended : maximum);
+        }
+    }
+    return static_cast<std::uint32_t>(rows);
+}
+
 std::uint32_t gaussianSplatProgressInterval(std::uint32_t progress_every, std::uint32_t total_iterations) {
     if (progress_every != 0U) {
         return progress_every;
@@ -419,6 +440,65 @@ GaussianSplatTrainingResult runGaussianSplatTrainingPhases(GaussianSplatTraining
             total_pruned += step.pruned_count;
             total_added += step.added_count;
             current_splat_count = current_splat_count + step.added_count - step.pruned_count;
+
+            if (step.photo_brightness.update_applied && log.enabled() &&
+                (run.setup.trace_every_update || step.photo_brightness.update_count == 1U ||
+                 step.photo_brightness.update_count % 25U == 0U)) {
+                const std::uint64_t view_id = step.view_index.value_or(std::numeric_limits<std::uint64_t>::max());
+                const std::vector<GaussianSplatPreparedTrainingView>& views = run.setup.views;
+                RASSERT(view_id < views.size(), "step.view_id < views.size()", view_id, views.size(), j, i);
+                const PhotoBrightnessUpdateResult& update = step.photo_brightness;
+                std::ostringstream line;
+                line << "3DGS photo brightness stage=update phase=" << j << " iteration=" << i + 1U
+                     << " image_id=" << views[view_id].camera.image_id << " view_index=" << view_id
+                     << " update_count=" << update.update_count << " multiplier=" << update.multiplier
+                     << " offset=" << update.offset << " multiplier_at_limit=" << update.multiplier_at_limit
+                     << " offset_update_applied=" << update.offset_update_applied
+                     << " offset_update_count=" << update.offset_update_count
+                     << " regularization_loss=" << update.regularization_loss
+                     << " grad_log_multiplier=" << update.gradient.log_multiplier
+                     << " grad_offset=" << update.gradient.offset << " finite=1";
+                log.write(line);
+            }
+            if (phase_optimizer.bounded_legacy_refine_capacity && step.refined && i + 1U < total) {
+                // Rebuild the loop at the rows the rest of the phase can
+                // reach, through the host, the old loop gone before the new
+                // one allocates.
+                const Clock::time_point rebuild_start = Clock::now();
+                RASSERT(backend->splatCount() == current_splat_count && current_splat_count > 0U &&
+                            current_splat_count <= std::numeric_limits<std::uint32_t>::max(),
+                        backend->splatCount(), current_splat_count, j, i);
+                const GaussianSplatScene live = backend->scene();
+                const GaussianSplatOptimizerState adam = backend->optimizerState();
+                std::vector<PhotoBrightnessState> states = backend->photoBrightnessStates();
+                const std::optional<GaussianSplatStableIdentityState> identities = backend->stableIdentityState();
+                backend.reset();
+                const std::uint32_t capacity = gaussianSplatBoundedRebuildCapacity(
+                    current_splat_count, phase_densification, total, i + 1U, last_growth);
+                phase_densification.resident_splat_capacity = capacity;
+                request.densification = phase_densification;
+                backend = factory(request);
+                RASSERT(backend != nullptr, j, i);
+                backend->setScene(live);
+                if (identities) {
+                    backend->setStableIdentityState(*identities);
+                }
+                backend->setOptimizerState(adam);
+                backend->setViews(run.setup.views, std::move(states),
+                                  run.phase_start + run.setup.photo_brightness_iteration_base, active_kernel,
+                                  config.frequency_curriculum, dataset.target_source);
+                if (log.enabled()) {
+                    std::ostringstream line;
+                    line << "3DGS bounded current-row capacity stage=segment_rebuild phase=" << j
+                         << " completed_iteration=" << i << " live_rows=" << current_splat_count
+                         << " next_capacity=" << capacity << " logical_capacity=" << phase_densification.max_splats
+                         << " transport=exact_host_staged source_destroyed_before_destination_allocation=1"
+                         << " parameters=preserved moments=preserved adam_time=preserved"
+                         << " refine_stats=reset_after_completed_refine elapsed_ms="
+                         << millisecondsSince(rebuild_start);
+                    log.write(line);
+                }
+            }
 
             run.progress.splat_count = current_splat_count;
             run.progress.visible_splats = step.num_visible;

@@ -28,6 +28,13 @@ std::uint32_t gaussianSplatPhysicalSplatCapacity(std::uint64_t rows,
                                                  std::uint32_t total_iterations, std::uint32_t last_growth,
                                                  bool bounded);
 
+// Rows of the loop rebuilt after a completed refine, from `first_iteration`
+// on: one growth event's worth more when another growth event is still due.
+std::uint32_t gaussianSplatBoundedRebuildCapacity(std::uint64_t rows,
+                                                  const GaussianSplatDensificationConfig& densification,
+                                                  std::uint32_t total_iterations, std::uint32_t first_iteration,
+                                                  std::uint32_t last_growth);
+
 // Progress is reported every this many updates (plus the first and last).
 std::uint32_t gaussianSplatProgressInterval(std::uint32_t progress_every, std::uint32_t total_iterations);
 

@@ -65,6 +65,10 @@ struct Script {
     // (backend index, iteration) -> splats added / pruned by that step.
     std::function<std::pair<std::uint32_t, std::uint32_t>(std::size_t, std::uint32_t)> refine;
     float loss = 0.5F;
+    // (backend index, iteration) -> the step completed a refine.
+    std::function<bool(std::size_t, std::uint32_t)> refined;
+    // Steps report a brightness update of the view they trained.
+    bool brightness_updates = false;
 };
 
 class FakeBackend final : public TrainingPhaseBackend {
@@ -119,8 +123,18 @@ public:
             result.pruned_count = pruned;
             scene_ = makeScene(scene_.splatCount() + added - pruned, static_cast<float>(index_));
         }
-        for (PhotoBrightnessState& state : states_) {
-            ++state.update_count;
+        if (script_.refined) {
+            result.refined = script_.refined(index_, iteration);
+        }
+        if (script_.brightness_updates && !states_.empty()) {
+            // Only the trained photo's state is updated.
+            result.view_index = iteration % states_.size();
+            result.photo_brightness.update_applied = true;
+            result.photo_brightness.update_count = ++states_[*result.view_index].update_count;
+        } else {
+            for (PhotoBrightnessState& state : states_) {
+                ++state.update_count;
+            }
         }
         return result;
     }
@@ -170,6 +184,8 @@ struct FakeRun {
         s.width = 32;
         s.height = 24;
         s.views.resize(2);
+        s.views[0].camera.image_id = "a.jpg";
+        s.views[1].camera.image_id = "b.jpg";
         for (const GaussianSplatTrainingPhase& phase : config.phases) s.total_iterations += phase.total_iterations;
         s.global_end = config.global_start_iteration + s.total_iterations;
         s.curriculum_duration = config.frequency_curriculum.schedule_duration != 0U
@@ -529,6 +545,99 @@ TEST(GaussianSplatTrainingPhases, CanceledRunReturnsWhatTheBackEndHolds) {
         ASSERT_EQ(result.photo_brightness_values.size(), 2U) << c.name;
         EXPECT_EQ(result.photo_brightness_values[0].update_count, c.iteration) << c.name;
         EXPECT_EQ(checkpoints, 0) << c.name;
+    }
+}
+
+TEST(GaussianSplatTrainingPhases, BoundedCapacityRebuildsAfterCompletedRefines) {
+    const struct {
+        std::uint64_t rows;
+        std::uint32_t first, last_growth, appended;
+        std::uint32_t capacity;
+    } capacities[] = {
+        {10, 3, 8, 5, 15},   // growth at 4 still due
+        {10, 9, 8, 5, 10},   // after the last growth
+        {98, 3, 8, 5, 100},  // capped
+        {10, 3, 8, 0, 100},  // no append limit
+        {10, 20, 8, 5, 10},  // the phase's end
+    };
+    for (const auto& c : capacities) {
+        GaussianSplatDensificationConfig d;
+        d.max_splats = 100;
+        d.refine_every = 2;
+        d.max_new_per_refine = c.appended;
+        EXPECT_EQ(gaussianSplatBoundedRebuildCapacity(c.rows, d, 20, c.first, c.last_growth), c.capacity)
+            << c.rows << " " << c.first;
+    }
+
+    // Growth every 2 through iteration 4 (stop 5) in a 7-update phase; the
+    // refines of 2 and 4 rebuild, the one of the last update does not.
+    FakeRun run;
+    run.config.optimizer.bounded_legacy_refine_capacity = true;
+    run.config.phases = {phaseOf(7)};
+    GaussianSplatDensificationConfig& d = run.config.phases[0].densification;
+    d.refine_every = 2;
+    d.growth_stop_iteration = 5;
+    d.max_new_per_refine = 3;
+    std::vector<std::string> lines;
+    run.callbacks.log = [&](const std::string& line) {
+        if (line.rfind("3DGS bounded current-row capacity", 0) == 0) lines.push_back(line.substr(0, line.find(" logical")));
+    };
+    Script script;
+    script.refine = [](std::size_t, std::uint32_t i) {
+        return i == 2 ? std::pair<std::uint32_t, std::uint32_t>{2, 0} : std::pair<std::uint32_t, std::uint32_t>{0, 0};
+    };
+    script.refined = [](std::size_t, std::uint32_t i) { return i == 2 || i == 4 || i == 6; };
+    const GaussianSplatTrainingResult result = run.run(script);
+    ASSERT_EQ(script.requests.size(), 3U);
+    EXPECT_EQ(script.requests[1].densification.resident_splat_capacity, 10U);  // 7 rows, growth at 4 due
+    EXPECT_EQ(script.requests[2].densification.resident_splat_capacity, 7U);   // no growth left
+    EXPECT_EQ(script.steps[0].size(), 3U);
+    EXPECT_EQ(script.steps[1].size(), 2U);
+    EXPECT_EQ(script.steps[2].size(), 2U);
+    EXPECT_EQ(script.host_imports, 2);  // the Adam state crossed both rebuilds
+    EXPECT_EQ(result.splats.splatCount(), 7U);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "3DGS bounded current-row capacity stage=segment_rebuild phase=0 completed_iteration=2 "
+                         "live_rows=7 next_capacity=10",
+                         "3DGS bounded current-row capacity stage=segment_rebuild phase=0 completed_iteration=4 "
+                         "live_rows=7 next_capacity=7"}));
+}
+
+TEST(GaussianSplatTrainingPhases, PhotoBrightnessTraceOnFirstAndEveryTwentyFifthUpdate) {
+    const struct {
+        const char* every_update;
+        std::vector<std::uint32_t> counts;
+    } cases[] = {{"0", {1, 25, 50}}, {"1", {}}};
+    for (const auto& c : cases) {
+        test_support::ScopedEnvironmentVariable env("KESTRIVAN_TRACE_PHOTO_BRIGHTNESS_EVERY_UPDATE", c.every_update);
+        FakeRun run;
+        run.config.optimizer.photo_brightness_compensation_enabled = true;
+        run.photo_states = twoPhotoStates();
+        run.config.phases = {phaseOf(100)};
+        std::vector<std::uint32_t> counts;
+        std::vector<std::string> ids;
+        run.callbacks.log = [&](const std::string& line) {
+            if (line.rfind("3DGS photo brightness stage=update", 0) != 0) return;
+            const std::size_t at = line.find(" update_count=") + 14;
+            counts.push_back(static_cast<std::uint32_t>(std::stoul(line.substr(at))));
+            ids.push_back(line.substr(line.find("image_id=") + 9, 5));
+        };
+        Script script;
+        script.brightness_updates = true;
+        GaussianSplatTrainingRunSetup setup = run.setup();
+        setup.trace_every_update = std::string(c.every_update) == "1";
+        runGaussianSplatTrainingPhases(std::move(setup), GpuExecutionApi::Vulkan, 0, {}, run.config, run.callbacks,
+                                       fakeFactory(script));
+        // Two photos alternate: each reaches counts 1, 25 and 50.
+        std::vector<std::uint32_t> expected;
+        if (c.counts.empty()) {
+            for (std::uint32_t u = 1; u <= 50; ++u) expected.insert(expected.end(), {u, u});
+        } else {
+            for (const std::uint32_t u : c.counts) expected.insert(expected.end(), {u, u});
+        }
+        EXPECT_EQ(counts, expected) << c.every_update;
+        EXPECT_EQ(ids.at(0), "a.jpg");
+        EXPECT_EQ(ids.at(1), "b.jpg");
     }
 }
 

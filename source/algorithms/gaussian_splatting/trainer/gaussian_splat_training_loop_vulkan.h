@@ -63,6 +63,10 @@ VulkanPhotoBrightnessExecution vulkanPhotoBrightnessExecution(const GaussianSpla
 // Rows of one gradient chunk: with bounded chunks and a request below the
 // capacity, the request rounded down to the row alignment (a request below
 // one alignment is refused); otherwise the whole capacity.
+// Positions and scales beyond this bound are pruned at a refine: 100 times
+// the largest half extent, lifted when the scene has no spread.
+float refineWorldBound(const std::array<double, 3>& half_extent);
+
 std::uint32_t gaussianSplatGradientChunkRows(std::uint32_t capacity, std::uint32_t requested_rows,
                                              std::uint32_t row_alignment, bool bounded);
 
@@ -253,6 +257,15 @@ private:
     // mixed sizes, which no step or export may use.
     bool scene_ready_ = false;
 
+    struct RefineCounts {
+        std::uint32_t pruned = 0;
+        std::uint32_t added = 0;
+    };
+    // One refine event on the renderer's rows: prune, compact in place,
+    // reset the refine statistics, hand the rows back and recompute the
+    // bounds. Runs inside the step, under the shared context mutex.
+    RefineCounts runRefine(FloatBufferHandle& transforms, FloatBufferHandle& raw_opacities, std::uint32_t iteration,
+                           std::uint32_t total_iterations, bool allow_ordinary_growth);
     void allocateSceneBuffers();
     void ensureRefineStatisticsCapacity(std::uint32_t rows);
     std::optional<std::size_t> ownedTargetView(const std::vector<std::uint8_t>& source) const;

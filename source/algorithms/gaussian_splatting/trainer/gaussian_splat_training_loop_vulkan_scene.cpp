@@ -152,7 +152,9 @@ void VulkanGaussianSplatTrainingLoop::setScene(const GaussianSplatScene& scene) 
     const TrainingBounds bounds = computeBoundsPercentile(means.data(), num_splats_, 0.8F);
     bounds_center_ = bounds.center;
     bounds_half_extent_ = bounds.half_extent;
-    cached_median_scale_ = static_cast<float>(medianExtent(bounds));
+    // One or two splats have no spread: a zero median would zero the
+    // position learning rate and every bound derived from the scale.
+    cached_median_scale_ = std::max(static_cast<float>(medianExtent(bounds)), 1e-8F);
     std::printf("[VK_TRAIN] cached_median_scale_=%.6f bounds_center=(%.4f,%.4f,%.4f)\n",
                 static_cast<double>(cached_median_scale_), bounds_center_[0], bounds_center_[1], bounds_center_[2]);
     std::fflush(stdout);

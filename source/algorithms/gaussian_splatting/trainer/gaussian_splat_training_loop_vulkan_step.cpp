@@ -14,6 +14,7 @@
 #include "algorithms/gaussian_splatting/renderer/gaussian_splat_render_contract.h"
 #include "algorithms/gaussian_splatting/renderer/gaussian_splat_renderer_vulkan.h"
 #include "algorithms/gaussian_splatting/trainer/gaussian_splat_training_loop_vulkan.h"
+#include "algorithms/gaussian_splatting/trainer/gaussian_splat_training_profile_vulkan.h"
 #include "algorithms/gaussian_splatting/trainer/kernels/vk/dispatch.h"
 #include "algorithms/gaussian_splatting/trainer/kernels/vk/refine_statistics_dispatch.h"
 #include "algorithms/gaussian_splatting/trainer/turbo_gs_policy.h"
@@ -238,7 +239,10 @@ GaussianSplatTrainingStepResult VulkanGaussianSplatTrainingLoop::step(
         dummy_render_rgb_.push_back(0.0F);
     }
     const base::image::ImageView<float, 3> host_view(dummy_render_rgb_.data(), W, H, static_cast<std::size_t>(W) * 12U);
-    renderer_->renderRgbFloat(camera, options, host_view);
+    {
+        const VkDispatchProfileTimer timer("forwardRender");
+        renderer_->renderRgbFloat(camera, options, host_view);
+    }
     stageLine(iteration, "forward_render done");
 
     // 8. Forward statistics.
@@ -250,8 +254,11 @@ GaussianSplatTrainingStepResult VulkanGaussianSplatTrainingLoop::step(
     FloatBuffer transforms = *fwd.transforms;
     FloatBuffer raw_opacities = *fwd.raw_opacities;
     {
+        // Waits for the forward work.
+        vkSyncProfileBegin(VkSyncKind::ForwardSync);
         float sync = 0.0F;
         raw_opacities.readN(&sync, 1U);
+        vkSyncProfileEnd(VkSyncKind::ForwardSync);
     }
 
     // 9. Target upload. Only targets owned by the loop's own views are
@@ -341,7 +348,10 @@ GaussianSplatTrainingStepResult VulkanGaussianSplatTrainingLoop::step(
     loss.affine_multiplier = m;
     loss.affine_offset = o;
     loss.objective_or_loss_center = objective;
-    vk::imageLossForward(*prediction, *target, d_loss_map_, loss);
+    {
+        const VkDispatchProfileTimer timer("imageLossForward");
+        vk::imageLossForward(*prediction, *target, d_loss_map_, loss);
+    }
     const std::uint64_t normalization_pixels = tiled ? tiled_step->loss_normalization_pixel_count : num_pixels;
     RASSERT(normalization_pixels >= num_pixels &&
                 normalization_pixels <= std::numeric_limits<std::uint64_t>::max() / 3U,
@@ -357,6 +367,7 @@ GaussianSplatTrainingStepResult VulkanGaussianSplatTrainingLoop::step(
               static_cast<double>(s), static_cast<double>(ssim_weight));
 
     // 14. Loss backward: the loss map becomes dL/dmap of the mean.
+    std::optional<VkDispatchProfileTimer> loss_backward_timer(std::in_place, "imageLossBackward");
     const float fill = 1.0F / static_cast<float>(3U * normalization_pixels);
     vk::fillFloatBuffer(d_loss_map_, static_cast<std::uint32_t>(num_pixels * 3U), fill);
     RASSERT(d_dl_dpred_.number() >= num_pixels * 4U, d_dl_dpred_.number(), num_pixels);
@@ -371,6 +382,8 @@ GaussianSplatTrainingStepResult VulkanGaussianSplatTrainingLoop::step(
         vk::addGmsdLossGradient(*prediction, *target, d_gmsd_pixels_, d_gmsd_block_sums_, d_gmsd_totals_,
                                 d_dl_dpred_, gmsd_weight, W, H, 4U, masked_target_rgba != nullptr);
     }
+
+    loss_backward_timer.reset();
 
     // 15. Brightness backward.
     if (photo_state != nullptr) {
@@ -565,7 +578,10 @@ GaussianSplatTrainingStepResult VulkanGaussianSplatTrainingLoop::step(
         RASSERT(fwd.backward_workspace != nullptr && fwd.backward_workspace->number() >= std::size_t{nv} * 10U,
                 nv, fwd.backward_workspace != nullptr ? fwd.backward_workspace->number() : 0U);
         d_combined_view_ = *fwd.backward_workspace;
-        vk::zeroFloatBuffer(d_combined_view_, nv * 10U);
+        {
+            const VkDispatchProfileTimer timer("zeroFloatBuffer_v_combined");
+            vk::zeroFloatBuffer(d_combined_view_, nv * 10U);
+        }
         vk::RasterizeBackwardSettings raster;
         raster.background = background;
         raster.appearance_threshold_ratio = dense_config_.appearance_threshold_ratio;
@@ -583,11 +599,13 @@ GaussianSplatTrainingStepResult VulkanGaussianSplatTrainingLoop::step(
             raster.dilation_offset_x = dilated_phase->offset_x;
             raster.dilation_offset_y = dilated_phase->offset_y;
         }
+        const VkDispatchProfileTimer timer("rasterizeBackward");
         vk::rasterizeBackward(*fwd.compact_gid_from_isect, *fwd.tile_offsets, *fwd.projected, *fwd.out_img_f32,
                               d_dl_dpred_, d_combined_view_, nullptr, raster);
     }
     stageLine(iteration, "rasterize_backward done (nv=%u)", nv);
     if (nv > 0U && !chunked_world_gradients_) {
+        const VkDispatchProfileTimer timer("projectBackward");
         vk::projectBackward(transforms, raw_opacities, *fwd.sorted_global_from_compact_gid, d_combined_view_,
                             d_transform_gradient_chunk_, d_sh_gradient_chunk_, d_opacity_gradient_chunk_,
                             d_step_refine_gradient_, d_camera_projection_, uniforms, nv, 0U,
@@ -602,6 +620,7 @@ GaussianSplatTrainingStepResult VulkanGaussianSplatTrainingLoop::step(
     if (chunked_world_gradients_ && nv > 0U) {
         RASSERT(next_adam_time_ > 0U && gradient_chunk_rows_ > 0U, next_adam_time_, gradient_chunk_rows_);
         const std::uint32_t t = next_adam_time_++;
+        const VkDispatchProfileTimer timer("projectBackward");
         writeScales(false);
         float b1 = beta1;
         float b2 = beta2;
@@ -654,6 +673,7 @@ GaussianSplatTrainingStepResult VulkanGaussianSplatTrainingLoop::step(
     // 18. Visibility of this view (or tile).
     RASSERT(fwd.num_tiles_hit != nullptr && fwd.normalized_radius != nullptr);
     const FloatBuffer* radius = fwd.normalized_radius;
+    std::optional<VkDispatchProfileTimer> visibility_timer(std::in_place, "visibleFromIntersectCounts");
     if (tiled && !first_tile) {
         vk::visibleFromIntersectCounts(*fwd.num_tiles_hit, d_tile_visibility_, n);
         vk::maximumFloatBuffer(d_step_visibility_, d_tile_visibility_, n);
@@ -667,6 +687,7 @@ GaussianSplatTrainingStepResult VulkanGaussianSplatTrainingLoop::step(
     if (tiled) {
         radius = &d_tile_max_radius_;
     }
+    visibility_timer.reset();
 
     const auto finish = [&]() {
         result.finite = !result.loss_available || std::isfinite(result.loss);
@@ -679,8 +700,11 @@ GaussianSplatTrainingStepResult VulkanGaussianSplatTrainingLoop::step(
         finish();
         return result;
     }
+    std::optional<VkDispatchProfileTimer> gather_timer(std::in_place, "refineGatherStats");
     vk::refineGatherStats(d_step_refine_gradient_, d_step_visibility_, *radius, d_refine_gradient_,
                           d_refine_visibility_, d_refine_max_radius_, n);
+
+    gather_timer.reset();
 
     // 20. Optimiser constants.
     RASSERT(next_adam_time_ > 0U && next_adam_time_ < std::numeric_limits<std::uint32_t>::max(), next_adam_time_);
@@ -721,10 +745,12 @@ GaussianSplatTrainingStepResult VulkanGaussianSplatTrainingLoop::step(
                             "fallback_used=0\n",
                             iteration, static_cast<double>(w), config_.needle_shrink_warmup);
                     }
+                    const VkDispatchProfileTimer timer("globalNeedleShrinkGradient");
                     vk::addGlobalNeedleShrinkGradient(transforms, d_transform_gradient_chunk_, n, w,
                                                       std::log(config_.needle_shrink_ratio_threshold));
                 }
             }
+            const VkDispatchProfileTimer timer("adamScaledUpdateTransforms");
             vk::adamScaledUpdateTransforms(transforms, d_transform_gradient_chunk_, d_m1_transforms_, d_m2_transforms_,
                                            d_transform_scale_, transforms, d_m1_transforms_, d_m2_transforms_,
                                            transform_step, n, 10U);
@@ -732,21 +758,27 @@ GaussianSplatTrainingStepResult VulkanGaussianSplatTrainingLoop::step(
         if (switchOn("KESTRIVAN_VK_SKIP_SH_UPDATE")) {
             std::printf("[VK_TRAIN] iter=%u diagnostic: skipped SH update\n", iteration);
         } else if (packed_sh) {
+            const VkDispatchProfileTimer timer("adamScaledUpdateSH");
             vk::adamScaledUpdatePackedSh(d_sh_coeffs_, d_sh_gradient_chunk_, d_m1_sh_, d_m2_sh_, d_sh_scale_, sh_step,
                                          n, c, factorized_sh_gradients_);
         } else {
+            const VkDispatchProfileTimer timer("adamScaledUpdateSH");
             vk::adamScaledUpdateSH(d_sh_coeffs_, d_sh_gradient_chunk_, d_m1_sh_, d_m2_sh_, d_sh_scale_, d_sh_coeffs_,
                                    d_m1_sh_, d_m2_sh_, sh_step, n, 3U * c);
         }
         if (switchOn("KESTRIVAN_VK_SKIP_OPACITY_UPDATE")) {
             std::printf("[VK_TRAIN] iter=%u diagnostic: skipped opacity update\n", iteration);
         } else {
+            const VkDispatchProfileTimer timer("adamScaledUpdateOpacity");
             vk::adamScaledUpdateOpacity(raw_opacities, d_opacity_gradient_chunk_, d_m1_opac_, d_m2_opac_,
                                         raw_opacities, d_m1_opac_, d_m2_opac_, static_cast<float>(opacity_lr), beta1,
                                         beta2, epsilon, n, t);
         }
     }
-    vk::normalizeQuaternions(transforms, n);
+    {
+        const VkDispatchProfileTimer timer("normalizeQuaternions");
+        vk::normalizeQuaternions(transforms, n);
+    }
     renderer_->setPackedSceneDeviceData(transforms, raw_opacities, d_sh_coeffs_, n, c, vram_mode_);
     stageLine(iteration, "optimizer step done");
     if (switchOn("KESTRIVAN_VK_DIAG_GRAD_STATS")) {
@@ -766,9 +798,8 @@ GaussianSplatTrainingStepResult VulkanGaussianSplatTrainingLoop::step(
         }
     }
 
-    // 22. Refinement schedule. Refinement itself (pruning, growth and the
-    // periodic support prune) acts on these flags once it exists here; the
-    // schedule is reported so the trainer sees which iterations it is due.
+    // 22. Refinement schedule. The periodic support prune is not part of
+    // this loop yet, so only refine boundaries refine.
     const std::uint32_t G = dense_config_.growth_stop_iteration;
     if (total_iterations > 1U && E != 0U && G != 0U) {
         const std::uint32_t Tm = total_iterations;
@@ -779,8 +810,15 @@ GaussianSplatTrainingStepResult VulkanGaussianSplatTrainingLoop::step(
             result.refine_due = iteration > 0U && iteration % E == 0U && n > 0U;
         }
     }
+    if (result.refine_due) {
+        const RefineCounts counts = runRefine(transforms, raw_opacities, iteration, total_iterations, true);
+        result.refined = true;
+        result.pruned_count = counts.pruned;
+        result.added_count = counts.added;
+    }
 
     // 23. GMSD part of the mean loss.
+    vkSyncProfileBegin(VkSyncKind::LossReadback);
     if (result.loss_available && gmsd_weight > 0.0F) {
         std::vector<float> stats(3);
         d_gmsd_totals_.readN(stats.data(), 3U);
@@ -790,6 +828,7 @@ GaussianSplatTrainingStepResult VulkanGaussianSplatTrainingLoop::step(
 
     // 24. Done.
     finish();
+    vkSyncProfileEnd(VkSyncKind::LossReadback);
     if (verboseStages()) {
         std::printf("[VK_TRAIN] iter=%u mean_loss=", iteration);
         if (result.loss_available) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -262,6 +263,129 @@ TEST_F(VulkanTrainingLoopStep, SceneSetUpExportsTheSceneAndHandsTheAdamStateOver
         EXPECT_FALSE(loop->lendShGradientChunk(0).has_value());
         EXPECT_TRUE(loop->lendTransformGradientChunk(10).has_value());
     }
+}
+
+TEST_F(VulkanTrainingLoopStep, ASingleSplatKeepsAPositiveSceneScale) {
+    auto loop = makeLoop(LoopSettings{});
+    loop->setScene(randomScene(2, 1, 0));
+    EXPECT_GT(loop->cachedMedianScale(), 0.0F);
+    // and it trains.
+    const GaussianSplatCamera camera = orbitCamera(0, 8);
+    const std::vector<std::uint8_t> target(kSide * kSide * 3U, 255U);
+    for (std::uint32_t i = 0; i < 2U; ++i) {
+        EXPECT_TRUE(stepOn(*loop, camera, target, i, 10, 0.0F).finite);
+    }
+}
+
+TEST(VulkanRefineWorldBound, IsLiftedForAScaleWithoutSpread) {
+    EXPECT_FLOAT_EQ(refineWorldBound({0.5, 2.0, 1.0}), 200.0F);
+    EXPECT_EQ(refineWorldBound({0.0, 0.0, 0.0}), std::numeric_limits<float>::max());
+    EXPECT_EQ(refineWorldBound({std::nan(""), 0.0, 0.0}), std::numeric_limits<float>::max());
+}
+
+// A refine boundary prunes the transparent splats; the result reports the
+// removed rows, the loop and its export shrink to the survivors, in order,
+// with their Adam moments, and training goes on. A two-splat scene (no
+// spread, so a zero bound) keeps its healthy splat.
+TEST_F(VulkanTrainingLoopStep, RefineBoundaryPrunesAndReportsTheCounts) {
+    struct Case {
+        const char* name;
+        std::size_t splats;
+        std::vector<std::size_t> transparent;
+        GaussianSplatVramMode mode;
+    };
+    const Case cases[] = {
+        {"many splats, full rows", 90, {3, 10, 11, 40, 89}, GaussianSplatVramMode::LegacyBaseline},
+        {"many splats, packed rows", 90, {0, 64, 65}, GaussianSplatVramMode::Compressed},
+        {"two splats", 2, {1}, GaussianSplatVramMode::LegacyBaseline},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopSettings settings;
+        settings.mode = c.mode;
+        settings.frozen = true;
+        GaussianSplatDensificationConfig dense;
+        dense.max_splats = 256;
+        dense.refine_every = 4;
+        dense.growth_stop_iteration = 100;
+        auto loop = std::make_unique<VulkanGaussianSplatTrainingLoop>(kSide, kSide, optimizerConfig(settings), dense,
+                                                                      GaussianSplatSparseVisibility{}, 1.0, c.mode,
+                                                                      GaussianSplatTrainingTileConfig{});
+        GaussianSplatScene scene = randomScene(21, c.splats, 1);
+        for (std::size_t row : c.transparent) {
+            scene.opacity_logits[row] = -9.0F;
+        }
+        loop->setScene(scene);
+        GaussianSplatOptimizerState state = loop->optimizerState();
+        std::iota(state.m2_opacity.begin(), state.m2_opacity.end(), 1.0F);
+        loop->setOptimizerState(state);
+        const GaussianSplatCamera camera = orbitCamera(1, 8);
+        const std::vector<std::uint8_t> target(kSide * kSide * 3U, 128U);
+        for (std::uint32_t i = 0; i < 4U; ++i) {
+            const GaussianSplatTrainingStepResult result = stepOn(*loop, camera, target, i, 40, 0.0F);
+            EXPECT_FALSE(result.refine_due) << i;
+            EXPECT_EQ(result.pruned_count, 0U);
+        }
+        const GaussianSplatTrainingStepResult result = stepOn(*loop, camera, target, 4, 40, 0.0F);
+        EXPECT_TRUE(result.refine_due);
+        EXPECT_TRUE(result.refined);
+        EXPECT_EQ(result.pruned_count, c.transparent.size());
+        EXPECT_EQ(result.added_count, 0U);
+        ASSERT_EQ(loop->splatCount(), c.splats - c.transparent.size());
+
+        std::vector<std::size_t> survivors;
+        for (std::size_t row = 0; row < c.splats; ++row) {
+            if (std::find(c.transparent.begin(), c.transparent.end(), row) == c.transparent.end()) {
+                survivors.push_back(row);
+            }
+        }
+        const GaussianSplatScene exported = loop->scene();
+        const GaussianSplatOptimizerState moments = loop->optimizerState();
+        ASSERT_EQ(exported.means.size(), survivors.size());
+        for (std::size_t k = 0; k < survivors.size(); ++k) {
+            EXPECT_EQ(exported.means[k], scene.means[survivors[k]]) << k;
+            EXPECT_EQ(exported.opacity_logits[k], scene.opacity_logits[survivors[k]]) << k;
+            EXPECT_NEAR(exported.sh_coefficients[12U * k + 5U], scene.sh_coefficients[12U * survivors[k] + 5U], 1e-3F);
+            // Five Adam steps decayed each second moment by beta2^5 (their
+            // small gradients add next to nothing); rows differ by at least 1.
+            const double expected = static_cast<double>(survivors[k] + 1U) * std::pow(0.999, 5.0);
+            EXPECT_NEAR(moments.m2_opacity[k], expected, 0.01) << k;
+        }
+        EXPECT_TRUE(stepOn(*loop, camera, target, 5, 40, 0.0F).finite);
+    }
+}
+
+// With brightness compensation on, each step updates the state of the photo
+// it names (and only that one); a step that names a photo of another image
+// is refused.
+TEST_F(VulkanTrainingLoopStep, PhotoBrightnessFollowsTheNamedView) {
+    LoopSettings settings;
+    GaussianSplatOptimizerConfig config = optimizerConfig(settings);
+    config.photo_brightness_compensation_enabled = true;
+    config.photo_brightness_updates_enabled = true;
+    GaussianSplatDensificationConfig dense;
+    dense.max_splats = 256;
+    VulkanGaussianSplatTrainingLoop loop(kSide, kSide, config, dense, GaussianSplatSparseVisibility{}, 1.0,
+                                         GaussianSplatVramMode::LegacyBaseline, GaussianSplatTrainingTileConfig{});
+    loop.setScene(randomScene(31, 100, 0));
+    loop.setViews(renderViews(randomScene(32, 100, 0), 2), {}, 0);
+    ASSERT_EQ(loop.photoBrightnessStates().size(), 2U);
+    // A much brighter target pulls the multiplier of view 1 up.
+    const GaussianSplatPreparedTrainingView view = loop.views()[1];
+    std::vector<std::uint8_t> bright = view.target_rgb;
+    for (std::uint8_t& v : bright) {
+        v = static_cast<std::uint8_t>(std::min(255, v + 60));
+    }
+    for (std::uint32_t i = 0; i < 3U; ++i) {
+        const GaussianSplatTrainingStepResult result = stepOn(loop, view.camera, bright, i, 10, 0.0F, 1U);
+        EXPECT_TRUE(result.finite);
+        EXPECT_TRUE(result.photo_brightness.update_applied);
+        EXPECT_EQ(result.photo_brightness.update_count, i + 1U);
+    }
+    EXPECT_EQ(loop.photoBrightnessStates()[0].update_count, 0U);
+    EXPECT_GT(loop.photoBrightnessStates()[1].offset, 0.0F);
+    EXPECT_NE(failedCondition([&] { stepOn(loop, view.camera, bright, 3, 10, 0.0F, 0U); }), "");
+    EXPECT_NE(failedCondition([&] { stepOn(loop, view.camera, bright, 3, 10, 0.0F, std::nullopt); }), "");
 }
 
 TEST_F(VulkanTrainingLoopStep, RefusedScenesLeaveNoSteppableLoop) {

@@ -60,6 +60,8 @@ struct IncrementalSfmEngineResult {
     std::vector<IncrementalRigTransactionRecord> rig_transactions;
     std::vector<std::int32_t> stale_track_ids;     // ascending
     std::vector<std::int32_t> verified_track_ids;  // the final report's verified ids
+    // Tracks promoted by online track reactivation, with their new ids.
+    std::vector<FeatureTrack> reactivated_tracks;
 };
 
 // `tracks` are ordered by track id; `covis` spans image_count images. The

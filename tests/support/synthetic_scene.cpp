@@ -133,6 +133,8 @@ void buildSpheres(SyntheticScene& scene) {
 void buildCameras(SyntheticScene& scene) {
     const SceneOptions& o = scene.options;
     const Vec3 world_up{0.0, 0.0, 1.0};
+    std::mt19937_64 aim_rng(o.seed ^ 0x5bd1e9955bd1e995ULL);
+    std::uniform_real_distribution<double> aim(-o.look_at_jitter, o.look_at_jitter);
     for (int k = 0; k < o.cameras; ++k) {
         // Centred on the -y side, facing the far wall.
         const double fraction = o.cameras > 1 ? static_cast<double>(k) / (o.cameras - 1) - 0.5 : 0.0;
@@ -140,7 +142,11 @@ void buildCameras(SyntheticScene& scene) {
         SceneCamera camera;
         camera.centre = {o.look_at.x + o.orbit_radius * std::cos(angle), o.look_at.y + o.orbit_radius * std::sin(angle),
                          o.orbit_height};
-        const Vec3 forward = normalised(o.look_at - camera.centre);
+        Vec3 target = o.look_at;
+        if (o.look_at_jitter > 0.0) {
+            target = {target.x + aim(aim_rng), target.y + aim(aim_rng), target.z + aim(aim_rng)};
+        }
+        const Vec3 forward = normalised(target - camera.centre);
         const Vec3 right = normalised(cross(forward, world_up));
         const Vec3 down = cross(forward, right);
         // Columns are the camera axes in world coordinates.
@@ -852,6 +858,29 @@ std::vector<ScenePointTrack> scenePointTracks(const SyntheticScene& scene, int m
     return tracks;
 }
 
+std::vector<ScenePointTrack> sceneOutlierTracks(const SyntheticScene& scene) {
+    // The keypoint row of every observation, as observationRowsByCamera
+    // numbers them.
+    std::vector<std::size_t> row_of(scene.observations.size(), 0U);
+    const std::vector<std::vector<std::size_t>> rows = observationRowsByCamera(scene);
+    for (const std::vector<std::size_t>& camera_rows : rows) {
+        for (std::size_t row = 0; row < camera_rows.size(); ++row) {
+            row_of[camera_rows[row]] = row;
+        }
+    }
+    std::vector<ScenePointTrack> tracks;
+    for (const SceneMatch& match : scene.matches) {
+        if (match.point >= 0) {
+            continue;
+        }
+        ScenePointTrack track;
+        track.views.push_back({static_cast<std::size_t>(match.camera_a), row_of[match.observation_a]});
+        track.views.push_back({static_cast<std::size_t>(match.camera_b), row_of[match.observation_b]});
+        tracks.push_back(std::move(track));
+    }
+    return tracks;
+}
+
 }  // namespace kestrivan::test_support
 
 namespace kestrivan::test_support {
@@ -936,5 +965,29 @@ SceneTemporalCapture makeSyntheticTemporalCapture(const SceneOptions& options, i
     return capture;
 }
 
+
+std::vector<std::size_t> displaceSceneObservations(SyntheticScene& scene,
+                                                   double fraction,
+                                                   double offset_px,
+                                                   std::uint64_t seed) {
+    if (!(fraction >= 0.0 && fraction <= 1.0) || !(offset_px >= 0.0)) {
+        throw std::invalid_argument("scene observation displacement: bad options");
+    }
+    std::mt19937_64 rng(splitmix64(seed ^ 0xD15B1ACEULL));
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<std::size_t> moved;
+    for (std::size_t i = 0; i < scene.observations.size(); ++i) {
+        // Both draws always happen, so one observation's fate does not shift
+        // the others'.
+        const double chance = unit(rng);
+        const double angle = unit(rng) * 2.0 * 3.141592653589793;
+        if (chance < fraction) {
+            scene.observations[i].x += offset_px * std::cos(angle);
+            scene.observations[i].y += offset_px * std::sin(angle);
+            moved.push_back(i);
+        }
+    }
+    return moved;
+}
 
 }  // namespace kestrivan::test_support

@@ -110,6 +110,11 @@ struct SceneOptions {
     double orbit_height = 2.5;
     double orbit_arc_degrees = 120.0;
     Vec3 look_at{0.0, 0.0, 0.5};
+    // Each camera aims at `look_at` moved by up to this many metres along each
+    // axis (uniform, from its own random stream, so other draws stay put).
+    // Cameras whose optical axes all meet in one point leave the focal length
+    // unobservable from two-view geometry; a jitter breaks that.
+    double look_at_jitter = 0.0;
     int image_width = 320;
     int image_height = 240;
     double focal_px = 300.0;
@@ -153,6 +158,11 @@ struct ScenePointTrack {
 // The tracks of the points seen by at least `minimum_views` cameras, in
 // ascending point order; rows as observationRowsByCamera numbers them.
 std::vector<ScenePointTrack> scenePointTracks(const SyntheticScene& scene, int minimum_views);
+
+// The outlier matches as two-view tracks (point -1), one per outlier match in
+// the order of `matches`, for tests that feed false correspondences through
+// the track stage; rows as observationRowsByCamera numbers them.
+std::vector<ScenePointTrack> sceneOutlierTracks(const SyntheticScene& scene);
 
 // The unit quaternion (w, x, y, z), w >= 0, of the camera's camera-to-world
 // rotation, for code that keeps poses as quaternion and centre.
@@ -365,6 +375,15 @@ struct SceneTemporalCapture {
 };
 
 SceneTemporalCapture makeSyntheticTemporalCapture(const SceneOptions& options, int moments);
+
+// Gross observation outliers, as a wrong keypoint in a track: each
+// observation is moved, with probability `fraction`, by `offset_px` in a
+// random direction. Returns the indices (into `scene.observations`) of the
+// moved ones, ascending. Everything follows from `seed`.
+std::vector<std::size_t> displaceSceneObservations(SyntheticScene& scene,
+                                                   double fraction,
+                                                   double offset_px,
+                                                   std::uint64_t seed);
 
 }  // namespace kestrivan::test_support
 

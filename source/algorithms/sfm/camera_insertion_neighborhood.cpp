@@ -452,11 +452,11 @@ CameraInsertionNeighborhoodResult refineCameraInsertionNeighborhood(int candidat
                                          thresholds);
         output.anchor_transaction_evaluated = true;
         output.anchor_transaction_accepted = held_out.accepted;
-        output.common_observations = held_out.comparison.common_valid_observations;
-        output.held_out_median_px_before = held_out.comparison.baseline_median_px;
-        output.held_out_median_px_after = held_out.comparison.candidate_median_px;
-        output.held_out_p95_px_before = held_out.comparison.baseline_p95_px;
-        output.held_out_p95_px_after = held_out.comparison.candidate_p95_px;
+        output.common_observations = held_out.common_valid_observations;
+        output.held_out_median_px_before = held_out.baseline_median_px;
+        output.held_out_median_px_after = held_out.candidate_median_px;
+        output.held_out_p95_px_before = held_out.baseline_p95_px;
+        output.held_out_p95_px_after = held_out.candidate_p95_px;
         if (!held_out.accepted) {
             reject(held_out.reason);
             return output;

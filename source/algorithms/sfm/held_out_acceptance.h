@@ -1,41 +1,16 @@
 #pragma once
 
-// Judging a change of cameras and calibrations on tracks that its bundle
-// adjustment never saw: a seeded partition sets some tracks aside, and after
-// the adjustment those tracks are triangulated once with the state before
-// and once with the state after. The state after must keep every valid
-// held-out track and observation and reproject them better.
+// The verdict on a change of cameras and calibrations judged on tracks that
+// its bundle adjustment never saw (see held_out_validator.h for how the
+// tracks are set aside and compared): the state after must keep enough
+// valid held-out tracks and observations and reproject them better.
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
-#include "algorithms/sfm/incremental_triangulation_growth.h"
-#include "algorithms/sfm/keypoint_map.h"
-#include "algorithms/sfm/registered_camera.h"
-#include "algorithms/sfm/sfm_dataset.h"
-#include "algorithms/sfm/track_builder.h"
 
 namespace kestrivan::algorithms::sfm {
-
-struct BaObservationPartition {
-    std::unordered_set<int> ba_track_ids;
-    std::unordered_set<int> held_out_track_ids;
-    std::uint64_t seed = 0;
-    int stride = 4;
-    std::uint64_t ordered_hash = 0;    // of (id, held out) in input order
-    std::uint64_t canonical_hash = 0;  // the same in ascending id order
-};
-
-// Fiducial tracks always stay in the adjustment; any other track is held
-// out exactly when mix(id ^ mix(seed)) % stride == stride - 1, mix the
-// SplitMix64 finaliser, so the split depends on the ids only. Runtime checks:
-// stride >= 2, ids fit in int, no id twice.
-BaObservationPartition buildBaObservationPartition(const std::vector<FeatureTrack>& tracks,
-                                                   std::uint64_t seed,
-                                                   int stride);
 
 struct HeldOutAcceptanceThresholds {
     double minimum_valid_tracks_ratio = 0.8;        // [0, 1]
@@ -75,30 +50,29 @@ struct HeldOutAcceptance {
 HeldOutAcceptance evaluateHeldOutAcceptance(const HeldOutComparison& comparison,
                                             const HeldOutAcceptanceThresholds& thresholds);
 
-// The counts and error statistics of both states over the held-out tracks
-// (statistics over the observations valid in both; -1 when there are none)
-// and the verdict.
-struct HeldOutEvaluation {
-    HeldOutComparison comparison;
-    bool accepted = false;
-    std::string reason;
+// Error statistics of one scope (the whole evaluation or one calibration
+// group). A percentile at level q is the element floor((n - 1) q) of the
+// sorted errors, with no interpolation; -1 for no errors. The ratios are
+// candidate over baseline, -1 when the baseline value is not above 0.
+double heldOutErrorPercentile(std::vector<double> errors, double q);
+
+struct HeldOutScopeStatistics {
+    double baseline_median_px = -1.0;
+    double baseline_p95_px = -1.0;
+    double baseline_max_px = -1.0;
+    double candidate_median_px = -1.0;
+    double candidate_p95_px = -1.0;
+    double candidate_max_px = -1.0;
+    double median_ratio = -1.0;
+    double p95_ratio = -1.0;
 };
 
-// Triangulates the partition's held-out tracks (ascending id) with each
-// state's cameras and calibrations (principal point from the image corner,
-// as calibration groups store it) and compares the reprojections. An
-// observation whose camera, calibration or keypoint is missing in either
-// state counts nowhere; a track a state could not triangulate counts its
-// observations as that state's numerical failures.
-HeldOutEvaluation evaluateHeldOutProposalFrame(
-    const std::vector<RegisteredCamera>& baseline_cameras,
-    const std::vector<RegisteredCamera>& candidate_cameras,
-    const std::vector<FeatureTrack>& tracks,
-    const KeypointMap& keypoints,
-    const BaObservationPartition& partition,
-    const std::unordered_map<int, MetashapeFrameCalibration>& baseline_calibrations,
-    const std::unordered_map<int, MetashapeFrameCalibration>& candidate_calibrations,
-    const TriangulationGrowthConfig& triangulation_config,
-    const HeldOutAcceptanceThresholds& thresholds);
+HeldOutScopeStatistics heldOutScopeStatistics(const std::vector<double>& baseline_errors,
+                                              const std::vector<double>& candidate_errors);
 
 }  // namespace kestrivan::algorithms::sfm
+
+// The partition and the evaluation that produce the comparisons judged
+// here; their callers reach them through this header as well. Included last
+// so that it finds the records above.
+#include "algorithms/sfm/held_out_validator.h"

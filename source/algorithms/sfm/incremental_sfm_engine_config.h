@@ -20,6 +20,7 @@
 #include "algorithms/sfm/feature_track_lookup.h"
 #include "algorithms/sfm/geometry/pnp_solver.h"
 #include "algorithms/sfm/held_out_acceptance.h"
+#include "algorithms/sfm/incremental_camera_registration.h"
 #include "algorithms/sfm/incremental_sfm_engine_names.h"
 #include "algorithms/sfm/registered_camera.h"
 #include "algorithms/sfm/rig_model.h"
@@ -65,6 +66,7 @@ struct IncrementalSfmStepDiagnostic {
     std::array<std::int32_t, 4> rig_values{-1, -1, -1, -1};
     std::string callback_text;  // what the step callback returned
     std::vector<std::int32_t> registered_image_ids;  // registration order
+    std::vector<RegistrationAttempt> registration_attempts;
 };
 
 // Called after each accepted step; the returned text is kept in the
@@ -72,6 +74,27 @@ struct IncrementalSfmStepDiagnostic {
 using IncrementalSfmStepCallback =
     std::function<std::string(const IncrementalSfmStepDiagnostic&, const std::vector<RegisteredCamera>&,
                               const std::vector<TriangulatedPoint>&, const CameraInsertionCalibrationState&)>;
+
+// What the complete-state observer receives before (phase 0) and after
+// (phase 1) each complete bundle adjustment.
+struct CompleteStateTransactionDiagnostic {
+    std::int32_t sequence = 0;
+    std::int32_t phase = 0;
+    CompleteBaTrigger trigger = CompleteBaTrigger::Final;
+    std::int32_t accepted_camera_additions = 0;
+    std::int32_t configured_camera_interval = 0;
+    bool attempted = false;
+    bool applied = false;
+    std::string state;  // "BEFORE_TRANSACTION" before
+    std::unordered_set<std::int32_t> fixed_camera_ids;
+    std::unordered_set<std::int32_t> fixed_point_track_ids;
+};
+
+// Sees the registered cameras, points and calibrations as they stand; its
+// result is not used.
+using CompleteStateObserver =
+    std::function<void(const CompleteStateTransactionDiagnostic&, const std::vector<RegisteredCamera>&,
+                       const std::vector<TriangulatedPoint>&, const CameraInsertionCalibrationState&)>;
 
 // Called after every solve of a complete or final bundle adjustment; the
 // staged adjustment receives it unchanged.
@@ -237,6 +260,10 @@ struct IncrementalSfmEngineConfig {
 
     // Observers.
     IncrementalSfmStepCallback step_callback;
+    // Called before and after every complete bundle adjustment.
+    CompleteStateObserver complete_state_observer;
+    // After every registration step of the round loop.
+    std::function<void(const RegistrationStepDiagnostic&)> registration_diagnostic_observer;
     // Proof runs: replaces the registered pose of an image (image id,
     // registered cameras) -> camera of that image, or nothing.
     std::function<std::optional<RegisteredCamera>(std::int32_t, const std::vector<RegisteredCamera>&)>

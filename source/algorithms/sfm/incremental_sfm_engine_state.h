@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "algorithms/sfm/feature_track_lookup.h"
+#include "algorithms/sfm/incremental_camera_registration.h"
 #include "algorithms/sfm/incremental_sfm_engine.h"
 #include "algorithms/sfm/incremental_triangulation_growth.h"
 #include "base/rassert/rassert.h"
@@ -71,6 +72,15 @@ struct EngineRegistrationOutcome {
     std::int32_t correspondences = -1;
     std::int32_t inliers = -1;
     bool frame_camera_path = false;
+    // The registration step's own result (attempts, status, ...), carried
+    // into the step diagnostics.
+    RegistrationResult result;
+    // The insertion evidence probe of the step, when it ran.
+    bool insertion_probe_ran = false;
+    std::int32_t insertion_probe_image_id = -1;
+    std::string insertion_probe_reason;
+    std::vector<CameraInsertionEvidence> insertion_probe_evidence;
+    std::vector<CameraInsertionCandidate> insertion_probe_evaluations;
 };
 
 // The admission record of one camera trial, as the step diagnostic carries it.
@@ -129,7 +139,7 @@ struct IncrementalSfmEngineStages {
     std::function<EngineRegistrationOutcome(IncrementalSfmEngineState&, const std::vector<std::int32_t>&)>
         register_camera;
     // After every registration step, with the sequence number already
-    // advanced: the insertion evidence probe and the diagnostic observer.
+    // advanced and before the registration diagnostic observer.
     std::function<void(IncrementalSfmEngineState&, const EngineRegistrationOutcome&, const std::vector<std::int32_t>&)>
         report_registration_step;
     // Insertion, trial and admission of a posed camera.
@@ -165,6 +175,12 @@ struct IncrementalSfmEngineStages {
 
 // The stages as built today (incremental_sfm_engine_stages.cpp).
 IncrementalSfmEngineStages defaultIncrementalSfmEngineStages();
+
+struct EngineRegistrationContext;
+// After the registration settings of a round were prepared: the round's
+// path, settings and track index become visible in the state; the pinhole
+// path without a track index is a broken invariant.
+void publishRegistrationRound(IncrementalSfmEngineState& state, const EngineRegistrationContext& context);
 
 struct IncrementalSfmEngineState {
     // Inputs, alive for the whole run.
@@ -229,6 +245,12 @@ struct IncrementalSfmEngineState {
 
     // Registration inputs.
     std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, KeypointPixel>> registration_keypoints;
+    // The index the round's pinhole registration uses, owned by the
+    // registration stage; null until a pinhole round needs it.
+    const RegistrationTrackIndex* registration_track_index = nullptr;
+    // The round's registration settings and path, set once per round.
+    RegistrationOptions registration_options;
+    bool registration_frame_camera_path = false;
 
     // Counters and the complete adjustment epoch.
     std::int32_t accepted_camera_additions = 0;

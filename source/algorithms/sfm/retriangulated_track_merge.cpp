@@ -1,5 +1,6 @@
 #include "algorithms/sfm/retriangulated_track_merge.h"
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <unordered_map>
@@ -67,6 +68,42 @@ std::vector<TriangulatedPoint> mergeRetriangulatedTrackIndexSubset(
         RASSERT(inserted.second, track_index, track_id);
     }
     return mergeRetriangulatedTrackIdSubset(all_tracks, existing_points, affected_ids, retriangulated_points);
+}
+
+PassiveRetriangulationMerge mergeRetriangulatedPassivePointsRetainingRejected(
+    std::vector<TriangulatedPoint>& points,
+    const std::unordered_set<int>& passive_track_ids,
+    const TriangulationGrowthResult& retriangulation) {
+    std::unordered_map<int, TriangulatedPoint*> candidate_by_track;
+    candidate_by_track.reserve(points.size());
+    for (TriangulatedPoint& point : points) {
+        const auto inserted = candidate_by_track.emplace(point.track_id, &point);
+        RASSERT(inserted.second, point.track_id);
+    }
+    std::unordered_set<int> replaced;
+    for (const TriangulatedPoint& point : retriangulation.points) {
+        RASSERT(passive_track_ids.count(point.track_id) == 1U, point.track_id);
+        const auto unique_replacement = replaced.insert(point.track_id);
+        RASSERT(unique_replacement.second, point.track_id);
+        const auto candidate = candidate_by_track.find(point.track_id);
+        RASSERT(candidate != candidate_by_track.end(), point.track_id);
+        candidate->second->xyz = point.xyz;
+    }
+    for (const int track_id : passive_track_ids) {
+        RASSERT(candidate_by_track.count(track_id) == 1U, track_id);
+    }
+    PassiveRetriangulationMerge merge;
+    merge.replaced_count = replaced.size();
+    merge.retained_count = passive_track_ids.size() - merge.replaced_count;
+    merge.replaced_track_ids.assign(replaced.begin(), replaced.end());
+    for (const int track_id : passive_track_ids) {
+        if (replaced.count(track_id) == 0U) {
+            merge.retained_track_ids.push_back(track_id);
+        }
+    }
+    std::sort(merge.replaced_track_ids.begin(), merge.replaced_track_ids.end());
+    std::sort(merge.retained_track_ids.begin(), merge.retained_track_ids.end());
+    return merge;
 }
 
 }  // namespace kestrivan::algorithms::sfm

@@ -7,9 +7,11 @@
 // depend on the order in which the subset was re-triangulated.
 
 #include <cstddef>
+#include <cstdint>
 #include <unordered_set>
 #include <vector>
 
+#include "algorithms/sfm/incremental_triangulation_growth.h"
 #include "algorithms/sfm/track_builder.h"
 #include "algorithms/sfm/triangulated_point.h"
 
@@ -32,5 +34,26 @@ std::vector<TriangulatedPoint> mergeRetriangulatedTrackIndexSubset(
     const std::vector<TriangulatedPoint>& existing_points,
     const std::vector<std::size_t>& track_indices,
     const std::vector<TriangulatedPoint>& retriangulated_points);
+
+// What a passive merge did: the passive tracks that took a re-triangulated
+// position and those that kept their previous one, both ascending.
+struct PassiveRetriangulationMerge {
+    std::uint64_t replaced_count = 0;
+    std::uint64_t retained_count = 0;
+    std::vector<int> replaced_track_ids;
+    std::vector<int> retained_track_ids;
+};
+
+// Writes the re-triangulated positions of passive tracks into `points` in
+// place (only the position; every other field of a point stays). A passive
+// track that the triangulation rejected keeps its previous position rather
+// than losing its point. Runtime checks: a track id at most once in
+// `points`, every re-triangulated point passive and given once, every
+// passive id with a point in `points`; a failing check may leave `points`
+// partly updated.
+PassiveRetriangulationMerge mergeRetriangulatedPassivePointsRetainingRejected(
+    std::vector<TriangulatedPoint>& points,
+    const std::unordered_set<int>& passive_track_ids,
+    const TriangulationGrowthResult& retriangulation);
 
 }  // namespace kestrivan::algorithms::sfm

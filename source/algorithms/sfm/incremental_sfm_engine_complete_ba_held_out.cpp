@@ -27,6 +27,25 @@ double ratio(double after, double before) { return before > 0.0 ? after / before
 
 // The candidate judged against the reference on the held-out tracks, with
 // the strong p95 Pareto test applied to a median-only rejection.
+// The statistics the verdict was drawn from, as the report and lines show them.
+HeldOutComparison comparisonOf(const HeldOutEvaluation& evaluation) {
+    HeldOutComparison c;
+    c.common_valid_observations = evaluation.common_valid_observations;
+    c.baseline_valid_tracks = evaluation.baseline_valid_tracks;
+    c.candidate_valid_tracks = evaluation.candidate_valid_tracks;
+    c.baseline_valid_observations = evaluation.baseline_valid_observations;
+    c.candidate_valid_observations = evaluation.candidate_valid_observations;
+    c.baseline_behind_observations = evaluation.baseline_behind_observations;
+    c.candidate_behind_observations = evaluation.candidate_behind_observations;
+    c.baseline_numerical_failures = evaluation.baseline_numerical_failures;
+    c.candidate_numerical_failures = evaluation.candidate_numerical_failures;
+    c.baseline_median_px = evaluation.baseline_median_px;
+    c.candidate_median_px = evaluation.candidate_median_px;
+    c.baseline_p95_px = evaluation.baseline_p95_px;
+    c.candidate_p95_px = evaluation.candidate_p95_px;
+    return c;
+}
+
 Judgement judge(const Transaction& tx,
                 const std::vector<RegisteredCamera>& reference_cameras,
                 const std::vector<FrameCalibrationGroup>& reference_groups,
@@ -49,7 +68,7 @@ Judgement judge(const Transaction& tx,
         groupCalibrationsByImage(reference_cameras, reference_groups, ownership),
         groupCalibrationsByImage(candidate.cameras, candidate.optimized_frame_calibration_groups, ownership), options,
         thresholds);
-    const HeldOutComparison& c = judgement.evaluation.comparison;
+    const HeldOutComparison c = comparisonOf(judgement.evaluation);
     judgement.median_ratio = ratio(c.candidate_median_px, c.baseline_median_px);
     judgement.p95_ratio = ratio(c.candidate_p95_px, c.baseline_p95_px);
     const IncrementalFinalBaConfig& config = *tx.config;
@@ -63,7 +82,7 @@ Judgement judge(const Transaction& tx,
 }
 
 void copyStatistics(IncrementalFinalBaReport& report, const Judgement& judgement) {
-    const HeldOutComparison& c = judgement.evaluation.comparison;
+    const HeldOutComparison c = comparisonOf(judgement.evaluation);
     report.held_out_valid_tracks_before = c.baseline_valid_tracks;
     report.held_out_valid_tracks_after = c.candidate_valid_tracks;
     report.held_out_common_valid_observations = c.common_valid_observations;
@@ -79,7 +98,7 @@ void copyStatistics(IncrementalFinalBaReport& report, const Judgement& judgement
 
 template <typename Line>
 void writeStatistics(Line& line, const Judgement& judgement, bool with_observations_and_ratios) {
-    const HeldOutComparison& c = judgement.evaluation.comparison;
+    const HeldOutComparison c = comparisonOf(judgement.evaluation);
     line << " valid_tracks=" << c.baseline_valid_tracks << "->" << c.candidate_valid_tracks
          << " valid_observations=" << c.baseline_valid_observations << "->" << c.candidate_valid_observations;
     if (with_observations_and_ratios) {
@@ -301,9 +320,9 @@ bool partitionHeldOutTracks(Transaction& tx) {
     tx.partition = buildBaObservationPartition(tx.input.tracks, config.held_out_seed, config.held_out_partition_stride);
     report.held_out_ordered_hash = tx.partition.ordered_hash;
     report.held_out_canonical_hash = tx.partition.canonical_hash;
-    report.training_tracks = static_cast<std::int32_t>(tx.partition.ba_track_ids.size());
+    report.training_tracks = static_cast<std::int32_t>(tx.partition.training_track_ids.size());
     report.held_out_tracks = static_cast<std::int32_t>(tx.partition.held_out_track_ids.size());
-    report.training_observations = observationsOf(tx.input.tracks, tx.partition.ba_track_ids);
+    report.training_observations = observationsOf(tx.input.tracks, tx.partition.training_track_ids);
     report.held_out_observations = observationsOf(tx.input.tracks, tx.partition.held_out_track_ids);
     {
         SfmLogLine line(std::cout);

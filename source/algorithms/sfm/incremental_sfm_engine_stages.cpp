@@ -19,6 +19,7 @@
 #include "algorithms/sfm/incremental_sfm_engine_track_view.h"
 #include "algorithms/sfm/incremental_sfm_engine_track_working_set.h"
 #include "algorithms/sfm/incremental_sfm_engine_trial.h"
+#include "algorithms/sfm/online_track_reactivation.h"
 
 namespace kestrivan::algorithms::sfm {
 
@@ -56,10 +57,16 @@ void publishRegistrationRound(IncrementalSfmEngineState& state, const EngineRegi
 
 IncrementalSfmEngineStages defaultIncrementalSfmEngineStages() {
     IncrementalSfmEngineStages stages;
-    stages.reactivate_tracks = [](IncrementalSfmEngineState&) {};
-
     auto registration = std::make_shared<EngineRegistrationStageContext>();
     installRegistrationAndTrialStages(stages, registration);
+    // Promoted tracks extend the working tracks the registration index was
+    // built over: drop it, the next pinhole round rebuilds it.
+    stages.reactivate_tracks = [registration](IncrementalSfmEngineState& state) {
+        if (!reactivatePendingTracks(state).promoted_tracks.empty()) {
+            registration->registration.registration_track_index.reset();
+            state.registration_track_index = nullptr;
+        }
+    };
     // The round loop reads the round's path, settings and track index from
     // the state.
     stages.prepare_registration_round = [registration](IncrementalSfmEngineState& state) {

@@ -82,7 +82,7 @@ void BM_RawDenseProgram(benchmark::State& state) {
     const std::vector<std::uint8_t> train = randomBytes(rows, 2);
 
     const avk2::SelectedVulkanContext& selected = avk2::acquireSharedVulkanContext();
-    std::lock_guard<std::mutex> lock(avk2::vulkanContextMutex());
+    std::lock_guard lock(avk2::vulkanContextMutex());
     selected.context->activate();
     gpu::shared_device_buffer query_words(rows * kRowBytes);
     gpu::shared_device_buffer train_words(rows * kRowBytes);

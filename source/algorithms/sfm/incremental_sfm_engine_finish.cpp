@@ -254,10 +254,15 @@ void finishEngineRun(IncrementalSfmEngineState& state, const bool reuse_latest_c
         } else {
             filterFinalTiePoints(state);
         }
-        if (lifecycle_policy.restores_tracks_after_final_alignment) {
+        if (lifecycle_policy.restores_tracks_after_final_alignment &&
+            (state.bounded_working_set_applied || final_ba_report.control_selection_applied)) {
             KESTRIVAN_ENGINE_RASSERT(state.bounded_working_set_applied, config.final_ba.bounded_track_lifecycle,
                                      final_ba_report.control_selection_tracks_after);
             restoreTerminalTracks(state);
+        } else if (lifecycle_policy.restores_tracks_after_final_alignment) {
+            // No selection ever kept fewer than all tracks (every camera
+            // stayed within its projection budget), so the working set was
+            // never bounded and no track was dropped: nothing to restore.
         } else if (lifecycle_policy.keeps_selected_tracks_only) {
             SfmLogLine(std::cout) << "[incremental-sfm-engine] TERMINAL_TRACK_RESTORE mode="
                                   << toString(config.final_ba.bounded_track_lifecycle)

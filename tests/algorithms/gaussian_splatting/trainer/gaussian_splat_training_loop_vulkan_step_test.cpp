@@ -388,6 +388,27 @@ TEST_F(VulkanTrainingLoopStep, PhotoBrightnessFollowsTheNamedView) {
     EXPECT_NE(failedCondition([&] { stepOn(loop, view.camera, bright, 3, 10, 0.0F, std::nullopt); }), "");
 }
 
+TEST_F(VulkanTrainingLoopStep, DiagnosticChunkRowsMustBeACompleteNumber) {
+    const std::string refused = "complete && parsed >= 1ULL && parsed <= 0xFFFFFFFFULL";
+    const struct {
+        const char* value;
+        std::uint32_t rows;  // 0: refused
+    } cases[] = {{"100", 96}, {"4294967295", 256}, {"12x", 0}, {"", 0}, {"0", 0}, {"4294967296", 0}, {"-5", 0},
+                 {" 64", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.value + "\"");
+        vulkan_test::ScopedEnv rows("KESTRIVAN_SINGLE_GPU_GRADIENT_CHUNK_ROWS", std::string(c.value));
+        LoopSettings settings;
+        settings.mode = GaussianSplatVramMode::Compressed;
+        auto loop = makeLoop(settings);
+        const std::string condition = failedCondition([&] { loop->setScene(randomScene(4, 20, 0)); });
+        EXPECT_EQ(condition, c.rows == 0U ? refused : "");
+        if (c.rows != 0U) {
+            EXPECT_EQ(loop->gradientChunkRows(), c.rows);
+        }
+    }
+}
+
 TEST_F(VulkanTrainingLoopStep, RefusedScenesLeaveNoSteppableLoop) {
     LoopSettings settings;
     settings.max_splats = 50;

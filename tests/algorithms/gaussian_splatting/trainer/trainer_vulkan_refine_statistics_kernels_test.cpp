@@ -1,13 +1,16 @@
 // The refine-statistics programs against a host reference: visibility from
 // tile counts, the per-view fold into running maxima and visible-view
-// counts (NaN-free maxima, exact sums), and the element-wise maximum. The
+// counts (NaN-free maxima, exact sums), the element-wise maximum, and the
+// two growth masks (strictly above the threshold, seen at least once). The
 // counts are not multiples of the group size, and elements past the count
 // must stay untouched.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -72,6 +75,34 @@ TEST_F(RefineStatisticsKernels, MatchTheHostReference) {
         for (std::uint32_t i = 0; i < size; ++i) {
             EXPECT_EQ(t[i], i < count ? std::max(target[i], source[i]) : target[i]) << i;
         }
+    }
+}
+
+TEST_F(RefineStatisticsKernels, GrowthMasksSelectSeenRowsStrictlyAboveTheThreshold) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // value, gate -> selected with threshold 0.5
+    const std::vector<std::array<float, 3>> rows = {
+        {0.6F, 1.0F, 1.0F}, {0.5F, 1.0F, 0.0F}, {0.6F, 0.0F, 0.0F}, {nan, 1.0F, 0.0F},
+        {0.9F, nan, 0.0F},  {2.0F, 3.0F, 1.0F}, {0.4F, 2.0F, 0.0F}};
+    std::vector<float> values, gate;
+    for (const auto& r : rows) {
+        values.push_back(r[0]);
+        gate.push_back(r[1]);
+    }
+    for (const bool oversized : {true, false}) {
+        SCOPED_TRACE(oversized ? "oversized" : "above threshold");
+        auto mask = uploadBytes(std::vector<std::uint8_t>(rows.size() + 1U, 9U));
+        const auto n = static_cast<std::uint32_t>(rows.size());
+        if (oversized) {
+            trainer::vk::oversizedMask(upload(values), upload(gate), mask, 0.5F, n);
+        } else {
+            trainer::vk::aboveThresholdMask(upload(values), upload(gate), mask, 0.5F, n);
+        }
+        const std::vector<std::uint8_t> got = download(mask, rows.size() + 1U);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(got[i], static_cast<std::uint8_t>(rows[i][2])) << i;
+        }
+        EXPECT_EQ(got[rows.size()], 9U);  // past the count
     }
 }
 

@@ -34,6 +34,39 @@ void refineGatherStats(const F32Buffer& gradient, const F32Buffer& visibility, c
                 visible_views, max_radius);
 }
 
+namespace {
+
+void thresholdMask(avk2::KernelSource& kernel, const F32Buffer& values, const F32Buffer& gate, ByteBuffer& mask,
+                   float threshold, std::uint32_t count) {
+    if (count == 0U) {
+        return;
+    }
+    RASSERT(values.number() >= count && gate.number() >= count &&
+                mask.number() >= (static_cast<std::size_t>(count) + 3U) / 4U * 4U,
+            values.number(), gate.number(), mask.number(), count);
+    requireVulkanContext();
+    checkBindings({&values, &gate, &mask});
+    struct Push {
+        float threshold;
+        std::uint32_t count;
+    };
+    kernel.exec(avk2::PushConstant(Push{threshold, count}), itemGrid(count), values, gate, mask);
+}
+
+}  // namespace
+
+void oversizedMask(const F32Buffer& values, const F32Buffer& gate, ByteBuffer& mask, float threshold,
+                   std::uint32_t count) {
+    static avk2::KernelSource kernel{avk2::programs::program_160_oversized_mask_comp};
+    thresholdMask(kernel, values, gate, mask, threshold, count);
+}
+
+void aboveThresholdMask(const F32Buffer& values, const F32Buffer& gate, ByteBuffer& mask, float threshold,
+                        std::uint32_t count) {
+    static avk2::KernelSource kernel{avk2::programs::program_170_above_threshold_mask_comp};
+    thresholdMask(kernel, values, gate, mask, threshold, count);
+}
+
 void maximumFloatBuffer(F32Buffer& target, const F32Buffer& source, std::uint32_t count) {
     if (count == 0U) {
         return;

@@ -149,6 +149,10 @@ TEST(IncrementalSfmEntry, FisheyeGroupsTightenTheFirstGate) {
         EntryScene scene;
         if (fisheye) {
             scene.calibration.groups.front().calibration.projection = CentralCameraProjection::Equidistant;
+            // A fisheye group has no pinhole form: the frame calibrations
+            // carry it.
+            scene.frames =
+                buildSfmProjectionAdapters(scene.calibration, scene.engine.image_count, true).metashape_by_image;
         }
         IncrementalSfmConfig config = makeStandaloneQualityIncrementalSfmExecutionProfile(1).config;
         // Keep the run short: the line is written before the engine starts.

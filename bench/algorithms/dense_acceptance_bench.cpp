@@ -2,8 +2,9 @@
 // the peers are child processes):
 // - BM_DepthSolveAccuracy: the Vulkan depth solve (lavapipe) with the default
 //   iterations and passes on the synthetic scene rendered from known cameras
-//   at 160 x 120, every view a reference with the others as sources (the
-//   depth range that of the true depths, widened by a quarter). Counters:
+//   at 160 x 120 (planes, or planes and a sphere), every view a reference
+//   with the others as sources (the depth range that of the true depths,
+//   widened by a quarter). Counters:
 //   the fraction of surface pixels whose solved depth lies within 1 % of the
 //   true depth (undecided pixels count as misses), also over interior pixels
 //   away from depth edges, then the same maps fused
@@ -149,6 +150,8 @@ void BM_DepthSolveAccuracy(benchmark::State& state) {
     options.image_height = height;
     options.focal_px = 30.0 * width / 32.0;
     options.boxes = 1;
+    // A textured sphere in front of the box: curved surface beside the planes.
+    options.sphere_radius = state.range(4) != 0 ? 0.6 : 0.0;
     const ts::SyntheticScene scene = ts::makeSyntheticScene(options);
 
     std::vector<ts::RenderedView> rendered;
@@ -320,15 +323,21 @@ void BM_DepthSolveAccuracy(benchmark::State& state) {
     state.counters["scene_diagonal"] = diagonal;
 }
 // Views, width, patch warp (0 the classic warp, 1 the native three-anchor
-// one), PatchMatch iterations (3 is the default): the default run, then one
-// setting changed at a time.
+// one), PatchMatch iterations (3 is the default), sphere (1: planes and a
+// sphere): the default run, then one setting changed at a time.
 BENCHMARK(BM_DepthSolveAccuracy)
-    ->Args({4, 160, 0, 3})
-    ->Args({4, 160, 1, 3})
-    ->Args({3, 160, 0, 3})
-    ->Args({5, 160, 0, 3})
-    ->Args({4, 160, 0, 6})
-    ->Args({4, 320, 0, 3})
+    ->Args({4, 160, 0, 3, 0})
+    ->Args({4, 160, 1, 3, 0})
+    ->Args({3, 160, 0, 3, 0})
+    ->Args({5, 160, 0, 3, 0})
+    ->Args({4, 160, 0, 6, 0})
+    ->Args({4, 320, 0, 3, 0})
+    ->Args({3, 160, 0, 3, 1})
+    ->Args({4, 160, 0, 3, 1})
+    ->Args({5, 160, 0, 3, 1})
+    ->Args({3, 320, 0, 3, 1})
+    ->Args({4, 320, 0, 3, 1})
+    ->Args({5, 320, 0, 3, 1})
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 

@@ -137,6 +137,69 @@ TEST(SyntheticScene, RenderedImagesAgreeWithTheNoiseFreeObservations) {
     }
 }
 
+TEST(SyntheticScene, SphereIsHitShadedAndOccludesWhatLiesBehind) {
+    SceneOptions options = smallOptions();
+    options.sphere_radius = 0.6;
+    const SyntheticScene with_sphere = makeSyntheticScene(options);
+    const SyntheticScene without = makeSyntheticScene(smallOptions());
+    ASSERT_EQ(with_sphere.spheres.size(), 1U);
+    // The sphere draws nothing from the generator: the rest of the scene
+    // stays the same.
+    ASSERT_EQ(with_sphere.points.size(), without.points.size());
+
+    const SceneSphere& sphere = with_sphere.spheres[0];
+    std::size_t occluded = 0;
+    for (int c = 0; c < static_cast<int>(with_sphere.cameras.size()); ++c) {
+        const SceneCamera& camera = with_sphere.cameras[static_cast<std::size_t>(c)];
+        const auto pixel = projectToPixel(camera, sphere.centre);
+        ASSERT_TRUE(pixel.has_value());
+        // Through the centre's own pixel the ray meets the sphere at the
+        // distance to the centre less the radius, head on.
+        const auto hit = castPixelRay(with_sphere, camera, (*pixel)[0], (*pixel)[1]);
+        ASSERT_TRUE(hit.has_value());
+        EXPECT_EQ(hit->sphere, 0);
+        EXPECT_EQ(hit->face, -1);
+        const Vec3 to_centre{sphere.centre.x - camera.centre.x, sphere.centre.y - camera.centre.y,
+                             sphere.centre.z - camera.centre.z};
+        const double distance = std::sqrt(to_centre.x * to_centre.x + to_centre.y * to_centre.y +
+                                          to_centre.z * to_centre.z);
+        const double range = hit->depth * distance / worldToCameraPoint(camera, sphere.centre).z;
+        EXPECT_NEAR(range, distance - sphere.radius, 1e-9);
+
+        const SurfaceView surface = renderSurfaceView(with_sphere, c);
+        const std::size_t index = static_cast<std::size_t>((*pixel)[1]) * static_cast<std::size_t>(surface.width) +
+                                  static_cast<std::size_t>((*pixel)[0]);
+        EXPECT_EQ(surface.face[index], -1);
+        EXPECT_GT(surface.depth[index], 0.0F);
+        EXPECT_LT(surface.normal[index][2], -0.9F) << "the normal faces the camera";
+        // Head on: the outward normal points straight back at the camera.
+        const Vec3 normal = hitNormal(with_sphere, *hit);
+        EXPECT_NEAR(normal.x, -to_centre.x / distance, 1e-9);
+        EXPECT_NEAR(normal.y, -to_centre.y / distance, 1e-9);
+        EXPECT_NEAR(normal.z, -to_centre.z / distance, 1e-9);
+        const RenderedView view = renderView(with_sphere, c, 1);
+        EXPECT_NE(view.rgb, renderView(without, c, 1).rgb);
+        // Points the sphere hides from this camera are never observed by it.
+        std::vector<bool> hidden(with_sphere.points.size(), false);
+        for (std::size_t p = 0; p < with_sphere.points.size(); ++p) {
+            const auto at = projectToPixel(camera, with_sphere.points[p].position);
+            if (!at || (*at)[0] < 0.0 || (*at)[1] < 0.0 || (*at)[0] >= camera.width || (*at)[1] >= camera.height) {
+                continue;
+            }
+            const auto bare = castPixelRay(without, camera, (*at)[0], (*at)[1]);
+            const auto covered = castPixelRay(with_sphere, camera, (*at)[0], (*at)[1]);
+            hidden[p] = bare && bare->face == with_sphere.points[p].face && covered && covered->sphere == 0;
+            occluded += hidden[p] ? 1 : 0;
+        }
+        for (const SceneObservation& o : with_sphere.observations) {
+            if (o.camera == c) {
+                EXPECT_FALSE(hidden[static_cast<std::size_t>(o.point)]) << "camera " << c << " point " << o.point;
+            }
+        }
+    }
+    EXPECT_GT(occluded, 0U);
+}
+
 TEST(SyntheticScene, NoiseDropoutAndOutliersFollowTheOptions) {
     SceneOptions clean = smallOptions();
     clean.pixel_noise_sigma = 0.0;

@@ -340,4 +340,31 @@ TEST_F(VulkanContextRegistryTest, ThreadExitReleasesItsWorkerContext) {
     EXPECT_TRUE(engine.expired());
 }
 
+// A training step holds the shared context for a whole iteration and calls
+// renderer operations that lock it again on the same thread: that second
+// lock must not hang, while any other thread keeps waiting until the
+// outermost hold ends.
+TEST(VulkanContextMutexTest, SameThreadRelocksWhileOtherThreadsWait) {
+    avk2::VulkanContextMutex& mutex = avk2::sharedVulkanContextMutex();
+    const auto other_thread_gets_it = [&] {
+        bool taken = false;
+        onOwnThread([&] {
+            taken = mutex.try_lock();
+            if (taken) {
+                mutex.unlock();
+            }
+        });
+        return taken;
+    };
+    {
+        const std::lock_guard<avk2::VulkanContextMutex> outer(mutex);
+        {
+            const std::lock_guard<avk2::VulkanContextMutex> inner(mutex);
+            EXPECT_FALSE(other_thread_gets_it());
+        }
+        EXPECT_FALSE(other_thread_gets_it());
+    }
+    EXPECT_TRUE(other_thread_gets_it());
+}
+
 }  // namespace

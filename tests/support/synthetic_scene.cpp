@@ -119,9 +119,22 @@ void buildFaces(SyntheticScene& scene, std::mt19937_64& rng) {
     }
 }
 
+void buildSpheres(SyntheticScene& scene) {
+    const SceneOptions& o = scene.options;
+    if (o.sphere_radius > 0.0) {
+        SceneSphere sphere;
+        sphere.centre = o.sphere_centre;
+        sphere.radius = o.sphere_radius;
+        sphere.texture_seed = splitmix64(o.seed * 0x9E3779B97F4A7C15ULL + 0x5EEDULL);
+        scene.spheres.push_back(sphere);
+    }
+}
+
 void buildCameras(SyntheticScene& scene) {
     const SceneOptions& o = scene.options;
     const Vec3 world_up{0.0, 0.0, 1.0};
+    std::mt19937_64 aim_rng(o.seed ^ 0x5bd1e9955bd1e995ULL);
+    std::uniform_real_distribution<double> aim(-o.look_at_jitter, o.look_at_jitter);
     for (int k = 0; k < o.cameras; ++k) {
         // Centred on the -y side, facing the far wall.
         const double fraction = o.cameras > 1 ? static_cast<double>(k) / (o.cameras - 1) - 0.5 : 0.0;
@@ -129,7 +142,11 @@ void buildCameras(SyntheticScene& scene) {
         SceneCamera camera;
         camera.centre = {o.look_at.x + o.orbit_radius * std::cos(angle), o.look_at.y + o.orbit_radius * std::sin(angle),
                          o.orbit_height};
-        const Vec3 forward = normalised(o.look_at - camera.centre);
+        Vec3 target = o.look_at;
+        if (o.look_at_jitter > 0.0) {
+            target = {target.x + aim(aim_rng), target.y + aim(aim_rng), target.z + aim(aim_rng)};
+        }
+        const Vec3 forward = normalised(target - camera.centre);
         const Vec3 right = normalised(cross(forward, world_up));
         const Vec3 down = cross(forward, right);
         // Columns are the camera axes in world coordinates.
@@ -257,6 +274,7 @@ SyntheticScene makeSyntheticScene(const SceneOptions& options) {
     // One generator drawn in a fixed order: faces, points, observations, matches.
     std::mt19937_64 rng(options.seed);
     buildFaces(scene, rng);
+    buildSpheres(scene);
     buildCameras(scene);
     buildPoints(scene, rng);
     buildObservations(scene, rng);
@@ -365,9 +383,55 @@ std::optional<SceneHit> castPixelRay(const SyntheticScene& scene, const SceneCam
         if (s < 0.0 || v < 0.0 || s > face.u_extent || v > face.v_extent) {
             continue;
         }
-        best = SceneHit{f, t, hit};
+        best = SceneHit{f, -1, t, hit};
+    }
+    for (int k = 0; k < static_cast<int>(scene.spheres.size()); ++k) {
+        // |C + d t - S|^2 = r^2, a quadratic in t; the nearer root in front.
+        const SceneSphere& sphere = scene.spheres[static_cast<std::size_t>(k)];
+        const Vec3 m = camera.centre - sphere.centre;
+        const double a = dot(d, d);
+        const double b = dot(m, d);
+        const double c = dot(m, m) - sphere.radius * sphere.radius;
+        const double discriminant = b * b - a * c;
+        if (discriminant < 0.0) {
+            continue;
+        }
+        const double root = std::sqrt(discriminant);
+        double t = (-b - root) / a;
+        if (!(t > 1e-9)) {
+            t = (-b + root) / a;
+        }
+        if (!(t > 1e-9) || (best && t >= best->depth)) {
+            continue;
+        }
+        best = SceneHit{-1, k, t, camera.centre + d * t};
     }
     return best;
+}
+
+std::array<float, 3> hitColour(const SyntheticScene& scene, const SceneHit& hit) {
+    if (hit.sphere < 0) {
+        const SceneFace& face = scene.faces.at(static_cast<std::size_t>(hit.face));
+        return faceColour(scene, hit.face, dot(hit.position - face.origin, face.u_axis),
+                          dot(hit.position - face.origin, face.v_axis));
+    }
+    const SceneSphere& sphere = scene.spheres.at(static_cast<std::size_t>(hit.sphere));
+    const Vec3 n = normalised(hit.position - sphere.centre);
+    // Arc lengths, so texture cells keep their size in metres except near
+    // the poles; the seam at longitude pi is a texture edge like any other.
+    const double s = std::atan2(n.y, n.x) * sphere.radius;
+    const double t = std::asin(std::clamp(n.z, -1.0, 1.0)) * sphere.radius;
+    const double k = scene.options.texture_frequency;
+    const auto grey = static_cast<float>(textureValue(sphere.texture_seed, s * k, t * k));
+    return {grey, grey, grey};
+}
+
+Vec3 hitNormal(const SyntheticScene& scene, const SceneHit& hit) {
+    if (hit.sphere < 0) {
+        const SceneFace& face = scene.faces.at(static_cast<std::size_t>(hit.face));
+        return cross(face.u_axis, face.v_axis);
+    }
+    return normalised(hit.position - scene.spheres.at(static_cast<std::size_t>(hit.sphere)).centre);
 }
 
 std::array<float, 3> faceColour(const SyntheticScene& scene, int face, double s, double t) {
@@ -400,9 +464,7 @@ RenderedView renderView(const SyntheticScene& scene, int camera_index, int super
                     const double y = j + (sj + 0.5) / n;
                     std::array<float, 3> colour = background;
                     if (const std::optional<SceneHit> hit = castPixelRay(scene, camera, x, y)) {
-                        const SceneFace& face = scene.faces[static_cast<std::size_t>(hit->face)];
-                        colour = faceColour(scene, hit->face, dot(hit->position - face.origin, face.u_axis),
-                                            dot(hit->position - face.origin, face.v_axis));
+                        colour = hitColour(scene, *hit);
                     }
                     for (int c = 0; c < 3; ++c) {
                         sum[static_cast<std::size_t>(c)] += colour[static_cast<std::size_t>(c)];
@@ -439,8 +501,7 @@ SurfaceView renderSurfaceView(const SyntheticScene& scene, int camera_index) {
                 continue;
             }
             const std::size_t pixel = static_cast<std::size_t>(j) * camera.width + i;
-            const SceneFace& face = scene.faces[static_cast<std::size_t>(hit->face)];
-            const Vec3 n = cross(face.u_axis, face.v_axis);
+            const Vec3 n = hitNormal(scene, *hit);
             // Camera coordinates R^T n, flipped to face the camera (the ray
             // from the centre to the hit and the normal point opposite ways).
             Vec3 local{r[0] * n.x + r[3] * n.y + r[6] * n.z, r[1] * n.x + r[4] * n.y + r[7] * n.z,
@@ -448,8 +509,7 @@ SurfaceView renderSurfaceView(const SyntheticScene& scene, int camera_index) {
             if (dot(n, hit->position - camera.centre) > 0.0) {
                 local = local * -1.0;
             }
-            const std::array<float, 3> colour = faceColour(scene, hit->face, dot(hit->position - face.origin, face.u_axis),
-                                                           dot(hit->position - face.origin, face.v_axis));
+            const std::array<float, 3> colour = hitColour(scene, *hit);
             view.depth[pixel] = static_cast<float>(hit->depth);
             view.normal[pixel] = {static_cast<float>(local.x), static_cast<float>(local.y), static_cast<float>(local.z)};
             view.rgb[pixel] = {toByte(colour[0]), toByte(colour[1]), toByte(colour[2])};

@@ -2,7 +2,8 @@
 
 // One seeded synthetic scene for the feature, matching, structure-from-motion,
 // dense and splat tests and benchmarks: textured rectangles (a ground plane,
-// upright walls and boxes standing on the ground), cameras on an orbit looking
+// upright walls and boxes standing on the ground), an optional textured
+// sphere, cameras on an orbit looking
 // at the scene, the exact projections of points sampled on the surfaces with
 // pixel noise, dropout and outlier matches added, and images rendered from the
 // known cameras with their depth. Everything follows from the options and
@@ -40,6 +41,14 @@ struct SceneFace {
     Vec3 v_axis;
     double u_extent = 1.0;
     double v_extent = 1.0;
+    std::uint64_t texture_seed = 0;
+};
+
+// A textured sphere. Texture coordinates are arc lengths in metres: the
+// longitude around +z and the latitude, each times the radius.
+struct SceneSphere {
+    Vec3 centre;
+    double radius = 1.0;
     std::uint64_t texture_seed = 0;
 };
 
@@ -95,6 +104,10 @@ struct SceneOptions {
     int walls = 1;
     int boxes = 2;
     int points_per_face = 120;
+    // A sphere of this radius at `sphere_centre` when positive (it casts
+    // hits, shading and occlusion; points are sampled on the faces only).
+    double sphere_radius = 0.0;
+    Vec3 sphere_centre{0.0, -1.2, 0.8};
     // Cameras on a horizontal circle around `look_at`, evenly spread over
     // `orbit_arc_degrees`.
     int cameras = 8;
@@ -102,6 +115,11 @@ struct SceneOptions {
     double orbit_height = 2.5;
     double orbit_arc_degrees = 120.0;
     Vec3 look_at{0.0, 0.0, 0.5};
+    // Each camera aims at `look_at` moved by up to this many metres along each
+    // axis (uniform, from its own random stream, so other draws stay put).
+    // Cameras whose optical axes all meet in one point leave the focal length
+    // unobservable from two-view geometry; a jitter breaks that.
+    double look_at_jitter = 0.0;
     int image_width = 320;
     int image_height = 240;
     double focal_px = 300.0;
@@ -116,6 +134,7 @@ struct SceneOptions {
 struct SyntheticScene {
     SceneOptions options;
     std::vector<SceneFace> faces;
+    std::vector<SceneSphere> spheres;
     std::vector<SceneCamera> cameras;
     std::vector<ScenePoint> points;
     std::vector<SceneObservation> observations;
@@ -168,7 +187,8 @@ SyntheticScene sceneInCameraFrame(const SyntheticScene& scene, int anchor);
 // The nearest face hit by the ray from the camera centre through the pixel
 // position (x, y): its index, the camera depth z of the hit and the hit point.
 struct SceneHit {
-    int face = -1;
+    int face = -1;    // the face hit, or -1 on a sphere
+    int sphere = -1;  // the sphere hit, or -1 on a face
     double depth = 0.0;
     Vec3 position;
 };
@@ -176,6 +196,10 @@ std::optional<SceneHit> castPixelRay(const SyntheticScene& scene, const SceneCam
 
 // The surface colour of a face at texture coordinates (s, t) in metres.
 std::array<float, 3> faceColour(const SyntheticScene& scene, int face, double s, double t);
+
+// The surface colour and the outward unit normal at a hit.
+std::array<float, 3> hitColour(const SyntheticScene& scene, const SceneHit& hit);
+Vec3 hitNormal(const SyntheticScene& scene, const SceneHit& hit);
 
 // An image rendered from one camera: interleaved 8-bit RGB, and the camera
 // depth z at each pixel centre (0 where the ray meets nothing). Each pixel
@@ -191,9 +215,10 @@ RenderedView renderView(const SyntheticScene& scene, int camera, int supersample
 
 // What one camera sees at each pixel centre, for depth map and fusion tests:
 // the camera depth z (0 where the ray meets nothing), the unit normal of the
-// hit face in camera coordinates turned towards the camera ((0, 0, 0) where
-// nothing is hit), the face's colour there as 8-bit RGB and the face index
-// (-1 where nothing is hit). One ray per pixel, no supersampling.
+// hit surface in camera coordinates turned towards the camera ((0, 0, 0)
+// where nothing is hit), the surface colour there as 8-bit RGB and the face
+// index (-1 where nothing or a sphere is hit). One ray per pixel, no
+// supersampling.
 struct SurfaceView {
     int width = 0;
     int height = 0;

@@ -271,7 +271,7 @@ VulkanSiftPipeline::~VulkanSiftPipeline() {
     // Buffers are released through the thread's active context, which must
     // be the one they were made on.
     try {
-        const std::lock_guard<std::mutex> lock(avk2::vulkanContextMutex());
+        const std::lock_guard<avk2::VulkanContextMutex> lock(avk2::vulkanContextMutex());
         const gpu::Context active;
         const bool other_active = active.isActive() && active.data() != impl_->context->data();
         if (other_active) {
@@ -311,7 +311,7 @@ void VulkanSiftPipeline::ensureContext() {
 
 void VulkanSiftPipeline::preallocate(std::size_t max_width, std::size_t max_height) {
     ensureContext();
-    const std::lock_guard<std::mutex> lock(avk2::vulkanContextMutex());
+    const std::lock_guard<avk2::VulkanContextMutex> lock(avk2::vulkanContextMutex());
     Impl& d = *impl_;
     d.context->activate();
     const std::size_t max_w = max_width;
@@ -364,7 +364,7 @@ void VulkanSiftPipeline::preallocate(std::size_t max_width, std::size_t max_heig
 
 SiftDetectionResult VulkanSiftPipeline::run(const base::image::Image& image, SiftDetectionRegion region) {
     ensureContext();
-    const std::lock_guard<std::mutex> lock(avk2::vulkanContextMutex());
+    const std::lock_guard<avk2::VulkanContextMutex> lock(avk2::vulkanContextMutex());
     Impl& d = *impl_;
     d.context->activate();
     RASSERT(d.initialized, "VulkanSiftPipeline not initialized");

@@ -11,6 +11,7 @@
 #include <set>
 #include <tuple>
 
+#include "algorithms/sfm/fundamental_matrix_estimation.h"
 #include "algorithms/sfm/sfm_log_line.h"
 #include "base/rassert/rassert.h"
 
@@ -288,6 +289,256 @@ SplitStableFrameFocalDomains assembleSplitStableFrameFocalDomains(const std::vec
     SfmLogLine(std::cout) << "[frame-focal-domain-assembly] RESULT success=0 reason=" << result.reason
                           << " images=" << static_cast<std::uint64_t>(image_ids.size())
                           << " action=keep_initial_focal deterministic_seed=2391\n";
+    return result;
+}
+
+// ---- Split-stable frame focal domain selection ---------------------------
+
+namespace {
+
+constexpr std::size_t kFocalCorrespondenceCap = 4000;
+constexpr std::uint64_t kEvenFoldSeedMask = 0x9e3779b97f4a7c15ULL;
+constexpr std::uint64_t kOddFoldSeedMask = 0xd1b54a32d192ed03ULL;
+
+// A pair's support as pair selection reads it: the merged effective support
+// when set, else its match count.
+std::size_t effectivePairSupport(const PairwiseMatches& pair) {
+    return pair.effective_support != 0U ? pair.effective_support : pair.matches.size();
+}
+
+double elapsedSince(std::chrono::steady_clock::time_point started) {
+    return static_cast<double>(
+               std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count()) /
+           1e9;
+}
+
+// One match in geometry order: the first point lies in the image with the
+// smaller geometry content key.
+struct OrientedCorrespondence {
+    double x1 = 0.0;
+    double y1 = 0.0;
+    double x2 = 0.0;
+    double y2 = 0.0;
+    CorrespondenceEvidence evidence;
+};
+
+struct Fold {
+    std::vector<EpipolarPoint> a;
+    std::vector<EpipolarPoint> b;
+    std::vector<CorrespondenceEvidence> evidence;
+    void add(const OrientedCorrespondence& c) {
+        a.push_back({c.x1, c.y1});
+        b.push_back({c.x2, c.y2});
+        evidence.push_back(c.evidence);
+    }
+};
+
+FundamentalMatrixEstimate estimateFold(const Fold& fold, std::uint64_t seed) {
+    FundamentalMatrixConfig config;
+    config.ransac_threshold_px = 3.0;
+    config.confidence = 0.999;
+    config.seed = seed;
+    config.maximum_iterations = 2000;
+    return estimateFundamentalMatrix(fold.a, fold.b, config, fold.evidence.data(), fold.evidence.size());
+}
+
+// The 8 x 8 cell of a pixel, truncating toward zero and clamping to the grid.
+int coverageCell(double value, double extent) {
+    const double cell = std::trunc(8.0 * value / extent);
+    if (!(cell > 0.0)) {
+        return 0;
+    }
+    return cell > 7.0 ? 7 : static_cast<int>(cell);
+}
+
+void evaluateFocalPair(const PairwiseMatches& pair,
+                       const std::set<std::int32_t>& eligible,
+                       const std::unordered_map<std::int32_t, GeometryContentKey>& geometry_keys,
+                       const KeypointMap& keypoints,
+                       const MetashapeFrameCalibration& calibration,
+                       FrameFocalPairEvidence& evidence) {
+    constexpr std::uint64_t kInt32Limit = 2147483648ULL;
+    if (pair.image_index_a >= kInt32Limit || pair.image_index_b >= kInt32Limit) {
+        evidence.reason = "IMAGE_ID_OUT_OF_RANGE";
+        return;
+    }
+    evidence.image_a = static_cast<std::int32_t>(pair.image_index_a);
+    evidence.image_b = static_cast<std::int32_t>(pair.image_index_b);
+    evidence.correspondences = static_cast<std::int32_t>(std::min<std::size_t>(pair.matches.size(), 2147483647U));
+    if (!pair.accepted || effectivePairSupport(pair) <= 199U || eligible.count(evidence.image_a) == 0 ||
+        eligible.count(evidence.image_b) == 0) {
+        evidence.reason = "PAIR_NOT_ELIGIBLE";
+        return;
+    }
+    RASSERT(geometry_keys.contains(evidence.image_a) && geometry_keys.contains(evidence.image_b), evidence.image_a,
+            evidence.image_b);
+    const GeometryContentKey& key_a = geometry_keys.at(evidence.image_a);
+    const GeometryContentKey& key_b = geometry_keys.at(evidence.image_b);
+    const bool swapped = keyLess(key_b, key_a);
+
+    std::vector<OrientedCorrespondence> oriented;
+    oriented.reserve(pair.matches.size());
+    for (const KeypointMatch& match : pair.matches) {
+        const std::optional<KeypointPixel> pixel_a = keypoints.pixel(pair.image_index_a, match.keypoint_index_a);
+        const std::optional<KeypointPixel> pixel_b = keypoints.pixel(pair.image_index_b, match.keypoint_index_b);
+        const KeypointPixel* a = pixel_a ? &*pixel_a : nullptr;
+        const KeypointPixel* b = pixel_b ? &*pixel_b : nullptr;
+        RASSERT(a != nullptr && b != nullptr, evidence.image_a, evidence.image_b, match.keypoint_index_a,
+                match.keypoint_index_b);
+        const KeypointPixel& first = swapped ? *b : *a;
+        const KeypointPixel& second = swapped ? *a : *b;
+        oriented.push_back({first[0], first[1], second[0], second[1], match.evidence});
+    }
+    // Geometry order makes the folds independent of match order; the
+    // evidence joins the key only so that coincident correspondences also
+    // land in a fixed fold.
+    std::sort(oriented.begin(), oriented.end(), [](const OrientedCorrespondence& l, const OrientedCorrespondence& r) {
+        return std::tie(l.x1, l.y1, l.x2, l.y2, l.evidence.source, l.evidence.weight, l.evidence.semantic_group) <
+               std::tie(r.x1, r.y1, r.x2, r.y2, r.evidence.source, r.evidence.weight, r.evidence.semantic_group);
+    });
+    const bool fiducial = std::any_of(oriented.begin(), oriented.end(), [](const OrientedCorrespondence& c) {
+        return c.evidence.source == CorrespondenceEvidenceSource::FiducialGeometry;
+    });
+    if (oriented.size() > kFocalCorrespondenceCap && !fiducial) {
+        // Evenly spread, first and last kept.
+        const std::uint64_t n = oriented.size();
+        std::vector<OrientedCorrespondence> thinned;
+        thinned.reserve(kFocalCorrespondenceCap);
+        for (std::uint64_t j = 0; j < kFocalCorrespondenceCap; ++j) {
+            thinned.push_back(oriented[static_cast<std::size_t>(j * (n - 1U) / (kFocalCorrespondenceCap - 1U))]);
+        }
+        oriented = std::move(thinned);
+    }
+    Fold full_fold;
+    Fold even_fold;
+    Fold odd_fold;
+    for (std::size_t i = 0; i < oriented.size(); ++i) {
+        full_fold.add(oriented[i]);
+        (i % 2U == 0U ? even_fold : odd_fold).add(oriented[i]);
+    }
+    const std::uint64_t seed = geometryContentPairSeed(key_a, key_b);
+    const FundamentalMatrixEstimate full = estimateFold(full_fold, seed);
+    const FundamentalMatrixEstimate even = estimateFold(even_fold, seed ^ kEvenFoldSeedMask);
+    const FundamentalMatrixEstimate odd = estimateFold(odd_fold, seed ^ kOddFoldSeedMask);
+    if (!full.error.empty() || !even.error.empty() || !odd.error.empty()) {
+        evidence.reason = "FUNDAMENTAL_ESTIMATION_FAILED";
+        return;
+    }
+    const std::vector<EpipolarPoint>& full_a = full_fold.a;
+    RASSERT(full.inliers.size() == full_a.size(), static_cast<std::uint64_t>(full.inliers.size()),
+            static_cast<std::uint64_t>(full_a.size()));
+
+    const double support = full.inlier_weight > 0.0 ? full.inlier_weight : static_cast<double>(full.inlier_count);
+    evidence.inliers = support < 2147483647.0 ? static_cast<std::int32_t>(support) : 2147483647;
+    evidence.inlier_ratio = full.inlier_weight_ratio > 0.0 ? full.inlier_weight_ratio : full.inlier_ratio;
+
+    const double width = static_cast<double>(calibration.width);
+    const double height = static_cast<double>(calibration.height);
+    std::set<std::pair<int, int>> cells_first;
+    std::set<std::pair<int, int>> cells_second;
+    for (std::size_t i = 0; i < full.inliers.size(); ++i) {
+        if (full.inliers[i] == 0U) {
+            continue;
+        }
+        cells_first.emplace(coverageCell(full_fold.a[i][0], width), coverageCell(full_fold.a[i][1], height));
+        cells_second.emplace(coverageCell(full_fold.b[i][0], width), coverageCell(full_fold.b[i][1], height));
+    }
+    evidence.coverage = static_cast<double>(std::min(cells_first.size(), cells_second.size())) * 0.015625;
+
+    const FrameFocalCurve full_curve = evaluateFrameFocalCurve(full.fundamental, calibration);
+    const FrameFocalCurve even_curve = evaluateFrameFocalCurve(even.fundamental, calibration);
+    const FrameFocalCurve odd_curve = evaluateFrameFocalCurve(odd.fundamental, calibration);
+    if (!full_curve.valid || !even_curve.valid || !odd_curve.valid) {
+        evidence.reason = "FOCAL_CURVE_INVALID";
+        return;
+    }
+    evidence.margin = full_curve.margin;
+    evidence.full_exponent = full_curve.best_exponent;
+    evidence.even_exponent = even_curve.best_exponent;
+    evidence.odd_exponent = odd_curve.best_exponent;
+    const std::int32_t spread =
+        std::max({evidence.full_exponent, evidence.even_exponent, evidence.odd_exponent}) -
+        std::min({evidence.full_exponent, evidence.even_exponent, evidence.odd_exponent});
+    // Written so that a NaN ratio or coverage fails.
+    const bool stable = evidence.inliers > 199 && evidence.inlier_ratio >= 0.5 && evidence.full_exponent >= -7 &&
+                        evidence.full_exponent <= 3 && evidence.coverage >= 0.125 && spread <= 1;
+    evidence.reason = stable ? "ELIGIBLE_SPLIT_STABLE" : "UNSTABLE_OR_WEAK_FOCAL_EVIDENCE";
+}
+
+}  // namespace
+
+SplitStableFrameFocalDomains selectSplitStableFrameFocalDomains(const std::vector<std::int32_t>& image_ids,
+                                                                const std::vector<PairwiseMatches>& pairs,
+                                                                const KeypointMap& keypoints,
+                                                                const CovisibilityReport& covisibility,
+                                                                const SfmCalibrationState& calibration_state,
+                                                                std::int32_t group_id,
+                                                                std::size_t requested_domains,
+                                                                std::size_t maximum_cameras) {
+    const auto started = std::chrono::steady_clock::now();
+    RASSERT(requested_domains >= 1U && requested_domains <= 3U && maximum_cameras == 8U && !image_ids.empty() && covisibility.covisibility_matrix.size() == covisibility.image_count * covisibility.image_count,
+            static_cast<std::uint64_t>(requested_domains), static_cast<std::uint64_t>(maximum_cameras),
+            static_cast<std::uint64_t>(image_ids.size()),
+            static_cast<std::uint64_t>(covisibility.covisibility_matrix.size()), covisibility.image_count);
+    SfmLogLine(std::cout) << "[frame-focal-domain-selector] START images=" << static_cast<std::uint64_t>(image_ids.size())
+                          << " input_pairs=" << static_cast<std::uint64_t>(pairs.size())
+                          << " requested_domains=" << static_cast<std::uint64_t>(requested_domains)
+                          << " maximum_cameras=" << static_cast<std::uint64_t>(maximum_cameras)
+                          << " folds=full_even_odd score=essential_singular_defect_margin"
+                          << " expansion=seed_plus_two_a_plus_two_b_plus_two_union"
+                          << " tie_break=geometry_content_identity seed=2391\n";
+
+    const auto group = std::find_if(calibration_state.groups.cbegin(), calibration_state.groups.cend(),
+                                    [group_id](const SfmCalibrationGroup& g) { return g.group_id == group_id; });
+    RASSERT(group != calibration_state.groups.cend() && group->calibration.projection == CentralCameraProjection::Frame,
+            group_id, static_cast<std::uint64_t>(calibration_state.groups.size()));
+    // The group keeps its principal point in absolute pixels; the focal curve
+    // takes it from the image centre.
+    MetashapeFrameCalibration calibration = group->calibration;
+    calibration.projection = CentralCameraProjection::Frame;
+    calibration.cx = group->calibration.cx - static_cast<double>(group->calibration.width) * 0.5;
+    calibration.cy = group->calibration.cy - static_cast<double>(group->calibration.height) * 0.5;
+
+    const std::set<std::int32_t> eligible(image_ids.begin(), image_ids.end());
+    RASSERT(eligible.size() == image_ids.size(), static_cast<std::uint64_t>(eligible.size()),
+            static_cast<std::uint64_t>(image_ids.size()));
+
+    const FrameFocalGeometryKeys keys = buildGeometryKeys(image_ids, keypoints, covisibility.image_count);
+    if (!keys.unique) {
+        SplitStableFrameFocalDomains result;
+        result.success = false;
+        result.reason = "AMBIGUOUS_GEOMETRY_CONTENT_IDENTITY";
+        result.elapsed_seconds = elapsedSince(started);
+        SfmLogLine(std::cout) << "[frame-focal-domain-selector] RESULT success=0 reason=" << result.reason
+                              << " unique_geometry_keys=ambiguous images="
+                              << static_cast<std::uint64_t>(keys.image_ids.size())
+                              << " action=keep_initial_focal elapsed_seconds=" << result.elapsed_seconds
+                              << " deterministic_seed=2391\n";
+        return result;
+    }
+
+    std::vector<FrameFocalPairEvidence> evaluations;
+    evaluations.reserve(pairs.size());
+    for (const PairwiseMatches& pair : pairs) {
+        FrameFocalPairEvidence evidence;
+        evaluateFocalPair(pair, eligible, keys.geometry_keys, keypoints, calibration, evidence);
+        evaluations.push_back(std::move(evidence));
+    }
+
+    SplitStableFrameFocalDomains result = assembleSplitStableFrameFocalDomainsImpl(
+        keys.image_ids, evaluations, keys.geometry_keys, covisibility, requested_domains, maximum_cameras);
+    result.elapsed_seconds = elapsedSince(started);
+    const auto eligible_pairs = static_cast<std::uint64_t>(
+        std::count_if(evaluations.begin(), evaluations.end(),
+                      [](const FrameFocalPairEvidence& e) { return e.reason == "ELIGIBLE_SPLIT_STABLE"; }));
+    SfmLogLine(std::cout) << "[frame-focal-domain-selector] RESULT success=" << (result.success ? 1 : 0)
+                          << " reason=" << result.reason
+                          << " selected_domains=" << static_cast<std::uint64_t>(result.domains.size())
+                          << " requested_domains=" << static_cast<std::uint64_t>(requested_domains)
+                          << " eligible_pairs=" << eligible_pairs
+                          << " input_pairs=" << static_cast<std::uint64_t>(pairs.size())
+                          << " elapsed_seconds=" << result.elapsed_seconds
+                          << " tie_break=geometry_content_identity seed=2391\n";
     return result;
 }
 

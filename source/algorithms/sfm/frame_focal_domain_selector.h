@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "algorithms/keypoints_matching/matching_types.h"
 #include "algorithms/sfm/covisibility_report.h"
 #include "algorithms/sfm/focal_selection_identity.h"
 #include "algorithms/sfm/keypoint_map.h"
@@ -91,5 +92,23 @@ SplitStableFrameFocalDomains assembleSplitStableFrameFocalDomains(const std::vec
                                                                   const CovisibilityReport& covisibility,
                                                                   std::size_t requested_domains,
                                                                   std::size_t maximum_cameras);
+
+// The split-stable focal domains of calibration group `group_id` (a frame
+// calibration) over `image_ids`: every pair of `pairs` is evaluated on all its
+// correspondences and on their even and odd halves (the fundamental matrix of
+// each fold scored against the 13 focal scales), and pairs whose folds agree
+// within one step, with strong and well-spread evidence, seed up to
+// `requested_domains` (1 to 3) disjoint domains of `maximum_cameras` (8)
+// images. Estimator seeds come from the images' geometry content keys, so
+// the result does not depend on image numbering or match order. Broken
+// preconditions fail runtime checks; weak pairs only get their verdict.
+SplitStableFrameFocalDomains selectSplitStableFrameFocalDomains(const std::vector<std::int32_t>& image_ids,
+                                                                const std::vector<PairwiseMatches>& pairs,
+                                                                const KeypointMap& keypoints,
+                                                                const CovisibilityReport& covisibility,
+                                                                const SfmCalibrationState& calibration_state,
+                                                                std::int32_t group_id,
+                                                                std::size_t requested_domains,
+                                                                std::size_t maximum_cameras);
 
 }  // namespace kestrivan::algorithms::sfm

@@ -11,6 +11,7 @@
 
 #include "algorithms/sfm/camera_model.h"
 #include "algorithms/sfm/incremental_camera_registration.h"
+#include "algorithms/sfm/incremental_sfm_engine_registration.h"
 #include "algorithms/sfm/incremental_triangulation_growth.h"
 #include "algorithms/sfm/pinhole_projection.h"
 #include "algorithms/sfm/staged_ba.h"
@@ -337,29 +338,6 @@ std::vector<RegisteredCamera> seedCameras(std::int32_t image_a,
             RegisteredCamera{image_b, baPoseToRegisteredCamera(world_to_b, 0)}};
 }
 
-// The seed points that PnP may use: a finite position in front of both seed
-// cameras. Behind-camera points can come out of the seed triangulation,
-// which runs without a depth test.
-std::vector<TrackPoint> pnpUsableSeedPoints(const std::vector<TriangulatedPoint>& points,
-                                            const std::vector<RegisteredCamera>& cameras) {
-    std::vector<std::array<double, 4>> depth_rows;
-    for (const RegisteredCamera& camera : cameras) {
-        depth_rows.push_back(registeredCameraToBaPose(camera, 1).depth_row);
-    }
-    std::vector<TrackPoint> usable;
-    for (const TriangulatedPoint& point : points) {
-        const auto& x = point.xyz;
-        bool good = std::isfinite(x[0]) && std::isfinite(x[1]) && std::isfinite(x[2]);
-        for (const auto& row : depth_rows) {
-            good = good && row[0] * x[0] + row[1] * x[1] + row[2] * x[2] + row[3] > 0.0;
-        }
-        if (good) {
-            usable.push_back(TrackPoint{point.track_id, x});
-        }
-    }
-    return usable;
-}
-
 bool fisheyeProjection(const MetashapeFrameCalibration& calibration) {
     return calibration.projection == CentralCameraProjection::Equidistant ||
            calibration.projection == CentralCameraProjection::Equisolid;
@@ -570,7 +548,8 @@ HierarchicalMiniGroupSeedResult initializeHierarchicalMiniGroupSeed(
                 : triangulateNewTracksWithKeypointsPerImage(cameras, tracks, none, pinhole, keypoints, growth, nullptr);
         report.triangulated_points = triangulation.accepted;
 
-        const std::vector<TrackPoint> validated = pnpUsableSeedPoints(triangulation.points, cameras);
+        const std::vector<TrackPoint> validated = buildGoodTrackPointsForIncrementalPnpImpl(
+            triangulation.points, cameras, tracks, keypoints, pinhole, frame, 1, nullptr, nullptr);
         report.calibration_validated_points = static_cast<std::int32_t>(validated.size());
 
         std::vector<std::int32_t> remaining;

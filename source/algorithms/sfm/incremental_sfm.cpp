@@ -185,6 +185,13 @@ IncrementalSfmEngineConfig makeIncrementalSfmEngineConfig(const IncrementalSfmCo
 
     out.final_ba_intrinsics_policy =
         allIntrinsicsFixed(config.required_intrinsics) ? FinalBaIntrinsicsPolicy::Fixed : FinalBaIntrinsicsPolicy::Core8;
+    // The complete bundle adjustment reads its own settings block, so the
+    // run-wide values it depends on are repeated there.
+    final_ba.requested_policy = out.final_ba_intrinsics_policy;
+    final_ba.required_intrinsics = config.required_intrinsics;
+    final_ba.target_projections_per_camera = config.target_projections_per_camera;
+    final_ba.bounded_track_lifecycle = config.bounded_track_lifecycle;
+    final_ba.initial_gate_px = out.complete_ba_initial_reprojection_gate_px;
 
     // Without observers the passed step callback stays; otherwise one callback
     // serves both, snapshot first so a progress report never runs ahead of

@@ -266,13 +266,13 @@ void buildWorkingTrackSet(IncrementalSfmEngineState& state) {
         KESTRIVAN_ENGINE_RASSERT(triangulated_track_ids.contains(track_id), track_id, state.points_3d_reg.size());
     }
 
-    state.lifecycle_policy = trackLifecyclePolicy(config.bounded_track_lifecycle);
+    state.lifecycle_policy = trackLifecyclePolicy(config.final_ba.bounded_track_lifecycle);
     const IncrementalTrackLifecyclePolicy& lifecycle_policy = state.lifecycle_policy;
     const std::uint64_t rig_member_count =
         config.rig_model != nullptr ? config.rig_model->rigImageCount() : 0U;
     // clang-format off
     KESTRIVAN_ENGINE_RASSERT(lifecycle_policy.valid && (!lifecycle_policy.bounds_complete_ba_mutable_point_state || (!online_track_reactivation && (config.rig_model == nullptr || config.rig_model->rigImageCount() == 0U || lifecycle_policy .retains_wide_camera_insertion_point_evidence))),
-                             config.bounded_track_lifecycle, config.target_projections_per_camera,
+                             config.final_ba.bounded_track_lifecycle, config.final_ba.target_projections_per_camera,
                              online_track_reactivation, rig_member_count);
     // clang-format on
 }

@@ -8,14 +8,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "algorithms/sfm/ba_control_track_selector.h"
 #include "algorithms/sfm/camera_insertion_modes.h"
 #include "algorithms/sfm/camera_insertion_records.h"
 #include "algorithms/sfm/feature_track_lookup.h"
 #include "algorithms/sfm/geometry/pnp_solver.h"
+#include "algorithms/sfm/held_out_acceptance.h"
 #include "algorithms/sfm/incremental_sfm_engine_names.h"
 #include "algorithms/sfm/registered_camera.h"
 #include "algorithms/sfm/rig_model.h"
@@ -107,6 +111,30 @@ struct IncrementalFinalBaConfig {
     std::int32_t minimum_held_out_tracks = 12;
     double held_out_strong_p95_ratio = 0.95;
     double held_out_strong_p95_max_median_ratio = 1.02;
+
+    FinalBaIntrinsicsPolicy requested_policy = FinalBaIntrinsicsPolicy::Core8;
+    // Free intrinsics of every group under core8; at least one flag set.
+    IntrinsicsFreeMask required_intrinsics = defaultIntrinsicsFreeMask();
+    // Per-group override of `required_intrinsics`; when not empty, every
+    // group the cameras use must have an entry.
+    std::map<std::int32_t, IntrinsicsFreeMask> explicit_group_free_masks;
+    // Projection cap per camera of the control track selection; 0 turns
+    // the selection off.
+    std::int32_t target_projections_per_camera = 0;
+    BaControlTrackRanking control_track_ranking = BaControlTrackRanking::Scale;
+    BoundedTrackLifecycle bounded_track_lifecycle = BoundedTrackLifecycle::ReconcileEveryCompleteBa;
+    double initial_gate_px = 100.0;
+    double huber_delta_px = 3.0;
+    // Effective for the final adjustment only.
+    bool post_ba_three_sigma_refit = false;
+    bool select_core8_against_fixed = false;
+    // Filled by the complete-state dispatch: the groups that get a
+    // focal-only stage first, and the cameras and points held fixed.
+    std::unordered_set<std::int32_t> focal_only_group_ids;
+    std::unordered_set<std::int32_t> fixed_camera_ids;
+    std::unordered_set<std::int32_t> fixed_point_track_ids;
+    bool explicit_masks_proof_only = false;
+    HeldOutAcceptanceThresholds held_out_thresholds;
 };
 
 struct IncrementalSfmEngineConfig {

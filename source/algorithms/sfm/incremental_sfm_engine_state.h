@@ -18,6 +18,7 @@
 
 #include "algorithms/sfm/feature_track_lookup.h"
 #include "algorithms/sfm/incremental_sfm_engine.h"
+#include "algorithms/sfm/incremental_triangulation_growth.h"
 #include "base/rassert/rassert.h"
 
 // Every check of the engine reports the engine's entry as its function,
@@ -107,6 +108,13 @@ struct IncrementalRigLifecycleRequest {
     std::int32_t calibration_policy = 0;  // 0 optimize_accepted_free_masks, 1 fix_values_preserve_accepted_masks
 };
 
+// The final tie-point filter's points (track id and position of every
+// point it returns) and its report.
+struct EngineFinalTiePointFilterOutcome {
+    std::vector<TriangulatedPoint> points;
+    IncrementalFinalTiePointFilterCounters report;
+};
+
 struct IncrementalSfmEngineState;
 
 // The stages the run calls. Every hook is set: the engine's defaults wire the
@@ -147,9 +155,15 @@ struct IncrementalSfmEngineStages {
     // The intermediate stable observation consensus after an applied
     // adjustment (changes the points and the stale set in place).
     std::function<void(IncrementalSfmEngineState&, const std::string&)> apply_intermediate_stable_consensus;
+    // The final tie-point filter over the registered cameras and points.
+    std::function<EngineFinalTiePointFilterOutcome(IncrementalSfmEngineState&)> filter_final_tie_points;
+    // Re-triangulates the given source tracks against the registered cameras
+    // held fixed (the terminal track restore).
+    std::function<TriangulationGrowthResult(IncrementalSfmEngineState&, const std::vector<FeatureTrack>&)>
+        restore_terminal_tracks;
 };
 
-// The stages as built today; see incremental_sfm_engine.cpp.
+// The stages as built today (incremental_sfm_engine_stages.cpp).
 IncrementalSfmEngineStages defaultIncrementalSfmEngineStages();
 
 struct IncrementalSfmEngineState {
@@ -259,6 +273,16 @@ void finishEngineRun(IncrementalSfmEngineState& state, bool reuse_latest_complet
 // True when a periodic complete adjustment ran and was applied.
 bool runPeriodicCompleteBaIfDue(IncrementalSfmEngineState& state, std::int32_t additions_before_batch,
                                 bool force_before_growth);
+// One complete adjustment of the whole state as a transaction: cameras,
+// points and calibration groups are replaced together when it is applied and
+// left untouched otherwise.
+IncrementalFinalBaReport runCompleteStateBa(IncrementalSfmEngineState& state, CompleteBaTrigger trigger,
+                                            const IncrementalFinalBaConfig& options, std::int32_t configured_interval);
+// After every complete adjustment, applied or not: the epoch starts at the
+// current additions, cameras and points, and the report becomes the latest.
+void openCompleteBaEpoch(IncrementalSfmEngineState& state, const IncrementalFinalBaReport& report);
+// "before->after", each with the C format "%f".
+std::string formatCostPair(double before, double after);
 
 namespace internal {
 

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "algorithms/sfm/focal_selection_identity.h"
+#include "algorithms/sfm/hierarchical_sfm_seed.h"
 #include "algorithms/sfm/indexed_parallel_jobs.h"
 #include "algorithms/sfm/pairwise_relative_pose_estimation.h"
 #include "algorithms/sfm/sfm_log_line.h"
@@ -81,7 +82,9 @@ FrameCandidateSearch searchFrameCandidates(const std::vector<int>& sorted_image_
         dense = denseCoordinates(sorted_image_ids, image_count, keypoints);
         view.emplace(dense);
     } else {
-        RASSERT(keypoints.source_row_extents.size() == image_count, keypoints.source_row_extents.size(), image_count);
+        const CovisibilityReport& covisibility = owner_covisibility;
+        RASSERT(keypoints.source_row_extents.size()==covisibility.image_count, keypoints.source_row_extents.size(),
+                covisibility.image_count);
         for (const int image_id : sorted_image_ids) {
             RASSERT(static_cast<std::size_t>(image_id) < keypoints.source_row_extents.size(), image_id,
                     keypoints.source_row_extents.size());
@@ -91,7 +94,7 @@ FrameCandidateSearch searchFrameCandidates(const std::vector<int>& sorted_image_
             RASSERT(image < keypoints.source_row_extents.size(), image, keypoints.source_row_extents.size());
             for (const auto& entry : rows) {
                 const std::uint64_t keypoint = entry.first;
-                RASSERT(keypoint < keypoints.source_row_extents[image], image, keypoint,
+                RASSERT(keypoint<keypoints.source_row_extents[image], image, keypoint,
                         keypoints.source_row_extents[image]);
             }
             present_rows += rows.size();
@@ -131,6 +134,8 @@ FrameCandidateSearch searchFrameCandidates(const std::vector<int>& sorted_image_
     }
 
     FrameCandidateSearch search;
+    // The jobs log from several threads; their lines must come out whole.
+    const ScopedConcurrentSfmLogging whole_lines;
     std::vector<std::optional<SeedCandidateEvaluation>> slots(candidates.size());
     search.geometry_workers = runBoundedIndexedOpenMpJobs(candidates.size(), maximum_workers, [&](std::size_t i) {
         slots[i] = evaluateGeometry(&candidates[i], owner_tracks, coordinates, pinhole_by_image, metashape_by_image,
@@ -189,6 +194,53 @@ void logFramePolicy(const StandaloneQualitySeedResult& result,
                           << " third_candidates=" << maximum_third_view_candidates
                           << " geometry_workers=" << geometry_workers << " third_view_workers=" << third_view_workers
                           << " seed=2391 external_reference_evidence=0 detected_fiducial_evidence=source_aware_weighted\n";
+}
+
+// The central seed in this seed's result form. Its reports carry no proxy
+// score, no fundamental matrix and no angles; their relative pose inlier
+// ratio stands for the two-view score and the third view's inlier ratio for
+// the third-view and final scores.
+StandaloneQualitySeedResult centralSeedResult(const HierarchicalMiniGroupSeedResult& central) {
+    StandaloneQualitySeedResult result;
+    result.success = central.success;
+    result.failure_reason = central.failure_reason;
+    result.image_a = central.image_a;
+    result.image_b = central.image_b;
+    result.third_image = central.third_image;
+    result.shared_tracks = central.shared_tracks;
+    result.essential_inliers = central.essential_inliers;
+    result.third_pnp_inliers = central.third_pnp_inliers;
+    result.calibration_validated_points = central.calibration_validated_points;
+    result.geometry_model = "central_unit_bearing";
+    result.seed_cameras = central.cameras;
+    result.seed_points = central.points;
+    result.candidate_reports.reserve(central.candidate_reports.size());
+    for (const HierarchicalSeedCandidateReport& c : central.candidate_reports) {
+        SeedCandidateReport report;
+        report.image_a = c.image_a;
+        report.image_b = c.image_b;
+        report.two_view_score = c.essential_inlier_ratio;
+        const double third_ratio = c.third_pnp_correspondences > 0 ? static_cast<double>(c.third_pnp_inliers) /
+                                                                         static_cast<double>(c.third_pnp_correspondences)
+                                                                   : 0.0;
+        report.third_view_score = third_ratio;
+        report.final_score = third_ratio;
+        report.correspondences = c.correspondences;
+        report.recover_pose_inliers = c.essential_inliers;
+        report.common_robust_inliers = c.essential_inliers;
+        report.robust_support = static_cast<double>(c.essential_inliers);
+        report.support_ratio = c.essential_inlier_ratio;
+        report.third_image = c.third_image;
+        report.third_correspondences = c.third_pnp_correspondences;
+        report.third_reprojection_inliers = c.third_pnp_inliers;
+        report.third_inlier_ratio = third_ratio;
+        report.seed_points = c.triangulated_points;
+        report.geometry_model = c.geometry_model;
+        report.selected = c.selected;
+        report.reason = c.reason;
+        result.candidate_reports.push_back(std::move(report));
+    }
+    return result;
 }
 
 }  // namespace
@@ -590,8 +642,19 @@ StandaloneQualitySeedResult initializeStandaloneQualitySeed(
     for (const int image_id : sorted_image_ids) {
         RASSERT(image_id >= 0 && metashape_by_image.count(image_id) == 1U, image_id);
     }
-    // The central unit-bearing seed is not available in this build yet.
-    RASSERT(pairwise_matches == nullptr && false, sorted_image_ids.size());
+    HierarchicalMiniGroupSeedConfig config;
+    config.primary_pair_candidates = maximum_third_view_candidates;
+    config.max_pair_candidates = maximum_proxy_candidates;
+    config.min_shared_tracks = 8;
+    config.minimum_essential_inliers = 8;
+    config.required_image = -1;
+    config.forced_image_a = forced_image_a;
+    config.forced_image_b = forced_image_b;
+    config.deterministic_seed = 2391;
+    const HierarchicalMiniGroupSeedResult central_seed =
+        initializeHierarchicalMiniGroupSeed(sorted_image_ids, owner_tracks, owner_covisibility, keypoints,
+                                            pinhole_by_image, metashape_by_image, config, pairwise_matches);
+    result = centralSeedResult(central_seed);
     populateSeedStateHashes(&result);
     if (result.success && result.seed_points.empty()) {
         result.success = false;

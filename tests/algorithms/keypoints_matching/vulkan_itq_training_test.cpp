@@ -45,14 +45,14 @@ protected:
     void TearDown() override { gpu::Context::clearActive(); }
 
     static std::uint64_t maxStorageBufferRange() {
-        std::lock_guard<std::mutex> lock(avk2::vulkanContextMutex());
+        std::lock_guard<avk2::VulkanContextMutex> lock(avk2::vulkanContextMutex());
         const std::uint64_t range = avk2::acquireSharedVulkanContext().context->vk()->device().max_storage_buffer_range;
         gpu::Context::clearActive();
         return range;
     }
 
     static const gpu::Context* acquireSharedContextAddress() {
-        std::lock_guard<std::mutex> lock(avk2::vulkanContextMutex());
+        std::lock_guard<avk2::VulkanContextMutex> lock(avk2::vulkanContextMutex());
         const gpu::Context* const context = avk2::acquireSharedVulkanContext().context.get();
         gpu::Context::clearActive();
         return context;

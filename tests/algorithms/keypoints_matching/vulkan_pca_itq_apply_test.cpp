@@ -301,7 +301,7 @@ TEST_F(VulkanPcaItqApply, RotateProgramFoldsItsIndexOverTwoDimensions) {
         projected[i] = static_cast<float>(static_cast<int>(i % 17) - 8);
     }
     const std::vector<float> rotation = {1, 0, 2, -1, 0, 1, 0, 3, -2, 1, 1, 0, 1, 1, 0, 1};
-    const std::lock_guard<std::mutex> lock(avk2::vulkanContextMutex());
+    const std::lock_guard<avk2::VulkanContextMutex> lock(avk2::vulkanContextMutex());
     avk2::acquireSharedVulkanContext();
     gpu::shared_device_buffer_typed<float> projected_buffer(projected.size());
     gpu::shared_device_buffer_typed<float> rotation_buffer(rotation.size());

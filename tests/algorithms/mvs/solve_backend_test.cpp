@@ -363,7 +363,7 @@ TEST_F(VulkanSolveBackend, NamedDeviceHoldsTheWorkerMutexNotTheSharedOne) {
     const cumvs::DepthMemoryPlan plan = cumvs::planDepthMemory(scene.levels, scene.problems, options);
     std::size_t pixels = 0;
     {
-        const std::lock_guard<std::mutex> shared_user(avk2::sharedVulkanContextMutex());
+        const std::lock_guard<avk2::VulkanContextMutex> shared_user(avk2::sharedVulkanContextMutex());
         std::thread worker([&] {
             auto backend = internal::makeSolveBackend(plan, options);
             const std::vector<cumvs::DepthMap> maps(2);

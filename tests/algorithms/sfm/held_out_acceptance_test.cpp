@@ -115,5 +115,27 @@ TEST(HeldOutAcceptanceTest, AcceptanceTakesTheFirstFailingRule) {
     EXPECT_NE(failedCondition([&] { evaluateHeldOutAcceptance(good, broken); }), "");
 }
 
+TEST(HeldOutAcceptanceTest, ScopeStatisticsTakeSortedElementsWithoutInterpolation) {
+    // Ten errors: the median is the 5th smallest (index 4), the 95th
+    // percentile the 9th (index 8), the maximum the 10th.
+    const std::vector<double> baseline{10, 1, 9, 2, 8, 3, 7, 4, 6, 5};
+    const std::vector<double> candidate{5, 0.5, 4.5, 1, 4, 1.5, 3.5, 2, 3, 2.5};
+    const HeldOutScopeStatistics s = heldOutScopeStatistics(baseline, candidate);
+    EXPECT_DOUBLE_EQ(s.baseline_median_px, 5.0);
+    EXPECT_DOUBLE_EQ(s.baseline_p95_px, 9.0);
+    EXPECT_DOUBLE_EQ(s.baseline_max_px, 10.0);
+    EXPECT_DOUBLE_EQ(s.candidate_median_px, 2.5);
+    EXPECT_DOUBLE_EQ(s.median_ratio, 0.5);
+    EXPECT_DOUBLE_EQ(s.p95_ratio, 0.5);
+
+    const HeldOutScopeStatistics none = heldOutScopeStatistics({}, {});
+    EXPECT_DOUBLE_EQ(none.baseline_median_px, -1.0);
+    EXPECT_DOUBLE_EQ(none.candidate_max_px, -1.0);
+    EXPECT_DOUBLE_EQ(none.median_ratio, -1.0);
+    EXPECT_DOUBLE_EQ(none.p95_ratio, -1.0);
+    // A zero baseline has no ratio.
+    EXPECT_DOUBLE_EQ(heldOutScopeStatistics({0.0}, {1.0}).median_ratio, -1.0);
+}
+
 }  // namespace
 }  // namespace kestrivan::algorithms::sfm

@@ -193,6 +193,45 @@ TEST(HeldOutEvaluation, VerdictsOnBaselineAndCandidateStates) {
               observations);
 }
 
+TEST(HeldOutEvaluation, SameResultAtThreadBudgetsOneAndEightAndInThePinholeForm) {
+    const HeldOutScene s = makeHeldOutScene();
+    const std::vector<RegisteredCamera> moved = shifted(s.cameras, 2, 0.15);
+    TriangulationGrowthConfig one;
+    one.validation = TriangulationValidation::ObservingTrackStrict;
+    one.max_reprojection_error_px = 50.0;
+    one.maximum_workers = 1;
+    TriangulationGrowthConfig eight = one;
+    eight.maximum_workers = 8;
+    const HeldOutAcceptanceThresholds defaults;
+    const HeldOutEvaluation a = evaluateHeldOutProposalFrame(moved, s.cameras, s.g.tracks, s.g.keypoints, s.partition,
+                                                             s.calibrations, s.calibrations, one, defaults);
+    const HeldOutEvaluation b = evaluateHeldOutProposalFrame(moved, s.cameras, s.g.tracks, s.g.keypoints, s.partition,
+                                                             s.calibrations, s.calibrations, eight, defaults);
+    ASSERT_EQ(a.track_evaluations.size(), b.track_evaluations.size());
+    for (std::size_t i = 0; i < a.track_evaluations.size(); ++i) {
+        EXPECT_EQ(a.track_evaluations[i].track_id, b.track_evaluations[i].track_id);
+        EXPECT_EQ(a.track_evaluations[i].baseline_errors_px, b.track_evaluations[i].baseline_errors_px);
+        EXPECT_EQ(a.track_evaluations[i].candidate_point, b.track_evaluations[i].candidate_point);
+    }
+    EXPECT_EQ(a.baseline_median_px, b.baseline_median_px);
+    EXPECT_EQ(a.candidate_p95_px, b.candidate_p95_px);
+    EXPECT_EQ(a.reason, b.reason);
+
+    // The pinhole form judges the same states alike.
+    std::unordered_map<int, PinholeIntrinsics> pinhole;
+    for (const auto& [image, calibration] : s.calibrations) {
+        pinhole[image] = PinholeIntrinsics{calibration.f, calibration.cx, calibration.cy, 0.0, 0.0};
+    }
+    const HeldOutEvaluation repaired = evaluateFromTriangulations(moved, s.cameras, s.g.tracks, s.g.keypoints,
+                                                                  s.partition, pinhole, pinhole, one, defaults);
+    EXPECT_TRUE(repaired.accepted) << repaired.reason;
+    EXPECT_TRUE(repaired.group_evaluations.empty());
+    const HeldOutEvaluation same = evaluateFromTriangulations(s.cameras, s.cameras, s.g.tracks, s.g.keypoints,
+                                                              s.partition, pinhole, pinhole, one, defaults);
+    EXPECT_EQ(same.reason, "HELD_OUT_MEDIAN_NOT_IMPROVED");
+    EXPECT_DOUBLE_EQ(same.median_ratio, 1.0);
+}
+
 TEST(HeldOutEvaluation, CalibrationGroupScopeAndOwnership) {
     const HeldOutScene s = makeHeldOutScene();
     TriangulationGrowthConfig triangulation;

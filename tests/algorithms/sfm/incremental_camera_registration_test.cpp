@@ -672,3 +672,44 @@ TEST(PnpRegistrationTest, NaNMarkedDenseKeypointReadsAsAbsent) {
 
 }  // namespace
 }  // namespace kestrivan::algorithms::sfm
+
+namespace kestrivan::algorithms::sfm {
+namespace {
+
+TEST(FrameRegistrationTest, FewOrdinaryCorrespondencesRequireThreeFiducialGroups) {
+    // Every track of image 5 is a fiducial correspondence of one of two
+    // markers except the first `ordinary` ones. Below `min_inliers` ordinary
+    // correspondences the pose must rest on three markers, which two cannot
+    // give; at `min_inliers` the rule does not apply.
+    for (const auto& [ordinary, registers] : std::vector<std::pair<int, bool>>{{5, false}, {6, true}}) {
+        RegistrationScene s = registrationScene(0.0, 0.0);
+        int left = ordinary;
+        for (FeatureTrack& t : s.g.tracks) {
+            const bool sees5 = std::any_of(t.observations.begin(), t.observations.end(),
+                                           [](const FeatureTrackObservation& o) { return o.image_index == 5; });
+            if (!sees5) {
+                continue;
+            }
+            if (left > 0) {
+                --left;
+                continue;
+            }
+            t.evidence = CorrespondenceEvidence{CorrespondenceEvidenceSource::FiducialGeometry, 1.0,
+                                                1U + static_cast<std::uint64_t>(t.track_id % 2U)};
+        }
+        CameraRegistrationConfig config;
+        config.min_inliers = 6;
+        StreamCapture err(std::cerr);
+        const NextCameraRegistrationResult result = registerNextCameraWithKeypointsMetashape(
+            testing::registeredCameras(s.g, {0, 1, 2}), s.points, s.g.tracks, {5}, PinholeIntrinsics{},
+            s.g.keypoints, centredCalibrations(s), config);
+        EXPECT_EQ(result.registered, registers) << ordinary << " " << result.reason;
+        if (!registers) {
+            EXPECT_EQ(result.reason.rfind("PNP_FAILED: ", 0), 0U) << result.reason;
+            EXPECT_LE(result.candidates[0].inlier_fiducial_groups, 2U);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestrivan::algorithms::sfm

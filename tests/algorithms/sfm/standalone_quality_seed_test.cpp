@@ -142,6 +142,31 @@ TEST(StandaloneQualitySeed, SameSeedAtThreadBudgetsOneAndEight) {
     }
 }
 
+TEST(StandaloneQualitySeed, SparseKeypointRowsGiveTheSameSeedAsDenseRows) {
+    const SeedScene s = makeSeedScene(0.1, 0.5, 5);
+    SeedScene sparse = s;
+    sparse.g.keypoints = KeypointMap{};
+    for (std::size_t image = 0; image < s.g.keypoints.dense_coordinates.size(); ++image) {
+        const std::vector<KeypointPixel>& row = s.g.keypoints.dense_coordinates[image];
+        for (std::size_t k = 0; k < row.size(); ++k) {
+            sparse.g.keypoints.map[image][k] = row[k];
+        }
+        sparse.g.keypoints.source_row_extents.push_back(row.size());
+    }
+    const StandaloneQualitySeedResult dense_seed = seedOf(s, 2);
+    const StandaloneQualitySeedResult sparse_seed = seedOf(sparse, 2);
+    ASSERT_TRUE(dense_seed.success);
+    EXPECT_EQ(sparse_seed.image_a, dense_seed.image_a);
+    EXPECT_EQ(sparse_seed.image_b, dense_seed.image_b);
+    EXPECT_EQ(sparse_seed.point_state_canonical_hash, dense_seed.point_state_canonical_hash);
+    EXPECT_EQ(sparse_seed.camera_state_canonical_hash, dense_seed.camera_state_canonical_hash);
+
+    // Extents that do not cover a stored keypoint break the view's contract.
+    SeedScene short_extent = sparse;
+    short_extent.g.keypoints.source_row_extents[2] -= 1;
+    EXPECT_EQ(failedCondition([&] { seedOf(short_extent, 1); }), "keypoint<keypoints.source_row_extents[image]");
+}
+
 TEST(StandaloneQualitySeed, ForcedPairsAndPairsWithoutSharedTracks) {
     const SeedScene s = makeSeedScene(0.1);
     // A forced pair given backwards is taken in increasing order.
@@ -200,6 +225,62 @@ TEST(StandaloneQualitySeed, BrokenCallerContractsThrow) {
     }
     // Equal caps are accepted.
     EXPECT_EQ(failedCondition([&] { seed({0, 1, 2}, -1, -1, 5, 5, 1); }), "");
+}
+
+TEST(StandaloneQualitySeed, FisheyeImagesTakeTheCentralBearingModel) {
+    test_support::SceneOptions options;
+    options.seed = 11;
+    options.cameras = 5;
+    options.points_per_face = 80;
+    options.outlier_fraction = 0.0;
+    // An equidistant lens: a camera point at angle theta off the axis images
+    // at radius f theta from the image centre.
+    const auto equidistant = [&options](const test_support::SceneCamera& camera, const test_support::Vec3& world) {
+        const test_support::Vec3 p = test_support::worldToCameraPoint(camera, world);
+        const double r = std::hypot(p.x, p.y);
+        const double theta = std::atan2(r, p.z);
+        const double scale = r > 0.0 ? camera.focal_px * theta / r : 0.0;
+        return std::array<double, 2>{options.image_width * 0.5 + scale * p.x, options.image_height * 0.5 + scale * p.y};
+    };
+    const test_support::SyntheticScene scene = test_support::makeSyntheticScene(options);
+    const testing::GrowthScene g = testing::makeGrowthScene(options, [&](int camera, const test_support::Vec3& world) {
+        return equidistant(scene.cameras[static_cast<std::size_t>(camera)], world);
+    });
+    std::vector<int> ids;
+    std::unordered_map<int, PinholeIntrinsics> pinhole;
+    std::unordered_map<int, MetashapeFrameCalibration> metashape;
+    SeedImageSizes sizes;
+    for (int c = 0; c < options.cameras; ++c) {
+        ids.push_back(c);
+        pinhole[c] = PinholeIntrinsics{options.focal_px, options.image_width * 0.5, options.image_height * 0.5, 0.0, 0.0};
+        MetashapeFrameCalibration calibration;
+        calibration.projection = CentralCameraProjection::Equidistant;
+        calibration.width = options.image_width;
+        calibration.height = options.image_height;
+        calibration.f = options.focal_px;
+        metashape[c] = calibration;
+        sizes.emplace_back(options.image_width, options.image_height);
+    }
+    const CovisibilityReport covisibility = computeCovisibilityReport(g.tracks, 5, CovisibilityStorage::Dense);
+    const StandaloneQualitySeedResult seed = initializeStandaloneQualitySeed(
+        ids, g.tracks, covisibility, nullptr, g.keypoints, pinhole, metashape, sizes, -1, -1, 50, 20, 2, true);
+    ASSERT_TRUE(seed.success) << seed.failure_reason;
+    EXPECT_EQ(seed.geometry_model, "central_unit_bearing");
+    ASSERT_EQ(seed.seed_cameras.size(), 2U);
+    EXPECT_GT(seed.seed_points.size(), 50U);
+    ASSERT_FALSE(seed.candidate_reports.empty());
+    EXPECT_EQ(std::count_if(seed.candidate_reports.begin(), seed.candidate_reports.end(),
+                            [](const SeedCandidateReport& r) { return r.selected; }),
+              1);
+    StandaloneQualitySeedResult rehashed = seed;
+    populateSeedStateHashes(&rehashed);
+    EXPECT_EQ(rehashed.camera_state_canonical_hash, seed.camera_state_canonical_hash);
+    EXPECT_NE(seed.camera_state_canonical_hash, kSeedStateHashStart);
+
+    // Without the fisheye calibrations the same images take the frame model.
+    const StandaloneQualitySeedResult frame = initializeStandaloneQualitySeed(
+        ids, g.tracks, covisibility, nullptr, g.keypoints, pinhole, {}, sizes, -1, -1, 50, 20, 2, true);
+    EXPECT_EQ(frame.geometry_model, "normalized_frame");
 }
 
 // The geometry and third-view trial of one pair of a noise-free scene.

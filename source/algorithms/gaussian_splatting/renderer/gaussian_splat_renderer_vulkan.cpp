@@ -317,7 +317,7 @@ VulkanGaussianSplatRenderer::VulkanGaussianSplatRenderer() : impl_(std::make_uni
     const avk2::SelectedVulkanContext& selected = avk2::acquireSharedVulkanContext();
     impl_->vk_ctx = selected.context;
     RASSERT(impl_->vk_ctx != nullptr, "Vulkan renderer received a null shared context");
-    const std::lock_guard<std::mutex> lock(avk2::sharedVulkanContextMutex());
+    const std::lock_guard<avk2::VulkanContextMutex> lock(avk2::sharedVulkanContextMutex());
     impl_->activate();
     std::printf("  Vulkan device: id=%llu name=%s\n", static_cast<unsigned long long>(selected.device_id),
                 selected.device_name.c_str());
@@ -327,7 +327,7 @@ VulkanGaussianSplatRenderer::VulkanGaussianSplatRenderer() : impl_(std::make_uni
 VulkanGaussianSplatRenderer::~VulkanGaussianSplatRenderer() {
     // Buffers are released through the shared context, under its mutex.
     try {
-        const std::lock_guard<std::mutex> lock(avk2::sharedVulkanContextMutex());
+        const std::lock_guard<avk2::VulkanContextMutex> lock(avk2::sharedVulkanContextMutex());
         impl_->activate();
         impl_.reset();
     } catch (...) {
@@ -348,7 +348,7 @@ bool VulkanGaussianSplatRenderer::isVulkanAvailable() {
 
 void VulkanGaussianSplatRenderer::setScene(const GaussianSplatScene& scene) {
     rassertGaussianSplatSceneContract(scene);
-    const std::lock_guard<std::mutex> lock(avk2::sharedVulkanContextMutex());
+    const std::lock_guard<avk2::VulkanContextMutex> lock(avk2::sharedVulkanContextMutex());
     Impl& s = *impl_;
     s.activate();
     const auto N = static_cast<std::uint32_t>(scene.splatCount());
@@ -383,7 +383,7 @@ void VulkanGaussianSplatRenderer::setScene(const GaussianSplatScene& scene) {
 }
 
 std::shared_ptr<GaussianSplatResidentScene> VulkanGaussianSplatRenderer::retainViewerScene() {
-    const std::lock_guard<std::mutex> lock(avk2::sharedVulkanContextMutex());
+    const std::lock_guard<avk2::VulkanContextMutex> lock(avk2::sharedVulkanContextMutex());
     Impl& s = *impl_;
     s.activate();
     RASSERT(s.N > 0U && !s.packed_directional_sh, s.N);
@@ -399,7 +399,7 @@ std::shared_ptr<GaussianSplatResidentScene> VulkanGaussianSplatRenderer::retainV
 }
 
 void VulkanGaussianSplatRenderer::adoptResidentScene(const GaussianSplatResidentScene& scene) {
-    const std::lock_guard<std::mutex> lock(avk2::sharedVulkanContextMutex());
+    const std::lock_guard<avk2::VulkanContextMutex> lock(avk2::sharedVulkanContextMutex());
     Impl& s = *impl_;
     s.activate();
     const ResidentSceneBuffers& buffers = checkedResidentScene(scene, this);
@@ -413,7 +413,7 @@ void VulkanGaussianSplatRenderer::adoptResidentScene(const GaussianSplatResident
 }
 
 void VulkanGaussianSplatRenderer::releaseSceneBuffers() {
-    const std::lock_guard<std::mutex> lock(avk2::sharedVulkanContextMutex());
+    const std::lock_guard<avk2::VulkanContextMutex> lock(avk2::sharedVulkanContextMutex());
     Impl& s = *impl_;
     s.activate();
     s.transforms = F32Buffer();
@@ -423,7 +423,7 @@ void VulkanGaussianSplatRenderer::releaseSceneBuffers() {
 }
 
 std::uint64_t VulkanGaussianSplatRenderer::freeDeviceMemoryBytes() {
-    const std::lock_guard<std::mutex> lock(avk2::sharedVulkanContextMutex());
+    const std::lock_guard<avk2::VulkanContextMutex> lock(avk2::sharedVulkanContextMutex());
     impl_->activate();
     const avk2::DeviceInfo device = impl_->vk_ctx->vk()->device();
     return device.supportsFreeMemoryRequest() ? device.freeMemory() : 0U;
@@ -468,7 +468,7 @@ void VulkanGaussianSplatRenderer::setPackedSceneDeviceData(const gpu::shared_dev
                                           (packed_directional_sh ? gaussianSplatPackedDirectionalShStorageLanes(num_coeffs)
                                                                  : static_cast<std::size_t>(num_coeffs) * 3U),
             "Vulkan renderer packed update input buffers are too small");
-    const std::lock_guard<std::mutex> lock(avk2::sharedVulkanContextMutex());
+    const std::lock_guard<avk2::VulkanContextMutex> lock(avk2::sharedVulkanContextMutex());
     Impl& s = *impl_;
     s.activate();
     s.N = num_splats;
@@ -502,7 +502,7 @@ void VulkanGaussianSplatRenderer::borrowShCoefficientsDeviceData(const gpu::shar
     RASSERT(impl_->N > 0U && impl_->N == num_splats && isSupportedSphericalHarmonicsDegree(sh_degree) &&
                 sh_coeffs.number() >= required,
             impl_->N, num_splats, coefficients_per_channel, sh_coeffs.number(), required);
-    const std::lock_guard<std::mutex> lock(avk2::sharedVulkanContextMutex());
+    const std::lock_guard<avk2::VulkanContextMutex> lock(avk2::sharedVulkanContextMutex());
     Impl& s = *impl_;
     s.activate();
     s.sh_degree = sh_degree;
@@ -521,7 +521,7 @@ void VulkanGaussianSplatRenderer::prepareRenderCapacity(std::uint32_t maximum_sp
     Impl& s = *impl_;
     const GaussianSplatIntersectionCapacityPlan plan = makeGaussianSplatIntersectionCapacityPlan(
         maximum_splats, image_width, image_height, visibility, s.vram_mode, 1.5);
-    const std::lock_guard<std::mutex> lock(avk2::sharedVulkanContextMutex());
+    const std::lock_guard<avk2::VulkanContextMutex> lock(avk2::sharedVulkanContextMutex());
     s.activate();
     s.capacity_plan = plan;
     const std::size_t S = maximum_splats;
@@ -796,7 +796,7 @@ void VulkanGaussianSplatRenderer::Impl::renderFloat(const GaussianSplatCamera& c
 void VulkanGaussianSplatRenderer::renderRgbFloat(const GaussianSplatCamera& camera,
                                                  const GaussianSplatRenderOptions& options,
                                                  const base::image::ImageView<float, 3>& output) {
-    const std::lock_guard<std::mutex> lock(avk2::sharedVulkanContextMutex());
+    const std::lock_guard<avk2::VulkanContextMutex> lock(avk2::sharedVulkanContextMutex());
     impl_->activate();
     impl_->renderFloat(camera, options, &output);
 }
@@ -804,7 +804,7 @@ void VulkanGaussianSplatRenderer::renderRgbFloat(const GaussianSplatCamera& came
 void VulkanGaussianSplatRenderer::renderToImage(const GaussianSplatCamera& camera,
                                                 const GaussianSplatRenderOptions& options,
                                                 const base::image::ImageView<std::uint8_t, 3>& output) {
-    const std::lock_guard<std::mutex> lock(avk2::sharedVulkanContextMutex());
+    const std::lock_guard<avk2::VulkanContextMutex> lock(avk2::sharedVulkanContextMutex());
     impl_->activate();
     if (!options.write_host_image) {
         impl_->renderFloat(camera, options, nullptr);
@@ -835,7 +835,7 @@ std::vector<float> VulkanGaussianSplatRenderer::lastRenderRgbaFloat() {
 }
 
 std::vector<float> VulkanGaussianSplatRenderer::lastRenderDepth() {
-    const std::lock_guard<std::mutex> lock(avk2::sharedVulkanContextMutex());
+    const std::lock_guard<avk2::VulkanContextMutex> lock(avk2::sharedVulkanContextMutex());
     Impl& s = *impl_;
     s.activate();
     const std::size_t pixels = static_cast<std::size_t>(s.last_image_width) * s.last_image_height;
@@ -869,7 +869,7 @@ void VulkanGaussianSplatRenderer::prepareRgb8Metrics(std::size_t maximum_pixels,
     RASSERT(maximum_pixels > 0U && maximum_target_bytes >= maximum_pixels * 3U &&
                 maximum_pixels <= std::numeric_limits<std::uint32_t>::max(),
             maximum_pixels, maximum_target_bytes);
-    const std::lock_guard<std::mutex> lock(avk2::sharedVulkanContextMutex());
+    const std::lock_guard<avk2::VulkanContextMutex> lock(avk2::sharedVulkanContextMutex());
     Impl& s = *impl_;
     s.activate();
     const std::size_t groups = rgb8MetricGroupCount(maximum_pixels);
@@ -883,7 +883,7 @@ void VulkanGaussianSplatRenderer::prepareRgb8Metrics(std::size_t maximum_pixels,
 }
 
 GaussianSplatRgb8Metrics VulkanGaussianSplatRenderer::lastRenderRgb8Metrics(const base::image::Image& target) {
-    const std::lock_guard<std::mutex> lock(avk2::sharedVulkanContextMutex());
+    const std::lock_guard<avk2::VulkanContextMutex> lock(avk2::sharedVulkanContextMutex());
     Impl& s = *impl_;
     s.activate();
     const std::size_t pixels = static_cast<std::size_t>(s.last_image_width) * s.last_image_height;
@@ -907,7 +907,7 @@ GaussianSplatRgb8Metrics VulkanGaussianSplatRenderer::lastRenderRgb8Metrics(cons
 
 GaussianSplatPerSplatContributions VulkanGaussianSplatRenderer::lastRenderPerSplatContributions(
     float significant_weight_threshold) {
-    const std::lock_guard<std::mutex> lock(avk2::sharedVulkanContextMutex());
+    const std::lock_guard<avk2::VulkanContextMutex> lock(avk2::sharedVulkanContextMutex());
     Impl& s = *impl_;
     s.activate();
     const std::uint32_t n = s.N;
@@ -943,7 +943,7 @@ GaussianSplatPerSplatContributions VulkanGaussianSplatRenderer::lastRenderPerSpl
 
 std::vector<std::uint8_t> VulkanGaussianSplatRenderer::lastRenderD50CenterSupport(float depth_tolerance,
                                                                                   float depth_radius_multiplier) {
-    const std::lock_guard<std::mutex> lock(avk2::sharedVulkanContextMutex());
+    const std::lock_guard<avk2::VulkanContextMutex> lock(avk2::sharedVulkanContextMutex());
     Impl& s = *impl_;
     s.activate();
     const std::uint32_t n = s.N;
@@ -972,7 +972,7 @@ std::vector<std::uint8_t> VulkanGaussianSplatRenderer::lastRenderD50CenterSuppor
 std::vector<std::uint8_t> VulkanGaussianSplatRenderer::longAxisEndpointFrustumSupport(
     const GaussianSplatCamera& camera, const GaussianSplatRenderOptions& options, float sigma_multiplier,
     float interior_margin_fraction) {
-    const std::lock_guard<std::mutex> lock(avk2::sharedVulkanContextMutex());
+    const std::lock_guard<avk2::VulkanContextMutex> lock(avk2::sharedVulkanContextMutex());
     Impl& s = *impl_;
     s.activate();
     const std::uint32_t n = s.N;
@@ -995,7 +995,7 @@ std::vector<std::uint8_t> VulkanGaussianSplatRenderer::longAxisEndpointFrustumSu
 
 std::vector<std::uint8_t> VulkanGaussianSplatRenderer::centerFrustumSupport(const GaussianSplatCamera& camera,
                                                                             const GaussianSplatRenderOptions& options) {
-    const std::lock_guard<std::mutex> lock(avk2::sharedVulkanContextMutex());
+    const std::lock_guard<avk2::VulkanContextMutex> lock(avk2::sharedVulkanContextMutex());
     Impl& s = *impl_;
     s.activate();
     const std::uint32_t n = s.N;

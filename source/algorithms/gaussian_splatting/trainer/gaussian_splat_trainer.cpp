@@ -1,5 +1,6 @@
 #include "algorithms/gaussian_splatting/trainer/gaussian_splat_trainer.h"
 
+#include "algorithms/gaussian_splatting/trainer/gaussian_splat_training_run_setup.h"
 #include "base/rassert/rassert.h"
 
 namespace kestrivan::algorithms::gaussian_splatting {
@@ -14,11 +15,11 @@ public:
     GaussianSplatTrainingResult train(const GaussianSplatTrainingDataset& dataset,
                                       const GaussianSplatTrainingConfig& config,
                                       const GaussianSplatTrainingCallbacks& callbacks) override {
-        (void)callbacks;
-        RASSERT(gpu_api_ != base::gpu::GpuExecutionApi::Cuda || cuda_device_ >= 0, cuda_device_);
-        RASSERT(!dataset.training_views.empty() && !config.phases.empty() &&
-                    isValidGaussianSplatVramMode(config.vram_mode),
-                dataset.training_views.size(), config.phases.size(), static_cast<unsigned>(config.vram_mode));
+        const trainer::GaussianSplatTrainingRunSetup setup =
+            trainer::setUpGaussianSplatTrainingRun(gpu_api_, cuda_device_, dataset, config, callbacks);
+        if (setup.canceled) {
+            return trainer::emptyGaussianSplatTrainingResult();
+        }
         // Neither training loop is part of this build yet: refuse before any
         // work instead of pretending to train.
         RASSERT(false, "Gaussian splat training loop is unavailable", "backend=",

@@ -154,7 +154,7 @@ VulkanMaskedHammingBatchWorkspace::VulkanMaskedHammingBatchWorkspace(
         RASSERT(maximum_descriptor_bytes > 0U && maximum_descriptor_bytes % sizeof(std::uint32_t) == 0U && maximum_descriptor_rows > 0U && maximum_query_rows > 0U && maximum_candidate_indices > 0U && maximum_descriptor_sets > 0U && maximum_candidate_ranges > 0U && maximum_jobs > 0U && maximum_jobs <= 8192U && maximum_query_rows <= std::numeric_limits<std::size_t>::max() / 4U && maximum_candidate_ranges <= std::numeric_limits<std::size_t>::max() / 2U,
                 maximum_descriptor_bytes, maximum_descriptor_rows, maximum_query_rows, maximum_candidate_indices,
                 maximum_descriptor_sets, maximum_candidate_ranges, maximum_jobs);
-        std::lock_guard<std::mutex> lock(avk2::vulkanContextMutex());
+        std::lock_guard<avk2::VulkanContextMutex> lock(avk2::vulkanContextMutex());
         VulkanHammingMatcherContext& vk = vulkanHammingMatcherContext();
         RASSERT(vk.ok, vk.error);
         vk.context->activate();
@@ -208,7 +208,7 @@ VulkanMaskedHammingBatchWorkspace::~VulkanMaskedHammingBatchWorkspace() {
         return;
     }
     try {
-        std::lock_guard<std::mutex> lock(avk2::vulkanContextMutex());
+        std::lock_guard<avk2::VulkanContextMutex> lock(avk2::vulkanContextMutex());
         releaseScratch(t_scratch);
     } catch (...) {
         // A destructor must not throw; the buffers go either way.
@@ -224,7 +224,7 @@ bool VulkanMaskedHammingBatchWorkspace::prepareDescriptorPlan(const BinaryDescri
     }
     try {
         const Clock::time_point t0 = Clock::now();
-        std::lock_guard<std::mutex> lock(avk2::vulkanContextMutex());
+        std::lock_guard<avk2::VulkanContextMutex> lock(avk2::vulkanContextMutex());
         VulkanHammingMatcherContext& vk = vulkanHammingMatcherContext();
         RASSERT(vk.ok, vk.error);
         vk.context->activate();
@@ -373,7 +373,7 @@ HammingBatchResult matchBinaryDescriptorMaskedBatchVulkan(const BinaryDescriptor
     }
     try {
         const Clock::time_point t0 = Clock::now();
-        std::lock_guard<std::mutex> lock(avk2::vulkanContextMutex());
+        std::lock_guard<avk2::VulkanContextMutex> lock(avk2::vulkanContextMutex());
         VulkanHammingMatcherContext& vk = vulkanHammingMatcherContext();
         RASSERT(vk.ok, vk.error);
         vk.context->activate();

@@ -147,7 +147,7 @@ template <typename Body>
 bool runLocked(VulkanHammingMatcherContext& vk, std::string& error, Body&& body) {
     std::unique_ptr<VulkanClusterFilterWorkspace> temporary;
     try {
-        std::lock_guard<std::mutex> lock(avk2::vulkanContextMutex());
+        std::lock_guard<avk2::VulkanContextMutex> lock(avk2::vulkanContextMutex());
         try {
             vk.context->activate();
             body(temporary);
@@ -202,7 +202,7 @@ VulkanClusterFilterWorkspaceScope::~VulkanClusterFilterWorkspaceScope() {
                                                               workspace.pair_layout)
               << "\n";
     try {
-        std::lock_guard<std::mutex> lock(avk2::vulkanContextMutex());
+        std::lock_guard<avk2::VulkanContextMutex> lock(avk2::vulkanContextMutex());
         t_cluster.reset();
     } catch (...) {
         // A destructor must not throw; the buffers are gone either way.
@@ -224,7 +224,7 @@ void openVulkanClusterFilterWorkspace(VulkanClusterFilterWorkspaceScope& scope, 
         return;
     }
     try {
-        std::lock_guard<std::mutex> lock(avk2::vulkanContextMutex());
+        std::lock_guard<avk2::VulkanContextMutex> lock(avk2::vulkanContextMutex());
         VulkanHammingMatcherContext& vk = vulkanHammingMatcherContext();
         if (!vk.ok) {
             scope.error_ = notReadyError(vk);

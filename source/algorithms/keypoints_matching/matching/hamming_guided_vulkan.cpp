@@ -116,7 +116,7 @@ VulkanGuidedHammingWorkspaceScope::~VulkanGuidedHammingWorkspaceScope() {
                  static_cast<unsigned long long>(
                      VulkanGuidedHammingWorkspace::byteTotal(t_guided->rows, t_guided->words)));
     try {
-        std::lock_guard<std::mutex> lock(avk2::vulkanContextMutex());
+        std::lock_guard<avk2::VulkanContextMutex> lock(avk2::vulkanContextMutex());
         std::unique_ptr<VulkanGuidedHammingWorkspace> released = std::move(t_guided);
         released.reset();
     } catch (...) {
@@ -143,7 +143,7 @@ void openVulkanGuidedHammingWorkspace(VulkanGuidedHammingWorkspaceScope& scope, 
             scope.error_ = vk.error;
             return;
         }
-        std::lock_guard<std::mutex> lock(avk2::vulkanContextMutex());
+        std::lock_guard<avk2::VulkanContextMutex> lock(avk2::vulkanContextMutex());
         vk.context->activate();
         const std::uint64_t words = static_cast<std::uint64_t>(bit_count) / 32U;
         auto workspace = std::make_unique<VulkanGuidedHammingWorkspace>(vk.context, maximum_rows, words);
@@ -174,7 +174,7 @@ bool tryGpuGuidedDirection(const std::uint8_t* query_rows, std::uint64_t query_c
 
     std::unique_ptr<VulkanGuidedHammingWorkspace> temporary;
     try {
-        std::lock_guard<std::mutex> lock(avk2::vulkanContextMutex());
+        std::lock_guard<avk2::VulkanContextMutex> lock(avk2::vulkanContextMutex());
         try {
             vk.context->activate();
             VulkanGuidedHammingWorkspace* workspace = t_guided.get();

@@ -152,7 +152,7 @@ VulkanHammingWorkspaceScope::~VulkanHammingWorkspaceScope() {
         return;
     }
     try {
-        std::lock_guard<std::mutex> lock(avk2::vulkanContextMutex());
+        std::lock_guard<avk2::VulkanContextMutex> lock(avk2::vulkanContextMutex());
         std::unique_ptr<VulkanHammingPairWorkspace> released = std::move(t_state.pair);
         released.reset();
     } catch (...) {
@@ -168,7 +168,7 @@ void openVulkanHammingPairWorkspace(VulkanHammingWorkspaceScope& scope, std::siz
         const bool retained_dense_pair = t_state.pair != nullptr;
         RASSERT(!retained_dense_pair && rows>0 && rows<=static_cast<std::size_t>(std::numeric_limits<int>::max()) && (bits==128 || bits==256 || bits==512) && rows<=std::numeric_limits<std::size_t>::max()/(2*(bits/8)+8*sizeof(std::uint32_t)),
                 rows, bits);
-        std::lock_guard<std::mutex> lock(avk2::vulkanContextMutex());
+        std::lock_guard<avk2::VulkanContextMutex> lock(avk2::vulkanContextMutex());
         VulkanHammingMatcherContext& vk = vulkanHammingMatcherContext();
         RASSERT(vk.ok, vk.error);
         vk.context->activate();
@@ -229,7 +229,7 @@ HammingMatchResult matchBinaryDescriptorsVulkan(const BinaryDescriptorView& quer
 
     std::unique_ptr<VulkanHammingPairWorkspace> temporary;
     try {
-        std::lock_guard<std::mutex> lock(avk2::vulkanContextMutex());
+        std::lock_guard<avk2::VulkanContextMutex> lock(avk2::vulkanContextMutex());
         try {
             vk.context->activate();
             VulkanHammingPairWorkspace* workspace = t_state.pair.get();

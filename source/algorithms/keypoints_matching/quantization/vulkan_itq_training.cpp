@@ -94,7 +94,7 @@ VulkanItqTraining::VulkanItqTraining(const float* input, std::int32_t rows, std:
     const std::size_t square_floats = d * d;
     const std::size_t partial_floats = impl.partial_chunks * square_floats;
 
-    std::lock_guard<std::mutex> lock(avk2::vulkanContextMutex());
+    std::lock_guard<avk2::VulkanContextMutex> lock(avk2::vulkanContextMutex());
     impl.context = avk2::acquireSharedVulkanContext().context;
     RASSERT(impl.context != nullptr);
     try {
@@ -140,7 +140,7 @@ VulkanItqTraining::~VulkanItqTraining() {
         line << "stage=itq_vulkan_correlation calls=" << impl.calls
              << " upload_dispatch_readback_ms=" << impl.upload_dispatch_readback_ms << "\n";
         writeDiagnosticLine(line.str());
-        std::lock_guard<std::mutex> lock(avk2::vulkanContextMutex());
+        std::lock_guard<avk2::VulkanContextMutex> lock(avk2::vulkanContextMutex());
         impl.context->activate();
         impl.releaseDeviceObjects();
         impl.context.reset();
@@ -157,7 +157,7 @@ void VulkanItqTraining::correlation(const float* rotation, std::vector<float>& o
     const std::size_t d = static_cast<std::size_t>(impl.dimension);
     const std::size_t n = static_cast<std::size_t>(impl.rows);
 
-    std::lock_guard<std::mutex> lock(avk2::vulkanContextMutex());
+    std::lock_guard<avk2::VulkanContextMutex> lock(avk2::vulkanContextMutex());
     impl.context->activate();
     const auto start = std::chrono::steady_clock::now();
 

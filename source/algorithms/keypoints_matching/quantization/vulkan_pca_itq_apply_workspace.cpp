@@ -109,7 +109,7 @@ public:
         // Buffers are released through the thread's active context, which
         // must be the one they were made on.
         try {
-            const std::lock_guard<std::mutex> lock(avk2::vulkanContextMutex());
+            const std::lock_guard<avk2::VulkanContextMutex> lock(avk2::vulkanContextMutex());
             const gpu::Context active;
             const bool other_active = active.isActive() && active.data() != context_->data();
             if (other_active) {
@@ -179,7 +179,7 @@ public:
             return {};
         }
         try {
-            const std::lock_guard<std::mutex> lock(avk2::vulkanContextMutex());
+            const std::lock_guard<avk2::VulkanContextMutex> lock(avk2::vulkanContextMutex());
             context_->activate();
             const std::size_t n = static_cast<std::size_t>(rows);
             const std::size_t d = static_cast<std::size_t>(descriptor_dim);
@@ -326,7 +326,7 @@ std::unique_ptr<detail::PcaItqApplyWorkspace> createVulkanApplyWorkspace(std::ui
         // Declared before the lock: a workspace that fails half-allocated is
         // destroyed after the lock is released, and its destructor locks.
         std::unique_ptr<detail::VulkanApplyWorkspace> workspace;
-        const std::lock_guard<std::mutex> lock(avk2::vulkanContextMutex());
+        const std::lock_guard<avk2::VulkanContextMutex> lock(avk2::vulkanContextMutex());
         VulkanQuantizerContext& quantizer = vulkanQuantizerContext();
         if (!quantizer.ok) {
             std::fprintf(stderr, "ERROR [VK quantize]: %s\n", quantizer.error.c_str());

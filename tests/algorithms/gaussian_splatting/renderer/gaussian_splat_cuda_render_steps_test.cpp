@@ -216,7 +216,7 @@ TEST(GaussianSplatCudaRenderSteps, SceneUploadsGetBuffersOfTheirOwn) {
     vulkan_test::ScopedEnv allow_software("KESTRIVAN_VK_ALLOW_SOFTWARE", "1");
     vulkan_test::ScopedEnv device("KESTRIVAN_VK_DEVICE", std::nullopt);
     {
-        const std::lock_guard<std::mutex> lock(avk2::sharedVulkanContextMutex());
+        const std::lock_guard<avk2::VulkanContextMutex> lock(avk2::sharedVulkanContextMutex());
         avk2::acquireSharedVulkanContext();
         const std::vector<float> first = {1.0F, 2.0F, 3.0F, 4.0F, 5.0F};
         const std::vector<float> second = {-1.0F, -2.0F, -3.0F, -4.0F, -5.0F};

@@ -585,7 +585,7 @@ TEST_F(VulkanSplatRenderer, TrainingWorkspaceAndDeviceSceneChecks) {
     gpu::shared_device_buffer_typed<float> opacities;
     gpu::shared_device_buffer_typed<float> sh;
     {
-        const std::lock_guard<std::mutex> lock(avk2::sharedVulkanContextMutex());
+        const std::lock_guard<avk2::VulkanContextMutex> lock(avk2::sharedVulkanContextMutex());
         avk2::acquireSharedVulkanContext();
         const std::vector<float> rows = transformRows(scene);
         transforms.resizeN(rows.size());
@@ -612,7 +612,7 @@ TEST_F(VulkanSplatRenderer, TrainingWorkspaceAndDeviceSceneChecks) {
     EXPECT_NE(failure.find("Vulkan renderer packed update input buffers are too small"), std::string::npos)
         << failure;
     {
-        const std::lock_guard<std::mutex> lock(avk2::sharedVulkanContextMutex());
+        const std::lock_guard<avk2::VulkanContextMutex> lock(avk2::sharedVulkanContextMutex());
         avk2::acquireSharedVulkanContext();
         sh.resizeN(scene.sh_coefficients.size());
         sh.writeN(scene.sh_coefficients.data(), scene.sh_coefficients.size());
@@ -661,7 +661,7 @@ TEST_F(VulkanSplatRenderer, TrainingWorkspaceAndDeviceSceneChecks) {
 class VulkanSplatPrograms : public VulkanSplatRenderer {};
 
 TEST_F(VulkanSplatPrograms, RadixSortIsStableAndPrefixSumsReachThreeLevels) {
-    const std::lock_guard<std::mutex> lock(avk2::sharedVulkanContextMutex());
+    const std::lock_guard<avk2::VulkanContextMutex> lock(avk2::sharedVulkanContextMutex());
     avk2::acquireSharedVulkanContext();
     // 3000 pairs over 3 blocks, many equal keys.
     std::mt19937 random(5);

@@ -91,7 +91,7 @@ TEST(VulkanSplatProgramRegistry, UnusedProgramsCompileAndCompute) {
     vulkan_test::ScopedEnv allow_software("KESTRIVAN_VK_ALLOW_SOFTWARE", "1");
     vulkan_test::ScopedEnv device("KESTRIVAN_VK_DEVICE", std::nullopt);
     {
-        const std::lock_guard<std::mutex> lock(avk2::sharedVulkanContextMutex());
+        const std::lock_guard<avk2::VulkanContextMutex> lock(avk2::sharedVulkanContextMutex());
         avk2::acquireSharedVulkanContext();
         vk::U32Buffer out;
         out.resizeN(700);
@@ -140,7 +140,7 @@ TEST(VulkanSplatProgramRegistry, DispatchRefusesBuffersBeyondOneStorageBinding) 
     vulkan_test::ScopedEnv allow_software("KESTRIVAN_VK_ALLOW_SOFTWARE", "1");
     vulkan_test::ScopedEnv device("KESTRIVAN_VK_DEVICE", std::nullopt);
     {
-        const std::lock_guard<std::mutex> lock(avk2::sharedVulkanContextMutex());
+        const std::lock_guard<avk2::VulkanContextMutex> lock(avk2::sharedVulkanContextMutex());
         const avk2::SelectedVulkanContext& shared = avk2::acquireSharedVulkanContext();
         const std::uint64_t range = shared.context->vk()->device().max_storage_buffer_range;
         if (range > (std::uint64_t{1} << 30)) {

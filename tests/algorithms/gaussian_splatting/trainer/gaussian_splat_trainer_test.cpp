@@ -52,8 +52,13 @@ TEST(GaussianSplatTrainerEntry, FactoryRefusesNegativeDeviceAndRunsRefuseMissing
               "preferred_cuda_device >= 0 | -1");
 
     const std::vector<GaussianSplatTrainingView> views{viewWithImage(8, 8)};
+    std::vector<GaussianSplatSparsePoint> points(4);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        points[i].position = Eigen::Vector3f(static_cast<float>(i), static_cast<float>(i % 2), 2.0F);
+    }
     GaussianSplatTrainingDataset dataset;
     dataset.training_views = views;
+    dataset.sparse_points = points;
     const GaussianSplatTrainingConfig config = onePhase();
 
     struct Case {

@@ -156,5 +156,156 @@ TEST(GaussianSplatTrainingTilePlan, RefusedInputs) {
     EXPECT_EQ(failure([] { maximumGaussianSplatTrainingTileRasterExtent(10, 0, {}); }), plan_check);
 }
 
+// The 4000 x 3000 photo, phase d = 2 at offsets (1, 0), limit 1024: tile 1
+// (row 0, column 1) of the 2000 x 1500 active raster.
+TEST(GaussianSplatTrainingTileMaterialisation, WorkedDilatedTile) {
+    GaussianSplatCamera camera;
+    camera.image_id = "p";
+    camera.image_width = 4000;
+    camera.image_height = 3000;
+    camera.fx = camera.fy = 3000.0;
+    camera.cx = 2001.5;
+    camera.cy = 1499.25;
+    camera.consumed_image_radius_pixels = 1800.0;
+    TurboGsDilatedPhase fixed;
+    fixed.dilation = 2;
+    fixed.offset_x = 1;
+    fixed.offset_y = 0;
+    fixed.reference_width = 4000;
+    fixed.reference_height = 3000;
+    fixed.render_width = turboGsDilatedExtent(4000, 1, 2);
+    fixed.render_height = turboGsDilatedExtent(3000, 0, 2);
+    const GaussianSplatActiveTrainingRaster raster = makeGaussianSplatActiveTrainingRaster(4000, 3000, &fixed);
+    EXPECT_EQ(raster.active_width, 2000U);
+    EXPECT_EQ(raster.active_height, 1500U);
+    const std::vector<GaussianSplatTrainingTile> plan =
+        makeGaussianSplatTrainingTilePlan(2000, 1500, GaussianSplatTrainingTileConfig{1024, 1024});
+    ASSERT_EQ(plan.size(), 4U);
+    const GaussianSplatTrainingTile& tile = plan[1];
+    EXPECT_EQ(tile, (GaussianSplatTrainingTile{1000, 0, 2000, 750, 990, 0, 2000, 760}));
+
+    const GaussianSplatCamera tile_camera = makeGaussianSplatTiledProjectionCamera(camera, tile, 2);
+    EXPECT_EQ(tile_camera.image_width, 2020U);
+    EXPECT_EQ(tile_camera.image_height, 1520U);
+    EXPECT_DOUBLE_EQ(tile_camera.cx, 2001.5 - 1980.0);
+    EXPECT_DOUBLE_EQ(tile_camera.cy, 1499.25);
+    EXPECT_EQ(tile_camera.consumed_image_radius_pixels, 0.0);
+    EXPECT_EQ(tile_camera.fx, camera.fx);
+    EXPECT_EQ(tile_camera.image_id, "p");
+
+    const TurboGsDilatedPhase tiled = makeGaussianSplatTiledPhase(fixed, tile, tile_camera);
+    EXPECT_EQ(tiled.reference_width, 2020U);
+    EXPECT_EQ(tiled.reference_height, 1520U);
+    EXPECT_EQ(tiled.render_width, 1010U);
+    EXPECT_EQ(tiled.render_height, 760U);
+    EXPECT_EQ(tiled.offset_x, 1U);
+
+    const GaussianSplatTiledStepControl control = makeGaussianSplatTiledStepControl(raster, tile, 1, 4);
+    EXPECT_EQ(control.loss_normalization_pixel_count, 3000000U);
+    EXPECT_EQ(control.active_render_begin_x, 990U);
+    EXPECT_EQ(control.active_core_begin_x, 1000U);
+    EXPECT_EQ(control.active_core_end_y, 750U);
+    EXPECT_EQ(control.source_projection_reference_width, 4000U);
+    EXPECT_EQ(control.source_projection_crop_begin_x, 1980U);
+    EXPECT_EQ(control.source_projection_crop_begin_y, 0U);
+    EXPECT_FALSE(control.last());
+    EXPECT_TRUE(makeGaussianSplatTiledStepControl(raster, plan[3], 3, 4).last());
+
+    // A tile camera that disagrees with the tile's extent.
+    GaussianSplatCamera narrow = tile_camera;
+    narrow.image_width = 2000;
+    EXPECT_EQ(failure([&] { makeGaussianSplatTiledPhase(fixed, tile, narrow); })
+                  .rfind("result.dilation >= 1U && result.offset_x < result.dilation", 0),
+              0U);
+    EXPECT_EQ(failure([&] { makeGaussianSplatTiledStepControl(raster, tile, 0, 1); })
+                  .rfind("tile_count > 1U && tile_index < tile_count", 0),
+              0U);
+}
+
+// Byte (pixel x, y, channel c) of a target is (7 x + 13 y + c) mod 256.
+std::vector<std::uint8_t> patterned(std::size_t width, std::size_t height, std::size_t channels) {
+    std::vector<std::uint8_t> bytes(width * height * channels);
+    for (std::size_t y = 0; y < height; ++y) {
+        for (std::size_t x = 0; x < width; ++x) {
+            for (std::size_t c = 0; c < channels; ++c) {
+                bytes[(y * width + x) * channels + c] = static_cast<std::uint8_t>(7 * x + 13 * y + c);
+            }
+        }
+    }
+    return bytes;
+}
+
+TEST(GaussianSplatTrainingTileMaterialisation, CopiesTheRenderWindowIntoTheScratchWithoutAllocating) {
+    GaussianSplatCamera camera;
+    camera.image_width = 50;
+    camera.image_height = 40;
+    camera.cx = 25.0;
+    camera.cy = 20.0;
+    const auto plan = makeGaussianSplatTrainingTilePlan(50, 40, GaussianSplatTrainingTileConfig{30, 30});
+    ASSERT_GT(plan.size(), 1U);
+    const auto largest = maximumGaussianSplatTrainingTileRasterExtent(50, 40, GaussianSplatTrainingTileConfig{30, 30});
+    GaussianSplatTrainingTileScratch scratch;
+    scratch.preallocate(largest.first, largest.second, true);
+    const std::uint8_t* rgb_storage = scratch.target_rgb.data();
+    const std::uint8_t* rgba_storage = scratch.masked_target_rgba.data();
+    const std::vector<std::uint8_t> rgb = patterned(50, 40, 3);
+    const std::vector<std::uint8_t> rgba = patterned(50, 40, 4);
+    const GaussianSplatActiveTrainingRaster raster = makeGaussianSplatActiveTrainingRaster(50, 40, nullptr);
+    EXPECT_EQ(raster.dilation, 1U);
+    EXPECT_EQ(raster.active_width, 50U);
+    for (const GaussianSplatTrainingTile& tile : plan) {
+        const GaussianSplatMaterializedTrainingTile m =
+            materializeGaussianSplatTrainingTile(camera, rgb, &rgba, nullptr, tile, scratch);
+        const std::size_t rw = tile.render_end_x - tile.render_begin_x;
+        const std::size_t rh = tile.render_end_y - tile.render_begin_y;
+        ASSERT_EQ(m.target_rgb->size(), rw * rh * 3);
+        ASSERT_NE(m.masked_target_rgba, nullptr);
+        EXPECT_EQ(m.camera.image_width, rw);
+        EXPECT_EQ(m.camera.cx, 25.0 - tile.render_begin_x);
+        for (std::size_t y = 0; y < rh; ++y) {
+            for (std::size_t x = 0; x < rw; ++x) {
+                const std::size_t sx = tile.render_begin_x + x;
+                const std::size_t sy = tile.render_begin_y + y;
+                ASSERT_EQ((*m.target_rgb)[(y * rw + x) * 3 + 2], rgb[(sy * 50 + sx) * 3 + 2]);
+                ASSERT_EQ((*m.masked_target_rgba)[(y * rw + x) * 4 + 3], rgba[(sy * 50 + sx) * 4 + 3]);
+            }
+        }
+        EXPECT_EQ(scratch.target_rgb.data(), rgb_storage) << "the scratch was reallocated";
+        EXPECT_EQ(scratch.masked_target_rgba.data(), rgba_storage);
+    }
+    // Without a masked target the masked scratch is emptied and not handed out.
+    const GaussianSplatMaterializedTrainingTile plain =
+        materializeGaussianSplatTrainingTile(camera, rgb, nullptr, nullptr, plan[0], scratch);
+    EXPECT_EQ(plain.masked_target_rgba, nullptr);
+    EXPECT_TRUE(scratch.masked_target_rgba.empty());
+
+    // A scratch too small for the tile is refused, not grown.
+    GaussianSplatTrainingTileScratch small;
+    small.preallocate(10, 10, false);
+    EXPECT_EQ(failure([&] { materializeGaussianSplatTrainingTile(camera, rgb, nullptr, nullptr, plan[0], small); })
+                  .rfind("width > 0U && height > 0U && dilation >= 1U && tile.core_begin_x < tile.core_end_x", 0),
+              0U);
+    const std::vector<std::uint8_t> short_rgb(50 * 40 * 3 - 1);
+    EXPECT_FALSE(failure([&] {
+                     materializeGaussianSplatTrainingTile(camera, short_rgb, nullptr, nullptr, plan[0], scratch);
+                 }).empty());
+    EXPECT_FALSE(failure([&] { scratch.preallocate(0, 10, false); }).empty());
+}
+
+TEST(GaussianSplatTrainingTileMaterialisation, RefusedRastersAndCameras) {
+    const TurboGsDilatedPhase other = turboGsDilatedPhase(100, 80, 2, 0, 0);
+    EXPECT_EQ(failure([&] { makeGaussianSplatActiveTrainingRaster(101, 80, &other); })
+                  .rfind("result.active_width > 0U && result.active_height > 0U", 0),
+              0U);
+    EXPECT_FALSE(failure([] { makeGaussianSplatActiveTrainingRaster(0, 80, nullptr); }).empty());
+    GaussianSplatTrainingTile tile{0, 0, 10, 10, 0, 0, 10, 10};
+    EXPECT_EQ(failure([&] { makeGaussianSplatTiledProjectionCamera(GaussianSplatCamera{}, tile, 0); })
+                  .rfind("dilation >= 1U && source_begin_x <= std::numeric_limits<std::uint32_t>::max()", 0),
+              0U);
+    tile.render_begin_x = 3000000000U;
+    tile.render_end_x = 3000000010U;
+    EXPECT_FALSE(failure([&] { makeGaussianSplatTiledProjectionCamera(GaussianSplatCamera{}, tile, 2); }).empty());
+}
+
 } // namespace
 } // namespace kestrivan::algorithms::gaussian_splatting::trainer

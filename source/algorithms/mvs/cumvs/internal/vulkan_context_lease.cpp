@@ -10,11 +10,11 @@
 namespace kestrivan::algorithms::mvs::cumvs::internal {
 namespace {
 
-thread_local std::map<const std::mutex*, std::size_t> t_holds;
+thread_local std::map<const avk2::VulkanContextMutex*, std::size_t> t_holds;
 
 }  // namespace
 
-ThreadMutexHold::ThreadMutexHold(std::mutex& mutex) : mutex_(&mutex) {
+ThreadMutexHold::ThreadMutexHold(avk2::VulkanContextMutex& mutex) : mutex_(&mutex) {
     std::size_t& holds = t_holds[mutex_];
     if (holds == 0) {
         mutex_->lock();
@@ -33,7 +33,7 @@ ThreadMutexHold::~ThreadMutexHold() {
     }
 }
 
-std::size_t ThreadMutexHold::holdsOnThisThread(const std::mutex& mutex) {
+std::size_t ThreadMutexHold::holdsOnThisThread(const avk2::VulkanContextMutex& mutex) {
     const auto it = t_holds.find(&mutex);
     return it == t_holds.end() ? 0 : it->second;
 }

@@ -9,7 +9,7 @@
 // process-wide one (which every other thread without a worker context needs).
 // Several such objects on one thread (the runner builds a remapper and an
 // estimator on the same worker thread) share one hold of the mutex instead of
-// locking the non-recursive mutex twice and hanging.
+// taking the mutex again for each of them.
 
 #include <cstdint>
 #include <memory>
@@ -28,16 +28,16 @@ namespace kestrivan::algorithms::mvs::cumvs::internal {
 // the last release unlocks. Built, used and destroyed on one thread.
 class ThreadMutexHold {
 public:
-    explicit ThreadMutexHold(std::mutex& mutex);
+    explicit ThreadMutexHold(avk2::VulkanContextMutex& mutex);
     ~ThreadMutexHold();
     ThreadMutexHold(const ThreadMutexHold&) = delete;
     ThreadMutexHold& operator=(const ThreadMutexHold&) = delete;
 
     // Holds of this mutex on the calling thread.
-    static std::size_t holdsOnThisThread(const std::mutex& mutex);
+    static std::size_t holdsOnThisThread(const avk2::VulkanContextMutex& mutex);
 
 private:
-    std::mutex* mutex_;
+    avk2::VulkanContextMutex* mutex_;
 };
 
 class VulkanContextLease {

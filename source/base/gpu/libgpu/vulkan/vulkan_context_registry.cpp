@@ -16,7 +16,7 @@ namespace avk2 {
 namespace {
 
 std::mutex registry_mutex;
-std::mutex shared_context_mutex;
+VulkanContextMutex shared_context_mutex;
 std::unique_ptr<SelectedVulkanContext> shared_record;
 
 // What a thread keeps of its worker context.
@@ -29,7 +29,7 @@ struct WorkerState {
     }
     std::unique_ptr<SelectedVulkanContext> record;
     std::uint64_t references = 0;
-    std::mutex mutex;
+    VulkanContextMutex mutex;
 };
 
 WorkerState& workerState() {
@@ -185,11 +185,11 @@ void releaseVulkanWorkerContext(VulkanWorkerContextGuard& guard) noexcept {
     }
 }
 
-std::mutex& sharedVulkanContextMutex() {
+VulkanContextMutex& sharedVulkanContextMutex() {
     return shared_context_mutex;
 }
 
-std::mutex& vulkanContextMutex() {
+VulkanContextMutex& vulkanContextMutex() {
     WorkerState& worker = workerState();
     return worker.record ? worker.mutex : shared_context_mutex;
 }

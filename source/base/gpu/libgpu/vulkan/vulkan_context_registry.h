@@ -55,9 +55,14 @@ void acquireVulkanWorkerContext(VulkanWorkerContextGuard& guard, std::uint64_t d
 // destroys the worker context. An invalid release is only reported.
 void releaseVulkanWorkerContext(VulkanWorkerContextGuard& guard) noexcept;
 
-std::mutex& sharedVulkanContextMutex();
+// Recursive, so that an operation holding the context for a whole sequence of
+// launches (a training step) may call others that lock it again themselves
+// (the renderer's render) on the same thread; other threads still wait.
+using VulkanContextMutex = std::recursive_mutex;
+
+VulkanContextMutex& sharedVulkanContextMutex();
 // The thread's worker mutex while it holds a worker context, else the shared one.
-std::mutex& vulkanContextMutex();
+VulkanContextMutex& vulkanContextMutex();
 
 // Chooses the device (the first hardware Vulkan device, or the requested
 // one), writes the selection line, and creates, configures and activates a

@@ -29,27 +29,11 @@ PushedUniforms pushedUniforms(const RenderUniforms& uniforms) {
     return pushed;
 }
 
-// Every bound buffer must fit one storage-buffer binding of the device.
-void checkBindings(std::initializer_list<const gpu::shared_device_buffer*> buffers) {
-    const gpu::Context context;
-    const std::uint64_t limit = context.vk()->device().max_storage_buffer_range;
-    for (const gpu::shared_device_buffer* buffer : buffers) {
-        RASSERT(!buffer->isNull() && buffer->size() > 0U, "Vulkan splat dispatch: unallocated buffer bound");
-        RASSERT(buffer->size() <= limit, "Vulkan splat dispatch: buffer exceeds maxStorageBufferRange",
-                buffer->size(), limit);
-    }
-}
-
-// Folded grid of groups of group_size invocations covering `groups` groups.
-gpu::WorkSize groupGrid(std::uint32_t group_size, std::uint64_t groups) {
-    RASSERT(groups <= static_cast<std::uint64_t>(kMaximumGroupsPerAxis) * kMaximumGroupsPerAxis,
-            "Vulkan splat dispatch: too many work groups", groups);
-    return gpu::WorkSize1DTo2D(group_size, static_cast<std::size_t>(groups) * group_size, kMaximumGroupsPerAxis);
-}
-
-gpu::WorkSize itemGrid(std::uint64_t items) {
-    const std::uint64_t n = items == 0U ? 1U : items;
-    return groupGrid(kGroupSize, (n + kGroupSize - 1U) / kGroupSize);
+// The radix passes submit at once: a sort records some forty small launches
+// back to back, and submitting them as they come keeps the engine's queue of
+// recorded launches short.
+void submitPendingLaunches() {
+    gpu::Context().vk()->flushPendingLaunches();
 }
 
 std::uint32_t radixBlocks(std::uint32_t n) {
@@ -61,6 +45,27 @@ std::uint32_t radixSuperBlocks(std::uint32_t n) {
 }
 
 }  // namespace
+
+void checkBindings(std::initializer_list<const gpu::shared_device_buffer*> buffers) {
+    const gpu::Context context;
+    const std::uint64_t limit = context.vk()->device().max_storage_buffer_range;
+    for (const gpu::shared_device_buffer* buffer : buffers) {
+        RASSERT(!buffer->isNull() && buffer->size() > 0U, "Vulkan splat dispatch: unallocated buffer bound");
+        RASSERT(buffer->size() <= limit, "Vulkan splat dispatch: buffer exceeds maxStorageBufferRange",
+                buffer->size(), limit);
+    }
+}
+
+gpu::WorkSize groupGrid(std::uint32_t group_size, std::uint64_t groups) {
+    RASSERT(groups <= static_cast<std::uint64_t>(kMaximumGroupsPerAxis) * kMaximumGroupsPerAxis,
+            "Vulkan splat dispatch: too many work groups", groups);
+    return gpu::WorkSize1DTo2D(group_size, static_cast<std::size_t>(groups) * group_size, kMaximumGroupsPerAxis);
+}
+
+gpu::WorkSize itemGrid(std::uint64_t items) {
+    const std::uint64_t n = items == 0U ? 1U : items;
+    return groupGrid(kGroupSize, (n + kGroupSize - 1U) / kGroupSize);
+}
 
 void requireVulkanContext() {
     const gpu::Context context;
@@ -113,6 +118,7 @@ void radixSortCount(std::uint32_t n, const U32Buffer& keys, U32Buffer& counts, s
     static avk2::KernelSource source{avk2::programs::program_030_radix_sort_count_comp};
     const std::uint32_t push[3] = {n, blocks, shift};
     source.exec(avk2::PushConstant(push, sizeof(push)), groupGrid(kGroupSize, blocks), keys, counts);
+    submitPendingLaunches();
 }
 
 void radixSortReduce(std::uint32_t n, const U32Buffer& counts, U32Buffer& reduced) {
@@ -124,6 +130,7 @@ void radixSortReduce(std::uint32_t n, const U32Buffer& counts, U32Buffer& reduce
     checkBindings({&counts, &reduced});
     static avk2::KernelSource source{avk2::programs::program_031_radix_sort_reduce_comp};
     source.exec(avk2::PushConstant(n), groupGrid(kGroupSize, 16U * super_blocks), counts, reduced);
+    submitPendingLaunches();
 }
 
 void radixSortScan(std::uint32_t n, U32Buffer& reduced) {
@@ -133,6 +140,7 @@ void radixSortScan(std::uint32_t n, U32Buffer& reduced) {
     checkBindings({&reduced});
     static avk2::KernelSource source{avk2::programs::program_032_radix_sort_scan_comp};
     source.exec(avk2::PushConstant(entries), groupGrid(kGroupSize, 1U), reduced);
+    submitPendingLaunches();
 }
 
 void radixSortScanAdd(std::uint32_t n, const U32Buffer& reduced, U32Buffer& counts) {
@@ -144,6 +152,7 @@ void radixSortScanAdd(std::uint32_t n, const U32Buffer& reduced, U32Buffer& coun
     checkBindings({&reduced, &counts});
     static avk2::KernelSource source{avk2::programs::program_033_radix_sort_scan_add_comp};
     source.exec(avk2::PushConstant(n), groupGrid(kGroupSize, 16U * super_blocks), reduced, counts);
+    submitPendingLaunches();
 }
 
 void radixSortScatter(std::uint32_t n, const U32Buffer& keys_in, const U32Buffer& values_in, const U32Buffer& counts,
@@ -158,6 +167,7 @@ void radixSortScatter(std::uint32_t n, const U32Buffer& keys_in, const U32Buffer
     const std::uint32_t push[3] = {n, blocks, shift};
     source.exec(avk2::PushConstant(push, sizeof(push)), groupGrid(kGroupSize, blocks), keys_in, values_in, counts,
                 keys_out, values_out);
+    submitPendingLaunches();
 }
 
 void gatherU32(const U32Buffer& values, const U32Buffer& indices, U32Buffer& out, std::uint32_t n) {

@@ -15,9 +15,11 @@
 // projection buffer instead.
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "algorithms/gaussian_splatting/renderer/kernels/cu/render_uniforms.h"
 #include "base/gpu/libgpu/shared_device_buffer.h"
+#include "base/gpu/libgpu/work_size.h"
 
 namespace kestrivan::algorithms::gaussian_splatting::renderer::vk {
 
@@ -37,6 +39,17 @@ inline constexpr std::uint32_t kRgb8MetricPartialWords = 17;
 // Fails "context.type() == gpu::Context::TypeVulkan" unless the calling
 // thread's active context is a Vulkan context.
 void requireVulkanContext();
+
+// The frame every splat dispatch (the renderer's and the trainer's) shares.
+// Every bound buffer must be allocated and fit one storage-buffer binding of
+// the device (maxStorageBufferRange).
+void checkBindings(std::initializer_list<const gpu::shared_device_buffer*> buffers);
+// Folded grid of `groups` groups of group_size invocations: at most 65,535
+// groups along x, the rest in rows along y.
+gpu::WorkSize groupGrid(std::uint32_t group_size, std::uint64_t groups);
+// Folded grid of 256-wide groups covering `items` invocations (one group
+// for 0 items); programs rebuild the index with linearInvocation().
+gpu::WorkSize itemGrid(std::uint64_t items);
 
 // Counters to 0; per-splat tile counts and radii to 0; with sort_all also the
 // identity ids and the 1e30 depths. A count of 0 still resets the counters.

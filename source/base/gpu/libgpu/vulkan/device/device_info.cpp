@@ -141,6 +141,7 @@ bool DeviceInfo::init(const vk::raii::Instance& instance, bool silent) {
     min_storage_buffer_offset_alignment = static_cast<std::uint32_t>(limits.minStorageBufferOffsetAlignment);
     max_storage_buffer_range = limits.maxStorageBufferRange;
     max_push_constants_size = limits.maxPushConstantsSize;
+    max_compute_shared_memory_size = limits.maxComputeSharedMemorySize;
     if (min_storage_buffer_offset_alignment == 0 || kSubviewAlignment % min_storage_buffer_offset_alignment != 0) {
         return refuse(" skipped: min storage buffer offset alignment " +
                       gpu::toString(min_storage_buffer_offset_alignment) +

@@ -81,6 +81,9 @@ public:
     // Largest push-constant block a pipeline may declare or a launch push
     // (128 bytes is all Vulkan guarantees; lavapipe offers exactly that).
     std::uint32_t max_push_constants_size = 0;
+    // Workgroup (shared) memory one compute program may declare; Vulkan
+    // guarantees 16,384 bytes.
+    std::uint32_t max_compute_shared_memory_size = 0;
     std::uint32_t max_fragment_output_attachments = 0;
     std::uint32_t max_image_array_layers = 0;
     std::uint32_t max_image_dimension_2d = 0;

@@ -156,14 +156,14 @@ bool selectControlTracks(Transaction& tx) {
 
     if (config.held_out_complete_ba) {
         const BaControlTrackSelection training =
-            selectBaControlTracks(tx.input.tracks, tx.partition.ba_track_ids, images, selection);
+            selectBaControlTracks(tx.input.tracks, tx.partition.training_track_ids, images, selection);
         if (!training.ok) {
             rollBack(tx, "TRAINING_CONTROL_SELECTION_FAILED:" + training.error_code);
             return false;
         }
-        logSelection(tx, "training", selection, tx.partition.ba_track_ids.size(), training);
+        logSelection(tx, "training", selection, tx.partition.training_track_ids.size(), training);
         for (const std::int32_t id : tx.ba_track_ids) {
-            if (tx.partition.ba_track_ids.contains(id) && !training.selected_track_ids.contains(id)) {
+            if (tx.partition.training_track_ids.contains(id) && !training.selected_track_ids.contains(id)) {
                 tx.training_passive_track_ids.insert(id);
             }
         }

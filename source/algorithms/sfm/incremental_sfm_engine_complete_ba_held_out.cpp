@@ -49,7 +49,7 @@ Judgement judge(const Transaction& tx,
         groupCalibrationsByImage(reference_cameras, reference_groups, ownership),
         groupCalibrationsByImage(candidate.cameras, candidate.optimized_frame_calibration_groups, ownership), options,
         thresholds);
-    const HeldOutComparison& c = judgement.evaluation.comparison;
+    const HeldOutEvaluation& c = judgement.evaluation;
     judgement.median_ratio = ratio(c.candidate_median_px, c.baseline_median_px);
     judgement.p95_ratio = ratio(c.candidate_p95_px, c.baseline_p95_px);
     const IncrementalFinalBaConfig& config = *tx.config;
@@ -63,7 +63,7 @@ Judgement judge(const Transaction& tx,
 }
 
 void copyStatistics(IncrementalFinalBaReport& report, const Judgement& judgement) {
-    const HeldOutComparison& c = judgement.evaluation.comparison;
+    const HeldOutEvaluation& c = judgement.evaluation;
     report.held_out_valid_tracks_before = c.baseline_valid_tracks;
     report.held_out_valid_tracks_after = c.candidate_valid_tracks;
     report.held_out_common_valid_observations = c.common_valid_observations;
@@ -79,7 +79,7 @@ void copyStatistics(IncrementalFinalBaReport& report, const Judgement& judgement
 
 template <typename Line>
 void writeStatistics(Line& line, const Judgement& judgement, bool with_observations_and_ratios) {
-    const HeldOutComparison& c = judgement.evaluation.comparison;
+    const HeldOutEvaluation& c = judgement.evaluation;
     line << " valid_tracks=" << c.baseline_valid_tracks << "->" << c.candidate_valid_tracks
          << " valid_observations=" << c.baseline_valid_observations << "->" << c.candidate_valid_observations;
     if (with_observations_and_ratios) {
@@ -301,9 +301,9 @@ bool partitionHeldOutTracks(Transaction& tx) {
     tx.partition = buildBaObservationPartition(tx.input.tracks, config.held_out_seed, config.held_out_partition_stride);
     report.held_out_ordered_hash = tx.partition.ordered_hash;
     report.held_out_canonical_hash = tx.partition.canonical_hash;
-    report.training_tracks = static_cast<std::int32_t>(tx.partition.ba_track_ids.size());
+    report.training_tracks = static_cast<std::int32_t>(tx.partition.training_track_ids.size());
     report.held_out_tracks = static_cast<std::int32_t>(tx.partition.held_out_track_ids.size());
-    report.training_observations = observationsOf(tx.input.tracks, tx.partition.ba_track_ids);
+    report.training_observations = observationsOf(tx.input.tracks, tx.partition.training_track_ids);
     report.held_out_observations = observationsOf(tx.input.tracks, tx.partition.held_out_track_ids);
     {
         SfmLogLine line(std::cout);

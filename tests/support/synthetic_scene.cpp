@@ -987,4 +987,28 @@ SceneTemporalCapture makeSyntheticTemporalCapture(const SceneOptions& options, i
 }
 
 
+std::vector<std::size_t> displaceSceneObservations(SyntheticScene& scene,
+                                                   double fraction,
+                                                   double offset_px,
+                                                   std::uint64_t seed) {
+    if (!(fraction >= 0.0 && fraction <= 1.0) || !(offset_px >= 0.0)) {
+        throw std::invalid_argument("scene observation displacement: bad options");
+    }
+    std::mt19937_64 rng(splitmix64(seed ^ 0xD15B1ACEULL));
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<std::size_t> moved;
+    for (std::size_t i = 0; i < scene.observations.size(); ++i) {
+        // Both draws always happen, so one observation's fate does not shift
+        // the others'.
+        const double chance = unit(rng);
+        const double angle = unit(rng) * 2.0 * 3.141592653589793;
+        if (chance < fraction) {
+            scene.observations[i].x += offset_px * std::cos(angle);
+            scene.observations[i].y += offset_px * std::sin(angle);
+            moved.push_back(i);
+        }
+    }
+    return moved;
+}
+
 }  // namespace kestrivan::test_support

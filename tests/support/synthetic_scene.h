@@ -382,6 +382,15 @@ struct SceneTemporalCapture {
 
 SceneTemporalCapture makeSyntheticTemporalCapture(const SceneOptions& options, int moments);
 
+// Gross observation outliers, as a wrong keypoint in a track: each
+// observation is moved, with probability `fraction`, by `offset_px` in a
+// random direction. Returns the indices (into `scene.observations`) of the
+// moved ones, ascending. Everything follows from `seed`.
+std::vector<std::size_t> displaceSceneObservations(SyntheticScene& scene,
+                                                   double fraction,
+                                                   double offset_px,
+                                                   std::uint64_t seed);
+
 }  // namespace kestrivan::test_support
 
 namespace kestrivan::test_support {

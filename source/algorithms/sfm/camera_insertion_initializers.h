@@ -9,13 +9,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "algorithms/sfm/pnp_ransac_limits.h"
 #include "algorithms/sfm/camera_insertion_records.h"
 #include "algorithms/sfm/registered_camera.h"
 
 namespace kestrivan::algorithms::sfm {
-
-// The largest RANSAC iteration cap an initializer PnP may be given.
-inline constexpr std::int32_t kMaximumPnpRansacIterations = 100;
 
 // Always in kind order: metric PnP, multi-edge bearing, then the
 // anchor-retriangulated PnP when it is enabled. Invalid evidence gives

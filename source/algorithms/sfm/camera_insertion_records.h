@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "algorithms/sfm/camera_insertion_modes.h"
+#include "algorithms/sfm/camera_insertion_track_exclusion.h"
 #include "algorithms/sfm/camera_model.h"
 #include "algorithms/sfm/geometry/pnp_solver.h"
 #include "algorithms/sfm/sfm_dataset.h"
@@ -40,30 +41,6 @@ struct CameraInsertionCalibrationGroup {
 struct CameraInsertionCalibrationState {
     std::vector<CameraInsertionCalibrationGroup> groups;
     std::unordered_map<std::int32_t, std::int32_t> group_by_image;  // image id -> group id
-};
-
-// Original track ids that insertion must not use as evidence. A non-owning
-// view, cheap to pass by value: the owner keeps the viewed ids alive for the
-// length of the call. A default exclusion excludes nothing.
-class CameraInsertionTrackExclusion {
-public:
-    CameraInsertionTrackExclusion() = default;
-
-    // One byte per original id; non-zero excludes.
-    static CameraInsertionTrackExclusion fromBytes(std::span<const std::uint8_t> bytes);
-    // Ascending excluded ids, all below original_extent.
-    static CameraInsertionTrackExclusion fromSortedIds(std::span<const std::int32_t> sorted_ids,
-                                                       std::size_t original_extent);
-
-    // An id outside the covered range is a broken invariant unless the view
-    // is empty, which excludes nothing.
-    bool excludes(std::size_t original_id) const;
-
-private:
-    std::span<const std::uint8_t> bytes_;
-    std::span<const std::int32_t> sorted_original_ids_;
-    std::size_t original_extent_ = 0;
-    bool sorted_ = false;
 };
 
 // Per image id, the indices of the tracks that observe it.

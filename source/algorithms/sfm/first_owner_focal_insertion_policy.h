@@ -9,10 +9,14 @@
 // attempt by the order below.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "algorithms/sfm/camera_insertion_records.h"
+#include "algorithms/sfm/incremental_sfm_engine_config.h"
+#include "algorithms/sfm/keypoint_map.h"
+#include "algorithms/sfm/registered_camera.h"
 #include "algorithms/sfm/track_builder.h"
 #include "algorithms/sfm/triangulated_point.h"
 
@@ -63,5 +67,46 @@ std::vector<CameraCandidateSupport> rankCameraCandidatesByEstablishedPointSuppor
     const std::vector<FeatureTrack>& tracks,
     const TrackObservationIndex* track_observation_index,
     std::int32_t maximum_candidates);
+
+// What one insertion reads of the engine, held by reference for the call.
+// The engine configuration supplies the policy switch
+// (camera_insertion_focal_sweep), the two establishment flags
+// (initial_state_declared_established, and first_complete_ba_focal_only_then_core8
+// for the first complete focal stage), the thread budgets and the groups
+// whose focal is scouted, locked or manual.
+struct FocalPolicyInsertionContext {
+    const IncrementalSfmEngineConfig& config;
+    bool accepted_complete_ba = false;  // the engine holds a complete adjustment report
+    std::int32_t round = 0;
+    const std::vector<std::int32_t>& candidate_image_ids;
+    const std::vector<RegisteredCamera>& registered_cams;
+    const std::vector<TriangulatedPoint>& points;  // the insertion's evidence points
+    const std::vector<FeatureTrack>& tracks;
+    const KeypointMap& keypoints;
+    const CameraInsertionCalibrationState& insertion_calibrations;
+    const TrackObservationIndex* track_observation_index = nullptr;
+    CameraInsertionTrackExclusion exclusion;
+};
+
+struct FocalPolicyInsertionOutcome {
+    CameraInsertionSelectionResult insertion;
+    // The winning group with its swept focal, when a sweep won; applying it
+    // is the caller's business.
+    std::optional<CameraInsertionCalibrationGroup> winning_group_calibration;
+    bool focal_sweep_used = false;
+    std::int32_t focal_sweep_jobs = 0;     // over every sweep of the call
+    std::int32_t focal_sweep_workers = 0;  // of the last sweep
+};
+
+// The next camera by the first-owner focal policy: confident candidates
+// (owner group scouted, locked or already owning a registered camera) are
+// inserted the ordinary way; a shortlist of uncertain first owners is swept
+// over focal scales 1.1^e, one full insertion per (image, scale) on a private
+// calibration copy, in parallel, and the best attempt by the accepted-network
+// order wins. Failed subsets leave the list and the rest is ranked again;
+// engine state is never changed. With the policy off, or before anything is
+// established, the ordinary insertion over every candidate.
+FocalPolicyInsertionOutcome selectCameraInsertionWithFocalPolicy(const FocalPolicyInsertionContext& context,
+                                                                 const CameraInsertionSelectionConfig& selection);
 
 }  // namespace kestrivan::algorithms::sfm

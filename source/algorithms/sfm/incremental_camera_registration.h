@@ -31,6 +31,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "algorithms/sfm/pnp_ransac_limits.h"
 #include "algorithms/sfm/camera_insertion_records.h"
 #include "algorithms/sfm/geometry/pnp_solver.h"
 #include "algorithms/sfm/keypoint_map.h"
@@ -68,8 +69,6 @@ struct TrackPoint {
     std::int32_t track_id = 0;
     std::array<double, 3> position{0.0, 0.0, 0.0};
 };
-
-inline constexpr std::int32_t kMaximumPnpRansacIterations = 100;
 
 // Where the PnP attempts of a registration are written as CSV, one file per
 // attempt, for offline study of a failed or doubtful registration. Off by

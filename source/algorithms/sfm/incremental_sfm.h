@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "algorithms/sfm/camera_insertion_records.h"
+#include "algorithms/sfm/incremental_final_ba_report.h"
 #include "algorithms/sfm/incremental_sfm_engine.h"
 #include "algorithms/sfm/incremental_sfm_engine_config.h"
 #include "algorithms/sfm/registered_camera.h"
@@ -103,7 +105,68 @@ struct IncrementalSfmExecutionProfile {
 // budget of at least 1.
 IncrementalSfmExecutionProfile makeStandaloneQualityIncrementalSfmExecutionProfile(std::int32_t total_thread_budget);
 
+// One incremental reconstruction's input: the dataset view (its data is
+// only read) and the seed pair with its cameras and points.
+struct IncrementalSfmInput {
+    SfmDataset dataset;
+    std::int32_t seed_image_a = -1;
+    std::int32_t seed_image_b = -1;
+    std::vector<RegisteredCamera> seed_cameras;  // at least 2
+    std::vector<TriangulatedPoint> seed_points;  // at least 1
+};
+
+struct IncrementalSfmResult {
+    bool success = false;
+    std::string failure_reason;  // empty on success
+    std::vector<RegisteredCamera> cameras;
+    std::vector<TriangulatedPoint> points;
+    std::vector<std::int32_t> stale_retained_track_ids;
+    std::vector<std::int32_t> final_ba_verified_track_ids;
+    SfmCalibrationState calibration_state;
+    std::vector<CameraInsertionCalibrationGroup> calibration_groups;
+    // Carried unchanged from the engine.
+    std::vector<IncrementalFinalBaReport> periodic_complete_ba_reports;
+    std::vector<IncrementalFinalBaReport> stall_recovery_complete_ba_reports;
+    std::vector<IncrementalSfmStepDiagnostic> step_diagnostics;
+    std::int32_t rounds = 0;
+    bool final_ba_attempted = false;
+    bool final_ba_applied = false;
+    bool final_ba_reused_complete_state = false;
+    bool final_ba_rolled_back = false;
+    std::string final_ba_reason;
+    bool final_rig_ba_required = false;
+    bool final_rig_ba_applied = false;
+    std::string final_rig_ba_reason = "NOT_REQUIRED";
+    double final_ba_cost_before = -1.0;
+    double final_ba_cost_after = -1.0;
+    std::vector<std::string> warnings;
+    std::vector<std::string> ba_summaries;
+};
+
+// Runs one reconstruction through the engine. A broken configuration or seed
+// pair is a runtime check failure; a rejected dataset, an unsupported track
+// lifecycle or a failed run come back as failure codes.
+IncrementalSfmResult runIncrementalSfm(const IncrementalSfmInput& input, const IncrementalSfmConfig& config);
+
+struct BoundedTrackLifecyclePolicy {
+    bool valid = false;
+    bool bounds_complete_ba_mutable_point_state = false;
+    bool rejects_typed_rig_images = false;
+    bool retains_wide_camera_insertion_point_evidence = false;
+    bool restores_after_final_alignment = false;
+    bool selected_points_only = false;
+};
+BoundedTrackLifecyclePolicy boundedTrackLifecyclePolicy(BoundedTrackLifecycle lifecycle) noexcept;
+
+// A hash of the track set that depends neither on the order of the tracks
+// nor on that of their observations.
+std::uint64_t trackObservationCanonicalHash(const std::vector<FeatureTrack>& tracks);
+
 namespace internal {
+
+// The run on an already derived engine configuration.
+IncrementalSfmResult runIncrementalSfmWithEngineConfig(IncrementalSfmInput input,
+                                                       const IncrementalSfmEngineConfig& engine_config);
 
 // Checks `config` (a broken one is a RuntimeAssertError) and writes it into
 // `engine_config`, whose other fields are kept.

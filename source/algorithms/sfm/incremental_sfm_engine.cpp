@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "algorithms/sfm/camera_insertion_calibration.h"
+#include "algorithms/sfm/incremental_sfm_engine_complete_state_dispatch.h"
 #include "algorithms/sfm/incremental_sfm_engine_state.h"
 #include "algorithms/sfm/rig_model.h"
 #include "algorithms/sfm/sfm_log_line.h"
@@ -16,14 +17,6 @@
 namespace kestrivan::algorithms::sfm {
 
 namespace {
-
-std::uint64_t countRigCaptureMembers(const RigModel& model) {
-    std::uint64_t members = 0;
-    for (const RigCapture& capture : model.captures) {
-        members += capture.images.size();
-    }
-    return members;
-}
 
 std::uint64_t countObservations(const std::vector<FeatureTrack>& tracks) {
     std::uint64_t observations = 0;
@@ -225,8 +218,7 @@ void buildWorkingTrackSet(IncrementalSfmEngineState& state) {
 
     const bool ladder_affected = config.admission_profile == IncrementalAdmissionProfile::LadderLike &&
                                  config.ladder_retriangulation;
-    const bool rig_members = config.rig_capture_completion && config.rig_model != nullptr &&
-                             countRigCaptureMembers(*config.rig_model) > 0U;
+    const bool rig_members = config.rig_capture_completion && countRigCaptureMembers(config.rig_model) > 0;
     state.track_observation_index = TrackObservationIndex{};
     state.track_observation_index_built_before_loop = ladder_affected || rig_members;
     if (state.track_observation_index_built_before_loop) {

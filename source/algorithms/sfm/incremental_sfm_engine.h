@@ -19,7 +19,9 @@
 #include "algorithms/sfm/incremental_sfm_engine_names.h"
 #include "algorithms/sfm/keypoint_map.h"
 #include "algorithms/sfm/registered_camera.h"
+#include "algorithms/sfm/rig_bundle_adjustment.h"
 #include "algorithms/sfm/rig_calibration.h"
+#include "algorithms/sfm/rig_capture_completion.h"
 #include "algorithms/sfm/sfm_dataset.h"
 #include "algorithms/sfm/track_builder.h"
 #include "algorithms/sfm/triangulated_point.h"
@@ -32,6 +34,8 @@ struct IncrementalRigTransactionRecord {
     bool attempted = false;
     bool applied = false;
     std::string reason;
+    // The rig adjustment's whole report (its trigger is `trigger`).
+    RigBundleAdjustmentReport report;
 };
 
 struct IncrementalSfmEngineResult {
@@ -41,6 +45,7 @@ struct IncrementalSfmEngineResult {
     std::vector<std::string> ba_summaries;                       // one line per adjustment or stage
     std::vector<std::string> warnings;                           // "WARN_" texts
     std::int32_t successful_registrations = 0;
+    std::int32_t rounds = 0;  // registration rounds run
     std::int32_t complete_ba_count = 0;
     std::int32_t step_diagnostic_sequence = 0;
     std::int32_t registration_step_sequence = 0;
@@ -57,8 +62,13 @@ struct IncrementalSfmEngineResult {
     bool final_rig_contract_applied = false;
     std::string final_rig_contract_reason = "NOT_REQUIRED";
     std::vector<IncrementalRigTransactionRecord> rig_transactions;
+    // Every valid capture completion proposal, in order; `engine_flag` marks
+    // the committed ones.
+    std::vector<RigCaptureCompletionProposal> rig_capture_proposals;
     std::vector<std::int32_t> stale_track_ids;     // ascending
     std::vector<std::int32_t> verified_track_ids;  // the final report's verified ids
+    // Tracks promoted by online track reactivation, with their new ids.
+    std::vector<FeatureTrack> reactivated_tracks;
 };
 
 // `tracks` are ordered by track id; `covis` spans image_count images. The

@@ -3,10 +3,10 @@
 // the held-out tracks (shadow gate, one-pass against three-sigma refit,
 // core8 against fixed) and the configuration the full solve then runs with.
 
-#include <chrono>
 #include <iostream>
 #include <string>
 
+#include "algorithms/sfm/held_out_validator.h"
 #include "algorithms/sfm/incremental_sfm_engine_complete_ba_steps.h"
 #include "algorithms/sfm/sfm_log_line.h"
 
@@ -18,21 +18,16 @@ int flag(bool value) { return value ? 1 : 0; }
 struct Judgement {
     HeldOutEvaluation evaluation;
     bool strong_p95_pareto = false;
-    double median_ratio = 0.0;
-    double p95_ratio = 0.0;
-    double elapsed_seconds = 0.0;
 };
 
-double ratio(double after, double before) { return before > 0.0 ? after / before : 0.0; }
-
-// The candidate judged against the reference on the held-out tracks, with
-// the strong p95 Pareto test applied to a median-only rejection.
+// The candidate judged against the reference on the held-out tracks (per
+// calibration group), with the strong p95 Pareto test applied to a
+// median-only rejection.
 Judgement judge(const Transaction& tx,
                 const std::vector<RegisteredCamera>& reference_cameras,
                 const std::vector<FrameCalibrationGroup>& reference_groups,
                 const StagedBaResult& candidate,
                 const HeldOutAcceptanceThresholds& thresholds) {
-    const Clock::time_point start = Clock::now();
     TriangulationGrowthConfig options;
     options.min_triangulation_angle_deg = 2.0;
     options.max_reprojection_error_px = 8.0;
@@ -44,58 +39,55 @@ Judgement judge(const Transaction& tx,
     options.validation = TriangulationValidation::BestAnglePair;
     const auto& ownership = tx.input.calibration_group_by_image;
     Judgement judgement;
-    judgement.evaluation = evaluateHeldOutProposalFrame(
+    judgement.evaluation = evaluateHeldOutProposalFrameByGroup(
         reference_cameras, candidate.cameras, tx.input.tracks, tx.input.keypoints, tx.partition,
         groupCalibrationsByImage(reference_cameras, reference_groups, ownership),
-        groupCalibrationsByImage(candidate.cameras, candidate.optimized_frame_calibration_groups, ownership), options,
-        thresholds);
-    const HeldOutEvaluation& c = judgement.evaluation;
-    judgement.median_ratio = ratio(c.candidate_median_px, c.baseline_median_px);
-    judgement.p95_ratio = ratio(c.candidate_p95_px, c.baseline_p95_px);
+        groupCalibrationsByImage(candidate.cameras, candidate.optimized_frame_calibration_groups, ownership),
+        ownership, options, thresholds);
+    const HeldOutEvaluation& e = judgement.evaluation;
     const IncrementalFinalBaConfig& config = *tx.config;
-    judgement.strong_p95_pareto =
-        !judgement.evaluation.accepted && judgement.evaluation.reason == "HELD_OUT_MEDIAN_NOT_IMPROVED" &&
-        c.baseline_median_px > 0.0 && c.baseline_p95_px > 0.0 &&
-        c.baseline_median_px * config.held_out_strong_p95_max_median_ratio > c.candidate_median_px &&
-        c.baseline_p95_px * config.held_out_strong_p95_ratio > c.candidate_p95_px;
-    judgement.elapsed_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    judgement.strong_p95_pareto = !e.accepted && e.reason == "HELD_OUT_MEDIAN_NOT_IMPROVED" &&
+                                  e.baseline_median_px > 0.0 && e.baseline_p95_px > 0.0 &&
+                                  e.baseline_median_px * config.held_out_strong_p95_max_median_ratio >
+                                      e.candidate_median_px &&
+                                  e.baseline_p95_px * config.held_out_strong_p95_ratio > e.candidate_p95_px;
     return judgement;
 }
 
 void copyStatistics(IncrementalFinalBaReport& report, const Judgement& judgement) {
-    const HeldOutEvaluation& c = judgement.evaluation;
-    report.held_out_valid_tracks_before = c.baseline_valid_tracks;
-    report.held_out_valid_tracks_after = c.candidate_valid_tracks;
-    report.held_out_common_valid_observations = c.common_valid_observations;
-    report.held_out_behind_before = c.baseline_behind_observations;
-    report.held_out_behind_after = c.candidate_behind_observations;
-    report.held_out_numerical_before = c.baseline_numerical_failures;
-    report.held_out_numerical_after = c.candidate_numerical_failures;
-    report.held_out_median_px_before = c.baseline_median_px;
-    report.held_out_median_px_after = c.candidate_median_px;
-    report.held_out_p95_px_before = c.baseline_p95_px;
-    report.held_out_p95_px_after = c.candidate_p95_px;
+    const HeldOutEvaluation& e = judgement.evaluation;
+    report.held_out_valid_tracks_before = e.baseline_valid_tracks;
+    report.held_out_valid_tracks_after = e.candidate_valid_tracks;
+    report.held_out_common_valid_observations = e.common_valid_observations;
+    report.held_out_behind_before = e.baseline_behind_observations;
+    report.held_out_behind_after = e.candidate_behind_observations;
+    report.held_out_numerical_before = e.baseline_numerical_failures;
+    report.held_out_numerical_after = e.candidate_numerical_failures;
+    report.held_out_median_px_before = e.baseline_median_px;
+    report.held_out_median_px_after = e.candidate_median_px;
+    report.held_out_p95_px_before = e.baseline_p95_px;
+    report.held_out_p95_px_after = e.candidate_p95_px;
 }
 
 template <typename Line>
 void writeStatistics(Line& line, const Judgement& judgement, bool with_observations_and_ratios) {
-    const HeldOutEvaluation& c = judgement.evaluation;
-    line << " valid_tracks=" << c.baseline_valid_tracks << "->" << c.candidate_valid_tracks
-         << " valid_observations=" << c.baseline_valid_observations << "->" << c.candidate_valid_observations;
+    const HeldOutEvaluation& e = judgement.evaluation;
+    line << " valid_tracks=" << e.baseline_valid_tracks << "->" << e.candidate_valid_tracks
+         << " valid_observations=" << e.baseline_valid_observations << "->" << e.candidate_valid_observations;
     if (with_observations_and_ratios) {
-        line << " common_valid_observations=" << c.common_valid_observations;
+        line << " common_valid_observations=" << e.common_valid_observations;
     }
-    line << " behind=" << c.baseline_behind_observations << "->" << c.candidate_behind_observations
-         << " numerical=" << c.baseline_numerical_failures << "->" << c.candidate_numerical_failures
-         << " median_px=" << c.baseline_median_px << "->" << c.candidate_median_px;
+    line << " behind=" << e.baseline_behind_observations << "->" << e.candidate_behind_observations
+         << " numerical=" << e.baseline_numerical_failures << "->" << e.candidate_numerical_failures
+         << " median_px=" << e.baseline_median_px << "->" << e.candidate_median_px;
     if (with_observations_and_ratios) {
-        line << " median_ratio=" << judgement.median_ratio;
+        line << " median_ratio=" << e.median_ratio;
     }
-    line << " p95_px=" << c.baseline_p95_px << "->" << c.candidate_p95_px;
+    line << " p95_px=" << e.baseline_p95_px << "->" << e.candidate_p95_px;
     if (with_observations_and_ratios) {
-        line << " p95_ratio=" << judgement.p95_ratio;
+        line << " p95_ratio=" << e.p95_ratio;
     }
-    line << " elapsed_seconds=" << judgement.elapsed_seconds;
+    line << " elapsed_seconds=" << e.elapsed_seconds;
 }
 
 StagedBaInput trainingInput(const Transaction& tx) {
@@ -205,7 +197,7 @@ StagedBaConfig refitSelector(Transaction& tx) {
         const Judgement judgement =
             judge(tx, one_pass_result.cameras, one_pass_result.optimized_frame_calibration_groups, refit_result,
                   thresholds);
-        const bool meaningful = judgement.median_ratio <= 0.98 || judgement.p95_ratio <= 0.98;
+        const bool meaningful = judgement.evaluation.median_ratio <= 0.98 || judgement.evaluation.p95_ratio <= 0.98;
         const bool ordinary = judgement.evaluation.accepted && meaningful;
         refit_selected = ordinary || judgement.strong_p95_pareto;
         std::string reason;

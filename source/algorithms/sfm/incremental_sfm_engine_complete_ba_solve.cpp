@@ -11,6 +11,7 @@
 
 #include "algorithms/sfm/held_out_validator.h"
 #include "algorithms/sfm/incremental_sfm_engine_complete_ba_steps.h"
+#include "algorithms/sfm/retriangulated_track_merge.h"
 #include "algorithms/sfm/incremental_sfm_engine_track_view.h"
 #include "algorithms/sfm/sfm_log_line.h"
 #include "base/rassert/rassert.h"
@@ -45,42 +46,6 @@ void logStage(const Transaction& tx, const StagedBaStageReport& stage) {
          << " solver_residual_seconds=" << stage.solver_residual_eval_s
          << " solver_jacobian_seconds=" << stage.solver_jacobian_eval_s << " termination=" << stage.solver_message
          << "\n";
-}
-
-struct PassiveMerge {
-    std::vector<std::int32_t> replaced;  // ascending
-    std::vector<std::int32_t> retained;  // ascending
-};
-
-// Every passive track keeps a point: the re-triangulated position when the
-// triangulation accepted it, else its position from before the solve (only
-// the position changes).
-PassiveMerge mergePassivePointsRetainingRejected(std::vector<TriangulatedPoint>& points,
-                                                 const std::unordered_set<std::int32_t>& passive_track_ids,
-                                                 const TriangulationGrowthResult& retriangulation) {
-    std::unordered_map<std::int32_t, TriangulatedPoint*> candidate_by_track;
-    candidate_by_track.reserve(points.size());
-    for (TriangulatedPoint& point : points) {
-        const auto inserted = candidate_by_track.emplace(point.track_id, &point);
-        RASSERT(inserted.second, point.track_id);
-    }
-    std::unordered_set<std::int32_t> replaced;
-    for (const TriangulatedPoint& point : retriangulation.points) {
-        RASSERT(passive_track_ids.count(point.track_id) == 1U, point.track_id);
-        const auto unique_replacement = replaced.insert(point.track_id);
-        RASSERT(unique_replacement.second, point.track_id);
-        const auto candidate = candidate_by_track.find(point.track_id);
-        RASSERT(candidate != candidate_by_track.end(), point.track_id);
-        candidate->second->xyz = point.xyz;
-    }
-    PassiveMerge merge;
-    for (const std::int32_t track_id : passive_track_ids) {
-        RASSERT(candidate_by_track.count(track_id) == 1U, track_id);
-        (replaced.contains(track_id) ? merge.replaced : merge.retained).push_back(track_id);
-    }
-    std::sort(merge.replaced.begin(), merge.replaced.end());
-    std::sort(merge.retained.begin(), merge.retained.end());
-    return merge;
 }
 
 // Step 4: the passive tracks take positions triangulated with the solved
@@ -135,20 +100,21 @@ void retriangulatePassiveTracks(Transaction& tx,
     options.validation = TriangulationValidation::ObservingTrackStrict;
     const TriangulationGrowthResult retriangulated =
         retriangulateTracksFrame(solved.cameras, passive_tracks, tx.input.keypoints, calibrations, options);
-    const PassiveMerge merge = mergePassivePointsRetainingRejected(solved.points, passive, retriangulated);
-    report.passive_retriangulation_replaced_points = static_cast<std::int32_t>(merge.replaced.size());
-    report.passive_retriangulation_retained_points = static_cast<std::int32_t>(merge.retained.size());
-    report.passive_retriangulated_track_ids = merge.replaced;
-    report.passive_retained_track_ids = merge.retained;
-    if (!merge.retained.empty() && !solved.stage_reports.empty()) {
+    const PassiveRetriangulationMerge merge =
+        mergeRetriangulatedPassivePointsRetainingRejected(solved.points, passive, retriangulated);
+    report.passive_retriangulation_replaced_points = static_cast<std::int32_t>(merge.replaced_count);
+    report.passive_retriangulation_retained_points = static_cast<std::int32_t>(merge.retained_count);
+    report.passive_retriangulated_track_ids = merge.replaced_track_ids;
+    report.passive_retained_track_ids = merge.retained_track_ids;
+    if (merge.retained_count != 0 && !solved.stage_reports.empty()) {
         solved.stage_reports.back().warnings.push_back("PASSIVE_RETRIANGULATION_REJECTED_RETAINED_BEFORE_STATE=" +
-                                                       std::to_string(merge.retained.size()));
+                                                       std::to_string(merge.retained_count));
     }
     const double elapsed_seconds = std::chrono::duration<double>(Clock::now() - start).count();
     SfmLogLine line(std::cout);
     line << "[incremental-final-ba] PASSIVE_RETRIANGULATION trigger=" << triggerName(tx)
          << " attempted_tracks=" << passive_tracks.size() << " accepted_tracks=" << retriangulated.points.size()
-         << " replaced_points=" << merge.replaced.size() << " retained_before_state_points=" << merge.retained.size()
+         << " replaced_points=" << merge.replaced_count << " retained_before_state_points=" << merge.retained_count
          << " rejected_insufficient=" << retriangulated.rejected_insufficient
          << " rejected_conflicted=" << retriangulated.rejected_conflicted
          << " rejected_low_angle=" << retriangulated.rejected_low_angle

@@ -20,8 +20,10 @@
 #include "algorithms/sfm/feature_track_lookup.h"
 #include "algorithms/sfm/geometry/pnp_solver.h"
 #include "algorithms/sfm/held_out_acceptance.h"
+#include "algorithms/sfm/incremental_camera_registration.h"
 #include "algorithms/sfm/incremental_sfm_engine_names.h"
 #include "algorithms/sfm/registered_camera.h"
+#include "algorithms/sfm/rig_bundle_adjustment.h"
 #include "algorithms/sfm/rig_model.h"
 #include "algorithms/sfm/staged_ba.h"
 #include "algorithms/sfm/triangulated_point.h"
@@ -65,6 +67,7 @@ struct IncrementalSfmStepDiagnostic {
     std::array<std::int32_t, 4> rig_values{-1, -1, -1, -1};
     std::string callback_text;  // what the step callback returned
     std::vector<std::int32_t> registered_image_ids;  // registration order
+    std::vector<RegistrationAttempt> registration_attempts;
 };
 
 // Called after each accepted step; the returned text is kept in the
@@ -72,6 +75,27 @@ struct IncrementalSfmStepDiagnostic {
 using IncrementalSfmStepCallback =
     std::function<std::string(const IncrementalSfmStepDiagnostic&, const std::vector<RegisteredCamera>&,
                               const std::vector<TriangulatedPoint>&, const CameraInsertionCalibrationState&)>;
+
+// What the complete-state observer receives before (phase 0) and after
+// (phase 1) each complete bundle adjustment.
+struct CompleteStateTransactionDiagnostic {
+    std::int32_t sequence = 0;
+    std::int32_t phase = 0;
+    CompleteBaTrigger trigger = CompleteBaTrigger::Final;
+    std::int32_t accepted_camera_additions = 0;
+    std::int32_t configured_camera_interval = 0;
+    bool attempted = false;
+    bool applied = false;
+    std::string state;  // "BEFORE_TRANSACTION" before
+    std::unordered_set<std::int32_t> fixed_camera_ids;
+    std::unordered_set<std::int32_t> fixed_point_track_ids;
+};
+
+// Sees the registered cameras, points and calibrations as they stand; its
+// result is not used.
+using CompleteStateObserver =
+    std::function<void(const CompleteStateTransactionDiagnostic&, const std::vector<RegisteredCamera>&,
+                       const std::vector<TriangulatedPoint>&, const CameraInsertionCalibrationState&)>;
 
 // Called after every solve of a complete or final bundle adjustment; the
 // staged adjustment receives it unchanged.
@@ -155,6 +179,10 @@ struct IncrementalSfmEngineConfig {
     bool rig_capture_completion = false;
     // Skips the rig lifecycle after each accepted camera.
     bool skip_per_addition_capture_lifecycle = false;
+    // The rig adjustments' settings; the rig lifecycle replaces the thread
+    // count, the control selection, the retained-points switch and the
+    // calibration policy per call.
+    RigBundleAdjustmentConfig rig_bundle_adjustment;
     // Proof runs: images offered as forced candidates, first unregistered first.
     std::vector<std::int32_t> proof_forced_camera_image_ids;
 
@@ -206,6 +234,29 @@ struct IncrementalSfmEngineConfig {
     CameraInsertionAdaptiveBundleConfig camera_insertion_adaptive_bundle;
     CameraInsertionTemporalEvidence camera_insertion_temporal_evidence;
     bool exclude_pnp_rejected_existing_tracks_from_insertion = false;
+    // The exclusion as a dense byte mask even where sorted ids would serve.
+    bool dense_insertion_exclusion = false;
+    // A failed unified attempt is repeated once with the anchor-retriangulated
+    // initializer switched on.
+    bool camera_insertion_anchor_retriangulated_fallback = false;
+    std::uint64_t camera_insertion_metric_pnp_seed = 2391;
+    // Configured mini-group id the insertion lines carry (-1: none).
+    std::int32_t camera_insertion_mini_group = -1;
+    // The trial of a unified insertion adjusts the neighbourhood of the new
+    // camera as a grouped adjustment, optionally guarded by an anchor
+    // transaction (held-out tracks of the anchors must not get worse).
+    bool camera_insertion_neighborhood_ba = false;
+    bool camera_insertion_core8_intrinsics = false;
+    bool camera_insertion_anchor_transaction = false;
+    bool camera_insertion_freeze_existing_anchors = false;
+    // Writes the geometry audit of one fixed trial (diagnostics only).
+    bool camera_insertion_geometry_audit = false;
+    // Observation only: after a registration, evaluate the registered image
+    // as an insertion candidate (and, with the bundle switch, refine its
+    // initializers) and write the shadow lines; -1 probes every image.
+    bool insertion_evidence_probe = false;
+    std::int32_t insertion_evidence_probe_image_id = -1;
+    bool insertion_evidence_probe_bundle = false;
 
     // Complete and final bundle adjustment.
     IncrementalFinalBaConfig final_ba;
@@ -237,6 +288,10 @@ struct IncrementalSfmEngineConfig {
 
     // Observers.
     IncrementalSfmStepCallback step_callback;
+    // Called before and after every complete bundle adjustment.
+    CompleteStateObserver complete_state_observer;
+    // After every registration step of the round loop.
+    std::function<void(const RegistrationStepDiagnostic&)> registration_diagnostic_observer;
     // Proof runs: replaces the registered pose of an image (image id,
     // registered cameras) -> camera of that image, or nothing.
     std::function<std::optional<RegisteredCamera>(std::int32_t, const std::vector<RegisteredCamera>&)>

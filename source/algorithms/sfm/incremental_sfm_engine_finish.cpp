@@ -289,6 +289,7 @@ void finishEngineRun(IncrementalSfmEngineState& state, const bool reuse_latest_c
     result.cameras = std::move(state.registered_cams);
     result.points = std::move(state.points_3d_reg);
     result.successful_registrations = state.successful_registrations;
+    result.rounds = state.round;
     result.complete_ba_count = state.complete_ba_count;
     result.step_diagnostic_sequence = state.step_diagnostic_sequence;
     result.registration_step_sequence = state.registration_step_sequence;

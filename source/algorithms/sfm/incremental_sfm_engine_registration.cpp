@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "algorithms/sfm/camera_insertion_unified_registration.h"
 #include "algorithms/sfm/camera_model.h"
 #include "algorithms/sfm/indexed_parallel_jobs.h"
 #include "algorithms/sfm/pinhole_projection.h"
@@ -382,6 +383,7 @@ std::vector<TriangulatedPoint> registrationInformationPoints(const IncrementalSf
 RegistrationResult registerCameraAttempt(IncrementalSfmEngineState& state,
                                          EngineRegistrationContext& context,
                                          const std::vector<std::int32_t>& attempt_candidates) {
+    clearPendingInsertion(state);
     std::size_t information_count_before = 0;
     const std::vector<TriangulatedPoint> information = registrationInformationPoints(state, &information_count_before);
 
@@ -411,7 +413,11 @@ RegistrationResult registerCameraAttempt(IncrementalSfmEngineState& state,
         pnp_input = asTrackPoints(information);
     }
 
-    RegistrationResult result = runRegistrationPath(state, context, pnp_input, attempt_candidates);
+    RegistrationResult result =
+        state.config.camera_insertion_mode == CameraInsertionMode::UnifiedBundle
+            ? registerCameraUnified(state, context.options, information, information_count_before, pnp_input,
+                                    attempt_candidates)
+            : runRegistrationPath(state, context, pnp_input, attempt_candidates);
     if (!result.registered && state.ladder_like && !context.use_metashape_pnp &&
         state.config.camera_insertion_mode == CameraInsertionMode::LegacyPnp) {
         const std::vector<TrackPoint> unfiltered = asTrackPoints(information);

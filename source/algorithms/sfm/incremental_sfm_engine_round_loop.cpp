@@ -5,6 +5,7 @@
 // recovers or stops; it alone decides that growth is over.
 
 #include <algorithm>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <unordered_set>
@@ -197,6 +198,14 @@ void recordAcceptedCamera(IncrementalSfmEngineState& state, const RegisteredCame
     diagnostic.triangulated_points = trial.triangulated_points;
     diagnostic.correspondences = outcome.correspondences;
     diagnostic.inliers = outcome.inliers;
+    const std::vector<RegistrationAttempt>& attempts = outcome.result.candidates;
+    const auto attempt = std::find_if(attempts.begin(), attempts.end(), [&](const RegistrationAttempt& candidate) {
+        return candidate.selected || candidate.image_id == registered_camera.image_id;
+    });
+    if (attempt != attempts.end()) {
+        diagnostic.correspondences = attempt->correspondences;
+        diagnostic.inliers = attempt->pnp_inliers;
+    }
     diagnostic.inlier_ratio = outcome.correspondences >= 1 && outcome.inliers >= 0
                                   ? static_cast<double>(outcome.inliers) / static_cast<double>(outcome.correspondences)
                                   : -1.0;
@@ -226,6 +235,7 @@ void recordAcceptedCamera(IncrementalSfmEngineState& state, const RegisteredCame
     }
     diagnostic.pose_source = "independent_pnp";
     diagnostic.registered_image_ids = registeredImageIds(state.registered_cams);
+    diagnostic.registration_attempts = attempts;
     if (state.config.step_callback) {
         diagnostic.callback_text = state.config.step_callback(diagnostic, state.registered_cams, state.points_3d_reg,
                                                               state.insertion_calibrations);
@@ -311,7 +321,6 @@ RoundExit runRound(IncrementalSfmEngineState& state) {
     }
 
     state.stages.prepare_registration_round(state);
-
     state.accepted_image_id_this_round = -1;
     while (!registration_candidates.empty()) {
         std::vector<std::int32_t> attempt_candidates = registration_candidates;
@@ -339,6 +348,23 @@ RoundExit runRound(IncrementalSfmEngineState& state) {
         const EngineRegistrationOutcome outcome = state.stages.register_camera(state, attempt_candidates);
         ++state.registration_step_sequence;
         state.stages.report_registration_step(state, outcome, attempt_candidates);
+        if (config.registration_diagnostic_observer) {
+            RegistrationStepDiagnostic diagnostic;
+            diagnostic.sequence = state.registration_step_sequence;
+            diagnostic.round = state.round;
+            diagnostic.phase = state.registration_phase;
+            diagnostic.registered_cameras = static_cast<std::int32_t>(state.registered_cams.size());
+            diagnostic.candidates = static_cast<std::int32_t>(attempt_candidates.size());
+            diagnostic.options = state.registration_options;
+            diagnostic.frame_camera_path = outcome.frame_camera_path;
+            diagnostic.result = outcome.result;
+            diagnostic.insertion_probe_ran = outcome.insertion_probe_ran;
+            diagnostic.insertion_probe_image_id = outcome.insertion_probe_image_id;
+            diagnostic.insertion_probe_reason = outcome.insertion_probe_reason;
+            diagnostic.insertion_probe_evidence = outcome.insertion_probe_evidence;
+            diagnostic.insertion_probe_evaluations = outcome.insertion_probe_evaluations;
+            config.registration_diagnostic_observer(diagnostic);
+        }
 
         if (!outcome.success) {
             SfmLogLine(std::cout) << "[reconstruct-dataset] registration round " << state.round << " PnP failed for all "

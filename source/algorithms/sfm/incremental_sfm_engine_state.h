@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "algorithms/sfm/feature_track_lookup.h"
+#include "algorithms/sfm/incremental_camera_registration.h"
 #include "algorithms/sfm/incremental_sfm_engine.h"
 #include "algorithms/sfm/incremental_triangulation_growth.h"
 #include "base/rassert/rassert.h"
@@ -71,6 +72,15 @@ struct EngineRegistrationOutcome {
     std::int32_t correspondences = -1;
     std::int32_t inliers = -1;
     bool frame_camera_path = false;
+    // The registration step's own result (attempts, status, ...), carried
+    // into the step diagnostics.
+    RegistrationResult result;
+    // The insertion evidence probe of the step, when it ran.
+    bool insertion_probe_ran = false;
+    std::int32_t insertion_probe_image_id = -1;
+    std::string insertion_probe_reason;
+    std::vector<CameraInsertionEvidence> insertion_probe_evidence;
+    std::vector<CameraInsertionCandidate> insertion_probe_evaluations;
 };
 
 // The admission record of one camera trial, as the step diagnostic carries it.
@@ -106,6 +116,12 @@ struct IncrementalRigLifecycleRequest {
     bool forced_transaction = false;
     std::int32_t solver_threads = 1;
     std::int32_t calibration_policy = 0;  // 0 optimize_accepted_free_masks, 1 fix_values_preserve_accepted_masks
+    // A joint rig solve in place of a complete adjustment takes these
+    // options; null otherwise.
+    const IncrementalFinalBaConfig* joint_complete_config = nullptr;
+    // A bounded recovery solves only these images (ascending); null solves
+    // the whole reconstruction. Never set together with the joint options.
+    const std::vector<std::int32_t>* local_variable_image_ids = nullptr;
 };
 
 // The final tie-point filter's points (track id and position of every
@@ -129,7 +145,7 @@ struct IncrementalSfmEngineStages {
     std::function<EngineRegistrationOutcome(IncrementalSfmEngineState&, const std::vector<std::int32_t>&)>
         register_camera;
     // After every registration step, with the sequence number already
-    // advanced: the insertion evidence probe and the diagnostic observer.
+    // advanced and before the registration diagnostic observer.
     std::function<void(IncrementalSfmEngineState&, const EngineRegistrationOutcome&, const std::vector<std::int32_t>&)>
         report_registration_step;
     // Insertion, trial and admission of a posed camera.
@@ -165,6 +181,12 @@ struct IncrementalSfmEngineStages {
 
 // The stages as built today (incremental_sfm_engine_stages.cpp).
 IncrementalSfmEngineStages defaultIncrementalSfmEngineStages();
+
+struct EngineRegistrationContext;
+// After the registration settings of a round were prepared: the round's
+// path, settings and track index become visible in the state; the pinhole
+// path without a track index is a broken invariant.
+void publishRegistrationRound(IncrementalSfmEngineState& state, const EngineRegistrationContext& context);
 
 struct IncrementalSfmEngineState {
     // Inputs, alive for the whole run.
@@ -225,10 +247,21 @@ struct IncrementalSfmEngineState {
     };
     std::optional<RollbackSnapshot> rollback_state;
     std::optional<CameraInsertionCalibrationGroup> pending_insertion_focal_group;
+    // What a unified insertion hands its trial: the new points it made for
+    // itself and the selected candidate's evidence (invalid, id -1, when
+    // none). Cleared at the start of every registration attempt.
+    std::vector<TriangulatedPoint> pending_committable_points;
+    CameraInsertionEvidence pending_insertion_evidence;
     double admission_baseline_cost = 0.0;
 
     // Registration inputs.
     std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, KeypointPixel>> registration_keypoints;
+    // The index the round's pinhole registration uses, owned by the
+    // registration stage; null until a pinhole round needs it.
+    const RegistrationTrackIndex* registration_track_index = nullptr;
+    // The round's registration settings and path, set once per round.
+    RegistrationOptions registration_options;
+    bool registration_frame_camera_path = false;
 
     // Counters and the complete adjustment epoch.
     std::int32_t accepted_camera_additions = 0;

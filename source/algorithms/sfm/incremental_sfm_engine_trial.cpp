@@ -8,7 +8,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include "algorithms/sfm/camera_insertion_audit.h"
+#include "algorithms/sfm/camera_insertion_neighborhood.h"
+#include "algorithms/sfm/camera_insertion_unified_registration.h"
 #include "algorithms/sfm/incremental_sfm_engine_registration.h"
+#include "algorithms/sfm/incremental_sfm_engine_unified_trial.h"
 #include "algorithms/sfm/pairwise_pose_consistency_check.h"
 #include "algorithms/sfm/sfm_log_line.h"
 
@@ -242,6 +246,13 @@ TriangulationGrowthResult runTrialTriangulation(IncrementalSfmEngineState& state
                           << " stale_points=" << stale_before << "->" << state.stale_track_ids.size()
                           << " retained_failure_policy=keep_xyz_retry_later\n";
 
+    // A unified insertion's own new points join after the triangulation,
+    // which wins for tracks both produced.
+    if (state.config.camera_insertion_mode == CameraInsertionMode::UnifiedBundle &&
+        !state.pending_committable_points.empty()) {
+        commitTransactionLocalPoints(state, new_img, state.pending_committable_points);
+    }
+
     // Every id at least 0 and strictly above the one before.
     const auto& points_3d_reg = state.points_3d_reg;
     std::int32_t previous = -1;
@@ -252,6 +263,18 @@ TriangulationGrowthResult runTrialTriangulation(IncrementalSfmEngineState& state
             return broken;
         });
     KESTRIVAN_ENGINE_RASSERT(non_increasing_point == points_3d_reg.end(), points_3d_reg.size());
+
+    // The geometry audit of one fixed, well-studied trial (the fifth camera,
+    // image 39); diagnostics only.
+    if (state.config.camera_insertion_geometry_audit && new_img == 39 && state.registered_cams.size() == 4U &&
+        state.pending_insertion_evidence.valid) {
+        const RegisteredCamera& camera = state.registered_cams.back();
+        logCameraInsertionGeometryAudit("trial_after_triangulation", state.pending_insertion_evidence,
+                                        {camera.pose[0], camera.pose[1], camera.pose[2], camera.pose[3]},
+                                        {camera.pose[4], camera.pose[5], camera.pose[6]}, state.points_3d_reg,
+                                        state.registered_cams, 3.0, state.registration_options.pnp_reprojection_error_px,
+                                        state.insertion_calibrations, state.pending_committable_points);
+    }
     return result;
 }
 
@@ -383,8 +406,9 @@ EngineCameraTrialOutcome tryCamera(IncrementalSfmEngineState& state,
     EngineCameraTrialOutcome outcome;
     // A ladder-like unified insertion accepts every posed camera without a
     // check, so it needs no way back.
-    const bool snapshot = !(state.config.camera_insertion_mode == CameraInsertionMode::UnifiedBundle &&
-                            state.ladder_like);
+    const bool unified = state.config.camera_insertion_mode == CameraInsertionMode::UnifiedBundle;
+    const bool neighborhood_ba = unified && state.config.camera_insertion_neighborhood_ba;
+    const bool snapshot = !(unified && !neighborhood_ba && state.ladder_like);
     if (snapshot) {
         takeCameraTrialSnapshot(state);
     }
@@ -394,6 +418,20 @@ EngineCameraTrialOutcome tryCamera(IncrementalSfmEngineState& state,
                           << "/" << state.image_count << "\n";
     const TriangulationGrowthResult triangulation = runTrialTriangulation(state, new_img, settings);
     outcome.triangulated_points = triangulation.accepted;
+
+    if (neighborhood_ba) {
+        const CameraInsertionNeighborhoodResult neighborhood = runUnifiedNeighborhoodBa(state, new_img);
+        if (!neighborhood.success) {
+            outcome.admission.reject_reason = "UNIFIED_NEIGHBORHOOD_BA:" + neighborhood.reason;
+            rollbackCameraTrial(state);
+            SfmLogLine(std::cerr) << "[reconstruct-dataset] REJECT camera " << new_img << ": "
+                                  << outcome.admission.reject_reason << "\n";
+            state.result.warnings.push_back("WARN_REJECT_ADMISSION=" + outcome.admission.reject_reason +
+                                            "_camera=" + std::to_string(new_img));
+            outcome.accepted = false;
+            return outcome;
+        }
+    }
 
     if (state.ladder_like || state.registered_cams.size() < 3U) {
         outcome.accepted = true;
@@ -475,7 +513,10 @@ void installRegistrationAndTrialStages(IncrementalSfmEngineStages& stages,
     stages.register_camera = [context](IncrementalSfmEngineState& state,
                                        const std::vector<std::int32_t>& attempt_candidates) {
         context->last_result = registerCameraAttempt(state, context->registration, attempt_candidates);
-        return engineRegistrationOutcomeOf(context->last_result, context->registration.use_metashape_pnp);
+        EngineRegistrationOutcome outcome =
+            engineRegistrationOutcomeOf(context->last_result, context->registration.use_metashape_pnp);
+        runInsertionEvidenceProbe(state, outcome);
+        return outcome;
     };
     stages.try_camera = [context](IncrementalSfmEngineState& state, const RegisteredCamera& camera,
                                   const EngineRegistrationOutcome&) { return tryCamera(state, camera, context->trial); };

@@ -174,18 +174,18 @@ TEST(CameraInsertionRecordsTest, TrackExclusion) {
     };
     const Case cases[] = {
         {"default", {}, 123456, false, ""},
-        {"byte set", CameraInsertionTrackExclusion::fromBytes(bytes), 1, true, ""},
-        {"byte any non-zero", CameraInsertionTrackExclusion::fromBytes(bytes), 3, true, ""},
-        {"byte clear", CameraInsertionTrackExclusion::fromBytes(bytes), 2, false, ""},
-        {"byte beyond", CameraInsertionTrackExclusion::fromBytes(bytes), 4, false, "original_id < bytes_.size()"},
-        {"empty bytes", CameraInsertionTrackExclusion::fromBytes(no_bytes), 99, false, ""},
-        {"listed", CameraInsertionTrackExclusion::fromSortedIds(sorted, 10), 5, true, ""},
-        {"last listed", CameraInsertionTrackExclusion::fromSortedIds(sorted, 10), 9, true, ""},
-        {"between", CameraInsertionTrackExclusion::fromSortedIds(sorted, 10), 4, false, ""},
-        {"below the first", CameraInsertionTrackExclusion::fromSortedIds(sorted, 10), 0, false, ""},
-        {"at the extent", CameraInsertionTrackExclusion::fromSortedIds(sorted, 10), 10, false,
+        {"byte set", CameraInsertionTrackExclusion::denseOriginalIdBytes(bytes), 1, true, ""},
+        {"byte any non-zero", CameraInsertionTrackExclusion::denseOriginalIdBytes(bytes), 3, true, ""},
+        {"byte clear", CameraInsertionTrackExclusion::denseOriginalIdBytes(bytes), 2, false, ""},
+        {"byte beyond", CameraInsertionTrackExclusion::denseOriginalIdBytes(bytes), 4, false, "original_id < bytes_.size()"},
+        {"empty bytes", CameraInsertionTrackExclusion::denseOriginalIdBytes(no_bytes), 99, false, ""},
+        {"listed", CameraInsertionTrackExclusion::sortedOriginalIds(sorted, 10), 5, true, ""},
+        {"last listed", CameraInsertionTrackExclusion::sortedOriginalIds(sorted, 10), 9, true, ""},
+        {"between", CameraInsertionTrackExclusion::sortedOriginalIds(sorted, 10), 4, false, ""},
+        {"below the first", CameraInsertionTrackExclusion::sortedOriginalIds(sorted, 10), 0, false, ""},
+        {"at the extent", CameraInsertionTrackExclusion::sortedOriginalIds(sorted, 10), 10, false,
          "original_id < original_extent_"},
-        {"empty list", CameraInsertionTrackExclusion::fromSortedIds(no_ids, 0), 42, false, ""},
+        {"empty list", CameraInsertionTrackExclusion::sortedOriginalIds(no_ids, 0), 42, false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

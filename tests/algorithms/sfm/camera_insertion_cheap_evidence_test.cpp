@@ -353,7 +353,7 @@ TEST(CameraInsertionCheapEvidenceTest, WorkersTakeContiguousBlocks) {
     // Excluded tracks are skipped before they are looked at.
     const std::vector<std::uint8_t> excluded = {0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
     std::vector<CheapEvidenceWorkspace> one(1, round.workspace(true));
-    runCheapEvidenceWorker(round.context(tracks, CameraInsertionTrackExclusion::fromBytes(excluded)), one, 0);
+    runCheapEvidenceWorker(round.context(tracks, CameraInsertionTrackExclusion::denseOriginalIdBytes(excluded)), one, 0);
     EXPECT_EQ(one[0].scores[1], CheapEvidenceScore{});
     EXPECT_EQ(one[0].scores[9], CheapEvidenceScore{});
     EXPECT_EQ(one[0].scores[2], score(0, 1, 1, 0, 0));
@@ -406,7 +406,7 @@ TEST(CameraInsertionCheapEvidenceTest, MergedSceneScreeningDoesNotDependOnTheWor
             temporal ? TrackMomentDirectory::dense(moments, 3) : TrackMomentDirectory();
         round.config.temporal_evidence.moment_count = temporal ? 3 : 0;
         const CheapEvidenceContext context =
-            round.context(tracks, CameraInsertionTrackExclusion::fromBytes(excluded));
+            round.context(tracks, CameraInsertionTrackExclusion::denseOriginalIdBytes(excluded));
         const auto screen = [&](std::size_t workers) {
             std::vector<CheapEvidenceWorkspace> workspaces(workers);
             for (CheapEvidenceWorkspace& w : workspaces) {

@@ -67,7 +67,7 @@ struct Screen {
             candidate_by_image[candidate_images[i]] = static_cast<std::int64_t>(i);
         }
         const CheapEvidenceScreeningInput input{config, candidate_by_image, registered, existing_points, tracks,
-                                                CameraInsertionTrackExclusion::fromBytes(excluded)};
+                                                CameraInsertionTrackExclusion::denseOriginalIdBytes(excluded)};
         ::testing::internal::CaptureStderr();
         CheapEvidenceScreening screening;
         try {

@@ -128,7 +128,7 @@ struct HandFixture {
                                   const InsertionPointIndex* index = nullptr) const {
         return buildCameraInsertionEvidenceWithPointIndex(candidate, registered, points, tracks, keypoints,
                                                           calibrations, indices, index,
-                                                          CameraInsertionTrackExclusion::fromBytes(excluded));
+                                                          CameraInsertionTrackExclusion::denseOriginalIdBytes(excluded));
     }
 };
 

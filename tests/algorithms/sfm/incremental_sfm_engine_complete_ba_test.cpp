@@ -9,9 +9,11 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "algorithms/sfm/incremental_sfm_engine_complete_ba.h"
+#include "algorithms/sfm/incremental_sfm_engine_final_ba_report.h"
 #include "complete_ba_scene.h"
 #include "rassert_capture.h"
 #include "stream_capture.h"
@@ -156,6 +158,14 @@ TEST(IncrementalCompleteBa, RollbacksLeaveTheStateUntouched) {
              c.minimum_held_out_tracks = 100000;
          },
          "ROLLED_BACK", "HELD_OUT_INSUFFICIENT_TRACKS", true},
+        {"held-out shadow rejection",
+         [](CompleteBaScene&, IncrementalFinalBaConfig& c, std::int32_t&) {
+             c.held_out_complete_ba = true;
+             c.minimum_held_out_tracks = 3;
+             c.held_out_thresholds.maximum_median_reprojection_ratio = 1e-6;
+             c.held_out_strong_p95_ratio = 1e-6;
+         },
+         "ROLLED_BACK", "HELD_OUT_MEDIAN_NOT_IMPROVED", true},
         {"control selection failure",
          [](CompleteBaScene&, IncrementalFinalBaConfig& c, std::int32_t&) {
              c.target_projections_per_camera = 10;
@@ -211,6 +221,59 @@ TEST(IncrementalCompleteBa, DisabledRunPrintsItsDefaults) {
         EXPECT_NE(result.front().find(field), std::string::npos) << field;
     }
     EXPECT_EQ(run.report.elapsed_ms, 0.0);
+}
+
+// Observations count where the keypoint is known in a registered image; a
+// track left with one such observation is no BA track but its observation
+// still counts. Without a cap the disabled selection line names the counts.
+TEST(IncrementalCompleteBa, TracksAndObservationsOfTheProblem) {
+    CompleteBaScene s = testing::makeOneGroupScene(0, 8);
+    // Images 6 and 7 are not registered; their points stay.
+    s.cameras.resize(6);
+    std::int32_t observations = 0;
+    std::int32_t ba_tracks = 0;
+    std::unordered_set<std::int32_t> with_point;
+    for (const TriangulatedPoint& p : s.points) {
+        with_point.insert(p.track_id);
+    }
+    for (const FeatureTrack& track : s.tracks) {
+        if (!with_point.contains(static_cast<std::int32_t>(track.track_id))) {
+            continue;
+        }
+        std::int32_t kept = 0;
+        for (const FeatureTrackObservation& o : track.observations) {
+            kept += o.image_index < 6 ? 1 : 0;
+        }
+        observations += kept;
+        ba_tracks += kept >= 2 ? 1 : 0;
+    }
+    const CompleteBaRun run = runOn(s, testing::smallCompleteBaConfig());
+    ASSERT_EQ(run.report.state, "APPLIED") << run.report.reason;
+    EXPECT_EQ(run.report.observations, observations);
+    EXPECT_EQ(run.report.tracks, ba_tracks);
+    EXPECT_LT(ba_tracks, static_cast<std::int32_t>(s.points.size()));
+    EXPECT_EQ(run.report.control_selection_tracks_before, ba_tracks);
+    EXPECT_EQ(run.report.control_selection_projections_after, observations);
+    EXPECT_FALSE(run.report.control_selection_enabled);
+    const std::vector<std::string> selection = linesWith(run.out, "[incremental-final-ba] CONTROL_SELECTION");
+    ASSERT_EQ(selection.size(), 1U);
+    EXPECT_EQ(selection.front(), "[incremental-final-ba] CONTROL_SELECTION trigger=final domain=full enabled=0 "
+                                 "target_projections_per_camera=0 input_tracks=" + std::to_string(ba_tracks) +
+                                     " selected_tracks=" + std::to_string(ba_tracks) + " selected_projections=" +
+                                     std::to_string(observations) + " policy=all_eligible_observations");
+}
+
+TEST(IncrementalCompleteBa, ResultLineNamesAnUnknownTrigger) {
+    IncrementalFinalBaReport report;
+    report.trigger = static_cast<CompleteBaTrigger>(7);
+    report.requested_linear_solver = 9;
+    testing::StreamCapture out(std::cout);
+    logFinalBaResult(report);
+    EXPECT_EQ(out.text().rfind("[incremental-final-ba] RESULT trigger=unknown accepted_camera_additions=0 ", 0), 0U);
+    EXPECT_NE(out.text().find(" requested_linear_solver=invalid effective_linear_solver=sparse_schur "),
+              std::string::npos);
+    EXPECT_NE(out.text().find(" held_out_hashes=0/0 "), std::string::npos);
+    EXPECT_EQ(out.text().back(), '\n');
 }
 
 // The bounded dense Schur choice switches sparse Schur to dense Schur for at

@@ -231,6 +231,27 @@ TEST(IncrementalSfmEngineRoundLoopTest, UnresolvedImagesAreRetriedOnceThenTheFix
     EXPECT_TRUE(r.result.final_ba_reused_complete_state);
 }
 
+TEST(IncrementalSfmEngineRoundLoopTest, AFixedPointWithoutCovisibilityRetriesThroughRecovery) {
+    EngineScene e = testing::makeEngineScene();
+    isolateImage5(e);
+    e.config.periodic_full_ba_camera_interval = 1;
+    ScriptedStages stages;
+    stages.unregistrable = {5};
+    // The retry after the complete adjustment is spent on image 5; then the
+    // fixed point activates rigs each time, and the second recovery gives up.
+    stages.fixed_point = [](IncrementalSfmEngineState&) { return true; };
+    int recoveries = 0;
+    stages.stall_recovery = [&recoveries](IncrementalSfmEngineState&, bool) { return ++recoveries == 1; };
+    const EngineRun r = run(e, stages);
+    EXPECT_TRUE(contains(r.out, "[incremental-sfm-engine] progress_fixed_point_rig_retry source=no_covisibility_after_"
+                                "complete_ba unresolved=1 accepted_camera_additions=3 action=joint_complete_state_ba_"
+                                "then_insertion_retry seed=2391\n"));
+    const std::vector<std::string> tail(stages.calls.end() - 6, stages.calls.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"register:5/1", "fixed_point", "stall:1", "fixed_point", "stall:1",
+                                              "ba:final@3"}));
+    EXPECT_FALSE(r.result.final_ba_reused_complete_state);
+}
+
 TEST(IncrementalSfmEngineRoundLoopTest, WithoutCovisibilityAndCompleteAdjustmentTheLoopAsksForRecovery) {
     struct Case {
         const char* name;

@@ -1,5 +1,8 @@
 #include "algorithms/gaussian_splatting/trainer/gaussian_splat_trainer.h"
 
+#include <utility>
+
+#include "algorithms/gaussian_splatting/trainer/gaussian_splat_training_phases.h"
 #include "algorithms/gaussian_splatting/trainer/gaussian_splat_training_run_setup.h"
 #include "base/rassert/rassert.h"
 
@@ -15,16 +18,13 @@ public:
     GaussianSplatTrainingResult train(const GaussianSplatTrainingDataset& dataset,
                                       const GaussianSplatTrainingConfig& config,
                                       const GaussianSplatTrainingCallbacks& callbacks) override {
-        const trainer::GaussianSplatTrainingRunSetup setup =
+        trainer::GaussianSplatTrainingRunSetup setup =
             trainer::setUpGaussianSplatTrainingRun(gpu_api_, cuda_device_, dataset, config, callbacks);
         if (setup.canceled) {
             return trainer::emptyGaussianSplatTrainingResult();
         }
-        // Neither training loop is part of this build yet: refuse before any
-        // work instead of pretending to train.
-        RASSERT(false, "Gaussian splat training loop is unavailable", "backend=",
-                base::gpu::gpuExecutionApiName(gpu_api_), "cuda_device=", cuda_device_);
-        return {};
+        return trainer::runGaussianSplatTrainingPhases(std::move(setup), gpu_api_, cuda_device_, dataset, config,
+                                                       callbacks, trainer::createTrainingPhaseBackend);
     }
 
 private:

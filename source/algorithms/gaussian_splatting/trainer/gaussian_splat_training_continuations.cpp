@@ -134,13 +134,18 @@ GaussianSplatTrainingResult buildTrainingContinuations(std::span<const trainer::
             std::vector<trainer::PhotoBrightnessState>(brightness_states.begin(), brightness_states.end()),
             optimizer_config, brightness_iteration_base + final_progress.iteration);
     }
+    // An Adam state of other rows than the scene (one exported at an earlier
+    // phase's end, before pruning or growth changed the rows) cannot continue
+    // this scene: the next run's import would refuse it.
+    const std::uint64_t rows = result.splats.splatCount();
     if (fetched.device) {
-        if (config.export_optimizer_continuation && fetched.device->row_count != 0) {
+        if (config.export_optimizer_continuation && fetched.device->row_count != 0 &&
+            fetched.device->row_count == rows) {
             result.optimizer_continuation = std::make_shared<const GaussianSplatOptimizerContinuation>(
                 std::move(*fetched.device), optimizer_config, config.vram_mode);
         }
     } else if (fetched.host) {
-        if (config.export_optimizer_continuation && fetched.host->row_count != 0) {
+        if (config.export_optimizer_continuation && fetched.host->row_count != 0 && fetched.host->row_count == rows) {
             result.optimizer_continuation = std::make_shared<const GaussianSplatOptimizerContinuation>(
                 std::move(*fetched.host), optimizer_config, config.vram_mode);
         }

@@ -33,6 +33,25 @@ struct GaussianSplatOptimizerConfig {
     std::uint32_t sh_degree1_update = 0;
     std::uint32_t sh_degree2_update = 0;
     std::uint32_t sh_degree3_update = 0;
+    // Final scale of an SH band's learning rate at the end of its schedule.
+    double sh_band_final_lr_ratio = 1.0;
+    // Learning rates: position and log-scale decay exponentially from their
+    // initial to their final value over a phase; the others are constant.
+    // The position rate is further scaled by the scene's median extent.
+    double position_lr_initial = 1.6e-4;
+    double position_lr_final = 1.6e-6;
+    double scale_lr_initial = 5.0e-3;
+    double scale_lr_final = 5.0e-3;
+    double rotation_lr = 1.0e-3;
+    double opacity_lr = 5.0e-2;
+    double sh_lr = 2.5e-3;
+    // Directional SH coefficients learn at sh_lr divided by this.
+    float sh_rest_lr_divisor = 20.0F;
+    // 1: rates times sqrt(batch_size), betas to the power batch_size.
+    std::uint32_t batch_lr_scaling = 0;
+    std::uint32_t batch_size = 1;
+    // Renders sort visible splats by depth with index tie-breaks.
+    bool deterministic_visible_order = false;
     float adam_beta1 = 0.9F;
     float adam_beta2 = 0.999F;
     float adam_epsilon = 1.0e-15F;

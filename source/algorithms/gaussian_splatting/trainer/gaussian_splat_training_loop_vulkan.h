@@ -17,13 +17,23 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <tuple>
 #include <vector>
 
+#include "algorithms/gaussian_splatting/gaussian_splat_camera.h"
+#include "algorithms/gaussian_splatting/gaussian_splat_scene.h"
 #include "algorithms/gaussian_splatting/gaussian_splat_vram_mode.h"
 #include "algorithms/gaussian_splatting/renderer/gaussian_splat_intersection_capacity.h"
 #include "algorithms/gaussian_splatting/trainer/gaussian_splat_prepared_training_view.h"
 #include "algorithms/gaussian_splatting/trainer/gaussian_splat_trainer_settings.h"
+#include "algorithms/gaussian_splatting/trainer/gaussian_splat_compaction_workspace.h"
+#include "algorithms/gaussian_splatting/trainer/gaussian_splat_training_continuations.h"
 #include "algorithms/gaussian_splatting/trainer/gaussian_splat_training_loop_config.h"
+#include "algorithms/gaussian_splatting/trainer/gaussian_splat_training_step_result.h"
+#include "algorithms/gaussian_splatting/trainer/gaussian_splat_training_tile_policy.h"
+#include "algorithms/gaussian_splatting/trainer/sh_gradient_precision_probe_workspace.h"
+#include "algorithms/gaussian_splatting/trainer/turbo_gs_policy.h"
 #include "algorithms/gaussian_splatting/trainer/photo_brightness_compensation.h"
 #include "base/gpu/libgpu/shared_device_buffer.h"
 
@@ -50,8 +60,20 @@ struct VulkanPhotoBrightnessExecution {
 
 VulkanPhotoBrightnessExecution vulkanPhotoBrightnessExecution(const GaussianSplatOptimizerConfig& config);
 
+// Rows of one gradient chunk: with bounded chunks and a request below the
+// capacity, the request rounded down to the row alignment (a request below
+// one alignment is refused); otherwise the whole capacity.
+// Positions and scales beyond this bound are pruned at a refine: 100 times
+// the largest half extent, lifted when the scene has no spread.
+float refineWorldBound(const std::array<double, 3>& half_extent);
+
+std::uint32_t gaussianSplatGradientChunkRows(std::uint32_t capacity, std::uint32_t requested_rows,
+                                             std::uint32_t row_alignment, bool bounded);
+
 class VulkanGaussianSplatTrainingLoop {
 public:
+    using FloatBufferHandle = gpu::shared_device_buffer_typed<float>;
+
     // Checks every input (a RuntimeAssertError names the refused one; nothing
     // stays allocated), prints the photo-brightness, solid-3DGS and Turbo-GS
     // configuration lines and binds a renderer to the shared Vulkan context.
@@ -80,6 +102,63 @@ public:
     renderer::VulkanGaussianSplatRenderer& renderer() { return *renderer_; }
     std::uint32_t nextAdamTime() const { return next_adam_time_; }
     float cachedMedianScale() const { return cached_median_scale_; }
+
+    // ---- scene and views ----
+
+    // Sizes the phase's device memory for the resident row capacity, uploads
+    // the SH rows, hands the scene to the renderer and zeroes the moments
+    // (Adam time 1). Holds the shared context mutex.
+    void setScene(const GaussianSplatScene& scene);
+    // Photo-brightness states: empty for fresh ones (compensation on) or a
+    // continuation checked against the views' ids.
+    void setViews(std::vector<GaussianSplatPreparedTrainingView> views,
+                  std::vector<PhotoBrightnessState> photo_brightness_states, std::uint32_t photo_iteration_offset);
+    // The same photos in the same order, prepared anew.
+    void replacePreparedViews(std::vector<GaussianSplatPreparedTrainingView> views);
+    // Mean of the first active_width x active_height x 3 loss values over
+    // 3 x normalization_pixel_count.
+    float computeMeanLossFromDevice(std::uint32_t active_width, std::uint32_t active_height,
+                                    std::uint64_t normalization_pixel_count);
+    const std::vector<GaussianSplatPreparedTrainingView>& views() const { return views_; }
+    const std::vector<PhotoBrightnessState>& photoBrightnessStates() const { return photo_brightness_states_; }
+    std::uint32_t residentCapacity() const { return resident_capacity_; }
+    std::uint32_t gradientChunkRows() const { return gradient_chunk_rows_; }
+    bool chunkedWorldGradients() const { return chunked_world_gradients_; }
+    bool factorizedShGradients() const { return factorized_sh_gradients_; }
+    const ShGradientPrecisionProbeWorkspace& shGradientPrecisionProbe() const { return sh_probe_; }
+    const GaussianSplatCompactionWorkspace& compactionWorkspace() const { return compaction_workspace_; }
+    // Device target buffers kept for the loop's own views.
+    std::size_t cachedTargetCount() const { return target_upload_cache_.size(); }
+
+    // ---- one training iteration ----
+
+    // Renders the camera, compares with the target (3 bytes a pixel, or the
+    // masked RGBA whose alpha weights the loss), carries the gradient back
+    // to every row, applies one Adam update and normalises the rotations.
+    // Tiles of one view accumulate; only the last updates. Holds the shared
+    // context mutex throughout.
+    GaussianSplatTrainingStepResult step(const GaussianSplatCamera& camera, const std::vector<std::uint8_t>& target_rgb,
+                                         std::uint32_t iteration, std::uint32_t total_iterations, float l1_weight,
+                                         float ssim_weight, float background_noise, float gmsd_weight,
+                                         const std::array<float, 3>& background,
+                                         const std::vector<std::uint8_t>* masked_target_rgba = nullptr,
+                                         std::optional<std::uint64_t> photo_brightness_view_index = std::nullopt,
+                                         const TurboGsDilatedPhase* dilated_phase = nullptr,
+                                         const GaussianSplatTiledStepControl* tiled_step = nullptr);
+
+    // ---- optimiser state and export ----
+
+    GaussianSplatOptimizerState optimizerState() const;
+    void setOptimizerState(const GaussianSplatOptimizerState& state);
+    // Shares the moment buffers (no copy).
+    GaussianSplatOptimizerDeviceState optimizerDeviceState() const;
+    // Swaps the loop's moment buffers with the record's.
+    void setOptimizerDeviceState(GaussianSplatOptimizerDeviceState& state);
+    // The trained scene: the renderer's rows and the loop's SH rows.
+    GaussianSplatScene scene();
+    // The gradient chunks as scratch between steps, when they hold minimum floats.
+    std::optional<FloatBufferHandle> lendShGradientChunk(std::uint64_t minimum) const;
+    std::optional<FloatBufferHandle> lendTransformGradientChunk(std::uint64_t minimum) const;
 
     // Workgroup memory the loss programs need of a device (the SSIM backward
     // is the largest); a device offering less is refused at construction.
@@ -146,7 +225,9 @@ private:
     FloatBuffer d_transform_scale_;
     FloatBuffer d_sh_scale_;
     FloatBuffer d_transform_gradient_chunk_;
-    std::map<const std::uint8_t*, WordBuffer> target_upload_cache_;
+    // Keyed by (view, source address, bytes); only targets owned by the
+    // loop's views are cached, and a new set of views empties it.
+    std::map<std::tuple<std::size_t, const std::uint8_t*, std::size_t>, WordBuffer> target_upload_cache_;
     std::vector<std::uint32_t> target_staging_;
     bool has_opti3dgs_views_ = false;
     FloatBuffer d_sh_gradient_chunk_;
@@ -170,6 +251,24 @@ private:
     float cached_median_scale_ = 1.0F;
     std::array<double, 3> bounds_center_{};
     std::array<double, 3> bounds_half_extent_{};
+    ShGradientPrecisionProbeWorkspace sh_probe_;
+    GaussianSplatCompactionWorkspace compaction_workspace_;
+    // Set only when a scene set-up completed: a failed one leaves buffers of
+    // mixed sizes, which no step or export may use.
+    bool scene_ready_ = false;
+
+    struct RefineCounts {
+        std::uint32_t pruned = 0;
+        std::uint32_t added = 0;
+    };
+    // One refine event on the renderer's rows: prune, compact in place,
+    // reset the refine statistics, hand the rows back and recompute the
+    // bounds. Runs inside the step, under the shared context mutex.
+    RefineCounts runRefine(FloatBufferHandle& transforms, FloatBufferHandle& raw_opacities, std::uint32_t iteration,
+                           std::uint32_t total_iterations, bool allow_ordinary_growth);
+    void allocateSceneBuffers();
+    void ensureRefineStatisticsCapacity(std::uint32_t rows);
+    std::optional<std::size_t> ownedTargetView(const std::vector<std::uint8_t>& source) const;
 };
 
 }  // namespace kestrivan::algorithms::gaussian_splatting::trainer

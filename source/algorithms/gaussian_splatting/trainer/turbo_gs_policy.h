@@ -98,4 +98,19 @@ std::vector<std::uint8_t> turboGsExtractPhase(std::span<const std::uint8_t> sour
     return output;
 }
 
+// Whether a refinement window selects by appearance instead of position:
+// a SplitMix64 hash of the refine event and the seed, mapped to [0, 1],
+// below the probability. Every iteration of one window agrees.
+inline bool turboGsAppearanceBranchEnabled(std::uint64_t refine_event, float probability, std::uint64_t seed) {
+    const auto mix = [](std::uint64_t x) {
+        std::uint64_t z = x + 0x9E3779B97F4A7C15ULL;
+        z = (z ^ (z >> 30U)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27U)) * 0x94D049BB133111EBULL;
+        return z ^ (z >> 31U);
+    };
+    const std::uint64_t h = mix(mix(refine_event ^ 0xA995F31DULL) ^ seed);
+    const long double u = static_cast<long double>(h) / static_cast<long double>(~std::uint64_t{0});
+    return u < static_cast<long double>(probability);
+}
+
 } // namespace kestrivan::algorithms::gaussian_splatting::trainer

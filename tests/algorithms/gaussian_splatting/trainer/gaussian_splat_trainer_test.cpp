@@ -47,7 +47,7 @@ GaussianSplatTrainingConfig onePhase() {
     return config;
 }
 
-TEST(GaussianSplatTrainerEntry, FactoryRefusesNegativeDeviceAndRunsRefuseMissingLoop) {
+TEST(GaussianSplatTrainerEntry, FactoryRefusesNegativeDeviceAndRunsRefuseMissingLoops) {
     EXPECT_EQ(failure([] { createGaussianSplatTrainer(-1); }),
               "preferred_cuda_device >= 0 | -1");
 
@@ -66,14 +66,14 @@ TEST(GaussianSplatTrainerEntry, FactoryRefusesNegativeDeviceAndRunsRefuseMissing
         std::string backend;
     };
     Case cases[] = {
-        {createGaussianSplatTrainer(), "backend= cuda cuda_device= 0"},
-        {createGaussianSplatTrainer(3), "backend= cuda cuda_device= 3"},
-        {createGaussianSplatTrainer(GpuExecutionApi::Vulkan), "backend= vulkan cuda_device= 0"},
+        {createGaussianSplatTrainer(), "false | CUDA Gaussian splat training loop (CudaGaussianSplatTrainingLoop) "
+                                       "is unavailable 0 "},
+        {createGaussianSplatTrainer(3), "false | CUDA Gaussian splat training loop (CudaGaussianSplatTrainingLoop) "
+                                        "is unavailable 3 "},
     };
     for (const Case& c : cases) {
         ASSERT_NE(c.trainer, nullptr);
-        EXPECT_EQ(failure([&] { c.trainer->train(dataset, config, {}); }),
-                  "false | Gaussian splat training loop is unavailable " + c.backend);
+        EXPECT_EQ(failure([&] { c.trainer->train(dataset, config, {}); }).rfind(c.backend, 0), 0U) << c.backend;
     }
 }
 

@@ -272,8 +272,22 @@ TEST(TrainingContinuations, ResultCarriesTheContinuationsTheRunAskedFor) {
                   .optimizer_continuation,
               nullptr);
 
+    // An Adam state of other rows than the scene (held from an earlier
+    // phase's end) would fail the next run's import: it is dropped.
+    GaussianSplatScene three_splats;
+    three_splats.means.assign(3, Eigen::Vector3f::Zero());
+    for (const std::size_t rows : {std::size_t{2}, std::size_t{4}}) {
+        GaussianSplatScene other;
+        other.means.assign(rows, Eigen::Vector3f::Zero());
+        EXPECT_EQ(buildTrainingContinuations({}, optimizer, {hostState(), std::nullopt}, config, 0, std::move(other),
+                                             progress)
+                      .optimizer_continuation,
+                  nullptr)
+            << rows;
+    }
+
     GaussianSplatTrainingResult on =
-        buildTrainingContinuations({}, optimizer, {hostState(), std::nullopt}, config, 0, GaussianSplatScene{}, progress);
+        buildTrainingContinuations({}, optimizer, {hostState(), std::nullopt}, config, 0, std::move(three_splats), progress);
     ASSERT_NE(on.optimizer_continuation, nullptr);
     EXPECT_EQ(on.optimizer_continuation->vramMode(), GaussianSplatVramMode::LegacyBaseline);
     EXPECT_EQ(on.optimizer_continuation->nextAdamTime(), 17U);

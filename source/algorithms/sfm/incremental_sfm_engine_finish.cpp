@@ -254,9 +254,17 @@ void finishEngineRun(IncrementalSfmEngineState& state, const bool reuse_latest_c
         } else {
             filterFinalTiePoints(state);
         }
-        if (lifecycle_policy.restores_tracks_after_final_alignment) {
-            KESTRIVAN_ENGINE_RASSERT(state.bounded_working_set_applied, config.final_ba.bounded_track_lifecycle,
-                                     final_ba_report.control_selection_tracks_after);
+        if (lifecycle_policy.restores_tracks_after_final_alignment && !state.bounded_working_set_applied) {
+            // No complete adjustment of the run dropped a track (its control
+            // selection kept every one, as on scenes under the observation
+            // budget): the points were never bounded, so there is nothing to
+            // restore. This is an ordinary run, not a broken invariant.
+            SfmLogLine(std::cout) << "[incremental-sfm-engine] TERMINAL_TRACK_RESTORE mode="
+                                  << toString(config.final_ba.bounded_track_lifecycle)
+                                  << " attempted_tracks=0 accepted_tracks=0"
+                                  << " output_points=" << state.points_3d_reg.size()
+                                  << " action=skipped_no_bounded_working_set\n";
+        } else if (lifecycle_policy.restores_tracks_after_final_alignment) {
             restoreTerminalTracks(state);
         } else if (lifecycle_policy.keeps_selected_tracks_only) {
             SfmLogLine(std::cout) << "[incremental-sfm-engine] TERMINAL_TRACK_RESTORE mode="

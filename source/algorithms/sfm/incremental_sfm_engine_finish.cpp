@@ -263,6 +263,11 @@ void finishEngineRun(IncrementalSfmEngineState& state, const bool reuse_latest_c
             // No selection ever kept fewer than all tracks (every camera
             // stayed within its projection budget), so the working set was
             // never bounded and no track was dropped: nothing to restore.
+            SfmLogLine(std::cout) << "[incremental-sfm-engine] TERMINAL_TRACK_RESTORE mode="
+                                  << toString(config.final_ba.bounded_track_lifecycle)
+                                  << " attempted_tracks=0 accepted_tracks=0"
+                                  << " output_points=" << state.points_3d_reg.size()
+                                  << " action=skipped_no_bounded_working_set\n";
         } else if (lifecycle_policy.keeps_selected_tracks_only) {
             SfmLogLine(std::cout) << "[incremental-sfm-engine] TERMINAL_TRACK_RESTORE mode="
                                   << toString(config.final_ba.bounded_track_lifecycle)

@@ -16,6 +16,7 @@
 #include "base/gpu/libgpu/context.h"
 #include "base/gpu/libgpu/vulkan/vulkan_context_registry.h"
 #include "base/image/image.h"
+#include "algorithms/gaussian_splatting/trainer/gaussian_splat_training_run_log.h"
 #include "base/rassert/rassert.h"
 
 namespace kestrivan::algorithms::gaussian_splatting::trainer {
@@ -31,19 +32,6 @@ double millisecondsSince(Clock::time_point start) {
 void writeLog(const GaussianSplatTrainingCallbacks& callbacks, const std::ostringstream& line) {
     if (callbacks.log) {
         callbacks.log(line.str());
-    }
-}
-
-const char* scoreMethodName(std::uint32_t method) {
-    switch (method) {
-        case 0:
-            return "activated_opacity";
-        case 1:
-            return "turbo_scalar";
-        case 2:
-            return "pup_spatial_fisher_xyz_log_scale";
-        default:
-            return "invalid";
     }
 }
 
@@ -293,7 +281,7 @@ GaussianSplatPretrainingSimplification simplifyGaussianSplatSceneBeforeTraining(
              << " target_source=" << (pruning.pretraining_target_splats > 0U ? "explicit" : "configured_maximum")
              << " accepted_approximate_band=" << 0.05 << " selected=" << decision.selected
              << " after=" << scene.splatCount() << " ranking=score_ascending_then_stable_row"
-             << " prune_mask_hash=" << hash << " score_method=" << scoreMethodName(pruning.pretraining_score_method)
+             << " prune_mask_hash=" << hash << " score_method=" << pretrainingScoreMethodName(pruning.pretraining_score_method)
              << " log_det_policy=" << pupLogDetPolicyName(pruning.pup_log_det_policy)
              << " optimizer_state=fresh_initial ranking_ms=" << ranking_ms << " elapsed_ms=" << millisecondsSince(start);
         writeLog(callbacks, line);

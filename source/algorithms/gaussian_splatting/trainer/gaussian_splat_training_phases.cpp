@@ -18,6 +18,7 @@
 #include "algorithms/gaussian_splatting/trainer/periodic_pup_policy.h"
 #include "algorithms/gaussian_splatting/trainer/photo_brightness_compensation.h"
 #include "base/gpu/libgpu/allocation_tracking.h"
+#include "algorithms/gaussian_splatting/trainer/gaussian_splat_training_run_log.h"
 #include "base/rassert/rassert.h"
 
 namespace kestrivan::algorithms::gaussian_splatting::trainer {
@@ -30,19 +31,7 @@ double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-class RunLog {
-public:
-    explicit RunLog(const GaussianSplatTrainingCallbacks& callbacks) : callbacks_(callbacks) {}
-    bool enabled() const { return static_cast<bool>(callbacks_.log); }
-    void write(const std::ostringstream& line) const {
-        if (enabled()) {
-            callbacks_.log(line.str());
-        }
-    }
-
-private:
-    const GaussianSplatTrainingCallbacks& callbacks_;
-};
+using RunLog = GaussianSplatRunLog;
 
 // Float values of one Adam state: 23 per row (transforms 2 x 10, opacity
 // 2 x 1, the second SH moment 1) plus the first SH moment's 3 per

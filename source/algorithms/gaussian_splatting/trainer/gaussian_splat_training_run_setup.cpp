@@ -14,6 +14,7 @@
 #include "algorithms/gaussian_splatting/trainer/gaussian_splat_scene_validation.h"
 #include "algorithms/gaussian_splatting/trainer/gaussian_splat_training_continuations.h"
 #include "algorithms/gaussian_splatting/trainer/gaussian_splat_training_tile_policy.h"
+#include "algorithms/gaussian_splatting/trainer/gaussian_splat_training_run_log.h"
 #include "base/rassert/rassert.h"
 
 namespace kestrivan::algorithms::gaussian_splatting::trainer {
@@ -23,33 +24,7 @@ namespace {
 using base::image::Image;
 using base::image::PixelFormat;
 
-// A log line is built only when someone listens.
-class RunLog {
-public:
-    explicit RunLog(const GaussianSplatTrainingCallbacks& callbacks) : callbacks_(callbacks) {}
-    bool enabled() const { return static_cast<bool>(callbacks_.log); }
-    void write(const std::ostringstream& line) const {
-        if (enabled()) {
-            callbacks_.log(line.str());
-        }
-    }
-
-private:
-    const GaussianSplatTrainingCallbacks& callbacks_;
-};
-
-const char* pretrainingScoreMethodName(std::uint32_t method) {
-    switch (method) {
-        case 0:
-            return "activated_opacity";
-        case 1:
-            return "turbo_scalar";
-        case 2:
-            return "pup_spatial_fisher_xyz_log_scale";
-        default:
-            return "invalid";
-    }
-}
+using RunLog = GaussianSplatRunLog;
 
 const char* sensitivityScoreMethodName(std::uint32_t method) {
     switch (method) {

@@ -318,6 +318,22 @@ void BM_DepthSolveAccuracy(benchmark::State& state) {
     state.counters["fused_points"] = static_cast<double>(fused.points.size());
     state.counters["gap_median"] = quantile(gaps, 0.5);
     state.counters["gap_p90"] = quantile(gaps, 0.9);
+    // Points whose rays meet nothing were fused from the empty background,
+    // where no depth is true; the rest are measured against the surface.
+    std::vector<double> on_surface;
+    for (const double gap : gaps) {
+        if (gap < 1e9) {
+            on_surface.push_back(gap);
+        }
+    }
+    const auto surface_within = static_cast<double>(
+        std::count_if(on_surface.begin(), on_surface.end(), [](double gap) { return gap <= 0.01; }));
+    state.counters["fused_background_share"] =
+        gaps.empty() ? 0.0 : 1.0 - static_cast<double>(on_surface.size()) / static_cast<double>(gaps.size());
+    state.counters["fused_surface_within_1pct"] =
+        on_surface.empty() ? 0.0 : surface_within / static_cast<double>(on_surface.size());
+    state.counters["fused_surface_gap_max"] =
+        on_surface.empty() ? -1.0 : *std::max_element(on_surface.begin(), on_surface.end());
     state.counters["fused_within_1pct"] =
         gaps.empty() ? 0.0 : static_cast<double>(within) / static_cast<double>(gaps.size());
     state.counters["scene_diagonal"] = diagonal;

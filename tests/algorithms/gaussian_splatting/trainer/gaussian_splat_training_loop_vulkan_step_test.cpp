@@ -474,6 +474,33 @@ TEST_F(VulkanTrainingLoopStep, LossMatchesTheHostReferenceAndTargetsAreNeverStal
     EXPECT_EQ(loop->cachedTargetCount(), 0U);
 }
 
+// A step that sees no splat has no gradient: the chunked optimiser runs no
+// update and keeps its Adam time, while the unchunked one keeps its
+// zero-gradient update.
+TEST_F(VulkanTrainingLoopStep, AStepWithNothingVisibleKeepsTheChunkedAdamTime) {
+    struct Case {
+        GaussianSplatVramMode mode;
+        std::uint32_t time_after;
+    };
+    for (const Case c : {Case{GaussianSplatVramMode::LegacyBaseline, 2U}, Case{GaussianSplatVramMode::Compressed, 1U}}) {
+        LoopSettings settings;
+        settings.mode = c.mode;
+        settings.frozen = true;
+        auto loop = makeLoop(settings);
+        loop->setScene(randomScene(7, 60, 0));
+        // Turned around (x and z flipped, still right-handed): the scene lies
+        // behind the camera.
+        GaussianSplatCamera away = orbitCamera(0, 8);
+        away.camera_to_world.topLeftCorner<3, 3>().col(0) *= -1.0;
+        away.camera_to_world.topLeftCorner<3, 3>().col(2) *= -1.0;
+        const std::vector<std::uint8_t> target(kSide * kSide * 3U, 128U);
+        ASSERT_EQ(loop->nextAdamTime(), 1U);
+        const GaussianSplatTrainingStepResult result = stepOn(*loop, away, target, 0, 10, 0.0F);
+        EXPECT_EQ(result.num_visible, 0U) << static_cast<int>(c.mode);
+        EXPECT_EQ(loop->nextAdamTime(), c.time_after) << static_cast<int>(c.mode);
+    }
+}
+
 TEST_F(VulkanTrainingLoopStep, TinySceneLearnsFromItsViews) {
     const GaussianSplatScene truth = randomScene(11, 200, 0);
     std::vector<GaussianSplatPreparedTrainingView> views = renderViews(truth, 8);

@@ -38,7 +38,6 @@
 #include <exception>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +46,7 @@
 #include "algorithms/keypoints_matching/streamed_matching.h"
 #include "base/image/image.h"
 #include "colmap_bench_support.h"
+#include "support/in_memory_matching_store.h"
 
 namespace {
 
@@ -56,12 +56,7 @@ using kestrivan::bench::DatabaseCounts;
 using kestrivan::bench::findColmap;
 using kestrivan::bench::keypointRows;
 using kestrivan::bench::runInFolder;
-using kestrivan::algorithms::MatchingDataStage;
 using kestrivan::algorithms::MatchingSourceImage;
-using kestrivan::algorithms::MatchingSources;
-using kestrivan::algorithms::MatchingStageImage;
-using kestrivan::algorithms::MatchingStageImages;
-using kestrivan::algorithms::PairwiseMatches;
 using kestrivan::base::gpu::GpuExecutionApi;
 using kestrivan::base::image::Image;
 
@@ -79,44 +74,6 @@ std::map<std::string, double>& measuredSeconds() {
     static std::map<std::string, double> seconds;
     return seconds;
 }
-
-// The store of one run, in memory.
-class MemoryStore {
-public:
-    explicit MemoryStore(const std::vector<MatchingSourceImage>& raw) : raw_(raw) {}
-
-    MatchingSources sources() {
-        MatchingSources s;
-        s.raw_image = [this](std::uint64_t id) { return raw_.at(id); };
-        s.stage_image_sink = [this](std::uint64_t id, MatchingStageImages&& images) {
-            std::lock_guard lock(mutex_);
-            for (std::size_t stage = 0; stage < images.size(); ++stage) {
-                stages_[{stage, id}] = std::move(images[stage]);
-            }
-        };
-        s.stage_image = [this](MatchingDataStage stage, std::uint64_t id) {
-            std::lock_guard lock(mutex_);
-            return stages_.at({static_cast<std::size_t>(stage), id});
-        };
-        s.pair_sink = [this](MatchingDataStage stage, PairwiseMatches&& matches) {
-            std::lock_guard lock(mutex_);
-            if (stage == MatchingDataStage::Coarse) {
-                coarse_[{matches.image_index_a, matches.image_index_b}] = std::move(matches);
-            }
-        };
-        s.coarse_pair = [this](std::uint64_t a, std::uint64_t b) {
-            std::lock_guard lock(mutex_);
-            return coarse_.at({a, b});
-        };
-        return s;
-    }
-
-private:
-    const std::vector<MatchingSourceImage>& raw_;
-    std::mutex mutex_;
-    std::map<std::pair<std::size_t, std::uint64_t>, MatchingStageImage> stages_;
-    std::map<std::pair<std::uint64_t, std::uint64_t>, PairwiseMatches> coarse_;
-};
 
 void BM_StreamedMatchingPerPair(benchmark::State& state) {
     ::setenv("KESTRIVAN_VK_ALLOW_SOFTWARE", "1", 0);
@@ -161,7 +118,7 @@ void BM_StreamedMatchingPerPair(benchmark::State& state) {
     kestrivan::algorithms::StreamedMatchingResult result;
     double whole = 0.0;
     for (auto _ : state) {
-        MemoryStore store(raw);
+        kestrivan::test_support::InMemoryMatchingStore store(raw);
         const auto start = std::chrono::steady_clock::now();
         try {
             result = kestrivan::algorithms::runMatchingPipelineFromSource(

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <map>
-#include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -18,15 +16,12 @@
 #include "algorithms/sfm/sfm_dataset.h"
 #include "algorithms/sfm/standalone_quality_seed.h"
 #include "algorithms/sfm/track_builder.h"
+#include "in_memory_matching_store.h"
 
 namespace kestrivan::test_support {
 namespace {
 
-using algorithms::MatchingDataStage;
 using algorithms::MatchingSourceImage;
-using algorithms::MatchingSources;
-using algorithms::MatchingStageImage;
-using algorithms::MatchingStageImages;
 using algorithms::PairwiseMatches;
 using base::gpu::GpuExecutionApi;
 namespace sfm = algorithms::sfm;
@@ -34,56 +29,6 @@ namespace sfm = algorithms::sfm;
 double secondsSince(const std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-
-// The matcher's store, in memory; keeps the fine pairs it is handed.
-class MemoryStore {
-public:
-    explicit MemoryStore(const std::vector<MatchingSourceImage>& raw) : raw_(raw) {}
-
-    MatchingSources sources() {
-        MatchingSources s;
-        s.raw_image = [this](std::uint64_t id) { return raw_.at(id); };
-        s.stage_image_sink = [this](std::uint64_t id, MatchingStageImages&& images) {
-            std::lock_guard lock(mutex_);
-            for (std::size_t stage = 0; stage < images.size(); ++stage) {
-                stages_[{stage, id}] = std::move(images[stage]);
-            }
-        };
-        s.stage_image = [this](MatchingDataStage stage, std::uint64_t id) {
-            std::lock_guard lock(mutex_);
-            return stages_.at({static_cast<std::size_t>(stage), id});
-        };
-        s.pair_sink = [this](MatchingDataStage stage, PairwiseMatches&& matches) {
-            std::lock_guard lock(mutex_);
-            if (stage == MatchingDataStage::Coarse) {
-                coarse_[{matches.image_index_a, matches.image_index_b}] = matches;
-            } else if (stage == MatchingDataStage::Fine) {
-                fine_[{matches.image_index_a, matches.image_index_b}] = std::move(matches);
-            }
-        };
-        s.coarse_pair = [this](std::uint64_t a, std::uint64_t b) {
-            std::lock_guard lock(mutex_);
-            return coarse_.at({a, b});
-        };
-        return s;
-    }
-
-    // Sorted by (image a, image b), as the track builder reads them.
-    std::vector<PairwiseMatches> finePairs() const {
-        std::vector<PairwiseMatches> pairs;
-        for (const auto& [key, pair] : fine_) {
-            pairs.push_back(pair);
-        }
-        return pairs;
-    }
-
-private:
-    const std::vector<MatchingSourceImage>& raw_;
-    std::mutex mutex_;
-    std::map<std::pair<std::size_t, std::uint64_t>, MatchingStageImage> stages_;
-    std::map<std::pair<std::uint64_t, std::uint64_t>, PairwiseMatches> coarse_;
-    std::map<std::pair<std::uint64_t, std::uint64_t>, PairwiseMatches> fine_;
-};
 
 Eigen::Matrix3d matrixOf(const std::array<double, 9>& m) {
     Eigen::Matrix3d out;
@@ -132,7 +77,7 @@ PhotosToCamerasResult runPhotosToCameras(const std::vector<base::image::Image>& 
     }
     algorithms::GpuWorkerExecutionConfig workers;
     workers.devices = {{GpuExecutionApi::Vulkan, 0, "vulkan0", 1}};
-    MemoryStore store(raw);
+    InMemoryMatchingStore store(raw);
     algorithms::runMatchingPipelineFromSource(counts, sizes, store.sources(), algorithms::MatchingPipelineConfig{},
                                               GpuExecutionApi::Vulkan, workers, {}, {},
                                               algorithms::StreamedMatchingOptions{});
